@@ -1,0 +1,40 @@
+// Writer interface and process-wide state of the capture piece.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Abstract writer: one output file (or one external encoder run).
+class AVI {
+ public:
+  // Closes the output; derived writers do all their closing work here.
+  virtual ~AVI();
+  // One block of nsamples interleaved sample frames; takes over `data` (free()).
+  virtual void AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
+                        uint32_t nsamples) = 0;
+  // One frame in the layout of INPUT_BPP; takes over `data` (free()).
+  virtual void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed,
+                        unsigned char* data) = 0;
+  // Placeholders kept for interface compatibility; nothing overrides or calls them.
+  virtual void SaveState(const std::string&) {}
+  virtual void LoadState(const std::string&) {}
+};
+
+// Video command: "MKV:<file>" selects ZMBV_MKV, anything else NormalAVI.
+extern std::string VIDEO_CMD;
+// Audio FIFO name used by NormalAVI; made absolute at start-up.
+extern std::string AUDIO_FN;
+// bpp code of the frame being logged; the writers read it.
+extern uint32_t INPUT_BPP;
+// Image-format tag of INPUT_BPP (nullptr for an unknown code).
+extern const char* USE_IMGFMT;
+// Number of writers closed so far.
+extern uint32_t videonumber;
+// Set by the quit message in the encoder process; NormalAVI sets it on write errors.
+extern bool Terminate;
+
+// The image-format tag of a bpp code, or nullptr when the code is not accepted.
+const char* ImageFormatTag(uint32_t bpp);
+
+// The current writer, created from VIDEO_CMD if none is open.
+AVI* GetAVIptr();

@@ -1,0 +1,2 @@
+/* The shared library's code comes from the subsystem archives. */
+typedef int tarnwick_empty_translation_unit;

@@ -1,0 +1,77 @@
+// Helpers for tests that drive external programs (ffmpeg, mkvtoolnix, mencoder)
+// as black boxes, and for running our own binaries from the build tree.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace twtest {
+
+// True when `name` is found on PATH.
+inline bool HaveTool(const std::string& name) {
+  std::string cmd = "command -v '" + name + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// Skips the current test when the tool is missing, but fails it when the
+// environment variable CI is set: CI installs every tool, so a missing one
+// there is a broken set-up, not a reason to pass.
+#define TW_REQUIRE_TOOL(name)                                                  \
+  do {                                                                         \
+    if (!::twtest::HaveTool(name)) {                                           \
+      if (std::getenv("CI")) FAIL() << "required tool missing in CI: " << name; \
+      GTEST_SKIP() << "tool not installed: " << name;                          \
+    }                                                                          \
+  } while (0)
+
+// Runs a shell command, returns its exit status (-1 when it did not exit)
+// and collects its standard output.
+inline int Run(const std::string& cmd, std::string* out = nullptr) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  std::string text;
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int st = pclose(p);
+  if (out) *out = std::move(text);
+  if (st == -1 || !WIFEXITED(st)) return -1;
+  return WEXITSTATUS(st);
+}
+
+inline std::string BuildDir() { return TW_BUILD_DIR; }
+inline std::string SourceDir() { return TW_SOURCE_DIR; }
+
+// A fresh, empty scratch folder for one test.
+inline std::string TempDir(const std::string& tag) {
+  std::string tmpl = "/tmp/tw-" + tag + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  const char* d = mkdtemp(buf.data());
+  return d ? std::string(d) : std::string();
+}
+
+inline bool ReadFile(const std::string& path, std::string* out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::string s;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  *out = std::move(s);
+  return true;
+}
+
+inline bool WriteFile(const std::string& path, const void* data, size_t size) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace twtest
