@@ -1,0 +1,141 @@
+// Matroska writer: one output file with tracks, BlockGroups in Clusters, Cues, a SeekHead,
+// and optional tags, chapters and attachments. A procedural interface over plain records;
+// int results are 0 on success and -1 on failure. Times are in nanoseconds; `timescale` is
+// nanoseconds per stored timecode unit. One thread per writer.
+//
+// Calling order: mk_createWriter, mk_createTrack for every track, mk_writeHeader once, then
+// frames (mk_startFrame, mk_addFrameData, mk_setFrameFlags, mk_flushFrame) and metadata in any
+// order, then mk_close.
+//
+// Output errors: a failed write (e.g. a full disk) is reported once on standard error as
+// "<path>: <system error text>", makes the call that wrote return -1, and makes mk_close
+// return -1. An output that cannot seek (a pipe) is noted once on standard error; the parts
+// that would be patched by seeking back stay as first written.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "mkv/attachments.h"
+#include "mkv/chapters.h"
+#include "mkv/ebml.h"
+#include "mkv/md5.h"
+#include "mkv/tags.h"
+#include "mkv/tracks.h"
+
+// Indexes of mk_Writer::seekPositions.
+enum {
+  MK_SEEK_INFO = 0,
+  MK_SEEK_SEEKHEAD = 1,
+  MK_SEEK_TRACKS = 2,
+  MK_SEEK_CUES = 3,
+  MK_SEEK_CHAPTERS = 4,
+  MK_SEEK_ATTACHMENTS = 5,
+  MK_SEEK_TAGS = 6,
+  MK_SEEK_COUNT = 7
+};
+
+// Matroska element IDs the writer uses in more than one file.
+enum : uint32_t {
+  MK_ID_EBML = 0x1A45DFA3,
+  MK_ID_SEGMENT = 0x18538067,
+  MK_ID_SEEKHEAD = 0x114D9B74,
+  MK_ID_SEEK = 0x4DBB,
+  MK_ID_SEEKID = 0x53AB,
+  MK_ID_SEEKPOSITION = 0x53AC,
+  MK_ID_INFO = 0x1549A966,
+  MK_ID_TRACKS = 0x1654AE6B,
+  MK_ID_CUES = 0x1C53BB6B,
+  MK_ID_CLUSTER = 0x1F43B675,
+  MK_ID_CHAPTERS = 0x1043A770,
+  MK_ID_ATTACHMENTS = 0x1941A469,
+  MK_ID_TAGS = 0x1254C367,
+  MK_ID_VOID = 0xEC,
+};
+
+// Bytes reserved at the front of the Segment: a Void for the SeekHead and one for the
+// Chapters (seekHeadAtFront set), or the provisional one-entry SeekHead (clear).
+constexpr uint64_t MK_FRONT_SEEKHEAD_SPAN = 259;
+constexpr uint64_t MK_FRONT_CHAPTERS_SPAN = 4099;
+constexpr uint64_t MK_POINTER_SEEKHEAD_SPAN = 22;
+
+struct mk_Writer {
+  FILE* file;                    // the output stream (unbuffered)
+  uint64_t position;             // file offset of the next byte written
+  uint64_t endPosition;          // largest offset position has reached: the file length
+  uint64_t durationPos;          // offset of the 4 payload bytes of Info/Duration
+  uint64_t segmentDataPos;       // offset of the first byte of the Segment payload
+  uint64_t segmentUidPos;        // offset of the Info payload, where the SegmentUID goes
+  mk_Context* root;              // writes straight to the file
+  mk_Context* freeContexts;      // pool of closed contexts (a stack)
+  mk_Context* liveContexts;      // contexts created and not yet closed
+  mk_Context* chaptersCtx;
+  mk_Context* editionCtx;
+  mk_Context* tagsCtx;
+  mk_Context* attachmentsCtx;
+  mk_Context* tagCtx;
+  mk_Context* tracksCtx;         // until the header closes it
+  mk_Context* cuesCtx;
+  uint64_t firstTrackDefaultDuration;  // ns
+  uint64_t timescale;            // ns per timecode unit
+  uint8_t wroteHeader;
+  uint8_t trackCount;
+  uint8_t trackCapacity;
+  mk_Track** tracks;             // in creation order
+  uint64_t seekPositions[MK_SEEK_COUNT];  // segment-relative; 0 = absent
+  mk_Context* clusterCtx;        // the open Cluster or null
+  mk_Context* clusterSeekHeadCtx;  // one Seek per Cluster, written at the end
+  uint64_t clusterPos;           // segment-relative position of the open Cluster
+  uint64_t clusterTimecode;      // timecode of the open Cluster
+  md5_context segmentHash;       // over all frame data: the SegmentUID
+  uint8_t seekHeadAtFront;       // index layout: reserved space at the front, or at the end
+  // Output state.
+  char* path;                    // for messages
+  uint8_t seekable;              // 0 when the output is a pipe or other unseekable file
+  uint8_t writeFailed;           // a write to the output failed at some point
+  uint8_t builtHeader;           // mk_writeHeader ran (whether or not its write succeeded)
+  uint64_t randomState;          // UID generator
+};
+
+// Opens path (truncated) and returns a writer, or null when memory runs out, the file cannot
+// be opened or timescale is 0.
+mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHeadAtFront);
+// Writes EBML header, Segment start, index reservation, Info and Tracks; -1 when called again,
+// without tracks, or when building or writing fails.
+int mk_writeHeader(mk_Writer* w, const char* writingApp);
+// Appends the EBML header element to the root.
+int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion, uint64_t docTypeReadVersion);
+// Appends one Seek (element id at a segment-relative position) to a SeekHead context.
+int mk_writeSeek(mk_Writer* w, mk_Context* seekHeadCtx, uint32_t id, uint64_t position);
+// Appends a SeekHead of the non-zero seekPositions to the root; *positionOut (may be null)
+// receives the file offset at which it lands.
+int mk_writeSeekHead(mk_Writer* w, uint64_t* positionOut);
+
+// Writes the track's pending frame, if any, then starts a new one (no flags, no lacing).
+// -1 before the header, or when the pending frame could not be written (then no new frame
+// is started unless the pending one was placed and only the file write failed).
+int mk_startFrame(mk_Writer* w, mk_Track* track);
+// Appends bytes to the pending frame and to the SegmentUID digest; -1 without a started frame.
+int mk_addFrameData(mk_Writer* w, mk_Track* track, const void* bytes, uint32_t size);
+// Sets the pending frame's timestamp and keyframe flag; a non-zero duration replaces the
+// track's frame duration. -1 without a started frame.
+int mk_setFrameFlags(mk_Writer* w, mk_Track* track, uint64_t timestamp, int keyframe, uint64_t duration);
+// Sets the pending frame's lacing kind (0..3) and copies count sizes; -1 without a started frame.
+int mk_setFrameLacing(mk_Writer* w, mk_Track* track, int32_t lacing, uint8_t count, const uint64_t* sizes);
+// Writes the pending frame as one BlockGroup (opening Clusters as the time rules say); 0 and
+// nothing done when no frame is pending.
+int mk_flushFrame(mk_Writer* w, mk_Track* track);
+// Closes the open Cluster and writes it; 0 and nothing done when none is open.
+int mk_closeCluster(mk_Writer* w);
+// Returns a malloc'd Xiph lace header for count sizes and its length, or null when memory runs out.
+uint8_t* mk_laceXiph(const uint64_t* sizes, uint8_t count, uint64_t* lengthOut);
+// Writes the remaining frames and the closing elements, patches the front, closes the file
+// and frees the writer and its tracks whatever fails; -1 when any step or any write failed.
+int mk_close(mk_Writer* w);
+
+// Next UID from the writer's generator: 1 to 2^31 - 1.
+uint64_t mk_randomUID(mk_Writer* w);
+// File offset at which the next element appended to the root will land.
+uint64_t mk_rootPosition(const mk_Writer* w);
+// Records a failed output operation: sets writeFailed and reports it once on standard error.
+void mk_noteOutputError(mk_Writer* w);
