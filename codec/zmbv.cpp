@@ -1,0 +1,556 @@
+// ZMBV compressor and decompressor.
+#include "codec/zmbv.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/zmbv_kernels.h"
+
+namespace {
+
+// Zero margin around the picture in every frame buffer, in pixels.
+constexpr int kFrameMargin = 384;
+// Largest vector component and largest block side; together they keep every
+// moved read inside the margin.
+constexpr int kMaxVector = 64;
+constexpr int kMaxBlock = 255;
+// Block cost at or below which a match is good enough.
+constexpr uint32_t kGoodEnough = 3;
+// Full block evaluations allowed per block.
+constexpr int kSearchBudget = 64;
+
+// Bytes per pixel of the formats this codec handles, 0 for the others.
+int FormatPixelSize(int format) {
+  switch (format) {
+    case zmbv_fmt_8bpp: return 1;
+    case zmbv_fmt_15bpp:
+    case zmbv_fmt_16bpp: return 2;
+    case zmbv_fmt_24bpp: return 3;
+    case zmbv_fmt_32bpp: return 4;
+    default: return 0;
+  }
+}
+
+bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
+  return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
+}
+
+}  // namespace
+
+ZMBV_Codec::ZMBV_Codec() = default;
+
+// Destroying a codec releases everything it holds, buffers and zlib stream
+// included: a host program that erases a codec expects no leak.
+ZMBV_Codec::~ZMBV_Codec() {
+  FreeBuffers();
+  EndStream();
+}
+
+void ZMBV_Codec::EndStream() {
+  if (zstream_mode == 1) deflateEnd(&zstream);
+  if (zstream_mode == 2) inflateEnd(&zstream);
+  zstream_mode = 0;
+  std::memset(&zstream, 0, sizeof zstream);
+}
+
+zmbv_format_t ZMBV_Codec::BPPFormat(int bpp) {
+  switch (bpp) {
+    case 1: return zmbv_fmt_1bpp;
+    case 2: return zmbv_fmt_2bpp;
+    case 4: return zmbv_fmt_4bpp;
+    case 8: return zmbv_fmt_8bpp;
+    case 15: return zmbv_fmt_15bpp;
+    case 16: return zmbv_fmt_16bpp;
+    case 24: return zmbv_fmt_24bpp;
+    case 32: return zmbv_fmt_32bpp;
+    default: return zmbv_fmt_none;
+  }
+}
+
+int ZMBV_Codec::NeededSize(int width, int height, zmbv_format_t format) {
+  const int b = FormatPixelSize(format);
+  if (b == 0) return -1;
+  // Computed wide so that huge sizes give -1 instead of overflowing.
+  const int64_t w = width, h = height;
+  const int64_t f = b * w * h + (2 * (w / 8) + 2) * (h / 8 + 1) + 1024;
+  const int64_t size = f + f / 1000;
+  if (size < 0 || size > INT_MAX) return -1;
+  return static_cast<int>(size);
+}
+
+bool ZMBV_Codec::SetupCompress(int w, int h) {
+  EndStream();
+  format = zmbv_fmt_none;
+  width = w;
+  height = h;
+  pitch = w + 2 * kFrameMargin;
+  if (deflateInit2(&zstream, 9, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
+  zstream_mode = 1;
+  block_scale = 12;
+  return true;
+}
+
+bool ZMBV_Codec::SetupDecompress(int w, int h) {
+  EndStream();
+  format = zmbv_fmt_none;
+  width = w;
+  height = h;
+  pitch = w + 2 * kFrameMargin;
+  if (inflateInit(&zstream) != Z_OK) return false;
+  zstream_mode = 2;
+  return true;
+}
+
+void ZMBV_Codec::FreeBuffers() {
+  std::free(blocks);
+  std::free(frame_buf_a);
+  std::free(frame_buf_b);
+  std::free(work_buf);
+  blocks = nullptr;
+  frame_buf_a = frame_buf_b = work_buf = nullptr;
+  old_frame = new_frame = nullptr;
+  block_count = 0;
+  buffer_size = 0;
+}
+
+bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
+  FreeBuffers();
+  palette_size = 0;
+  const int ps = FormatPixelSize(fmt);
+  // Block sides outside 1..255 cannot be stored in a key frame (and 0 would
+  // divide by zero below); negative picture sizes and buffers whose size does
+  // not fit an int cannot be allocated.
+  const int64_t size64 =
+      (int64_t{height} + 2 * kFrameMargin) * (int64_t{width} + 2 * kFrameMargin) * ps + 2048;
+  if (ps == 0 || bw < 1 || bw > kMaxBlock || bh < 1 || bh > kMaxBlock || width < 0 ||
+      height < 0 || size64 > INT_MAX) {
+    format = zmbv_fmt_none;
+    return false;
+  }
+  pixel_size = ps;
+  if (fmt == zmbv_fmt_8bpp) palette_size = 256;
+  buffer_size = static_cast<int32_t>(size64);
+  // calloc zero-fills: the margins must read as zero pixels.
+  frame_buf_a = static_cast<unsigned char*>(std::calloc(1, buffer_size));
+  frame_buf_b = static_cast<unsigned char*>(std::calloc(1, buffer_size));
+  work_buf = static_cast<unsigned char*>(std::calloc(1, buffer_size));
+  block_width = bw;
+  block_height = bh;
+  const int cols = (width + bw - 1) / bw;
+  const int rows = (height + bh - 1) / bh;
+  block_count = cols * rows;
+  blocks = static_cast<CodecBlock*>(
+      std::malloc(sizeof(CodecBlock) * static_cast<size_t>(std::max(block_count, 1))));
+  if (!frame_buf_a || !frame_buf_b || !work_buf || !blocks) {
+    FreeBuffers();
+    format = zmbv_fmt_none;
+    return false;
+  }
+  int i = 0;
+  for (int j = 0; j < rows; ++j) {
+    for (int c = 0; c < cols; ++c, ++i) {
+      CodecBlock& b = blocks[i];
+      b.x = c * bw;
+      b.y = j * bh;
+      b.width = std::min(bw, width - b.x);
+      b.height = std::min(bh, height - b.y);
+      b.start = (kFrameMargin + b.y) * pitch + kFrameMargin + b.x;
+    }
+  }
+  old_frame = frame_buf_a;
+  new_frame = frame_buf_b;
+  format = fmt;
+  CreateVectorTable();
+  return true;
+}
+
+void ZMBV_Codec::CreateVectorTable() {
+  vector_table.clear();
+  for (int y = -kMaxVector; y < kMaxVector; ++y) {
+    for (int x = -kMaxVector; x < kMaxVector; ++x) {
+      if (x == 0 && y == 0) continue;
+      const bool near = std::abs(x) <= 8 && std::abs(y) <= 8;
+      const bool grid16 = x % 16 == 0 && y % 16 == 0;
+      if (!(near || grid16 || x == 0 || y == 0)) continue;
+      if (x + block_width > 383 || y + block_height > 383) continue;
+      vector_table.push_back(CodecVector{x, y});
+    }
+  }
+  // Equal lengths keep their generation order (row by row), so the table,
+  // and with it every frame, is the same whatever the library's sort does.
+  std::stable_sort(vector_table.begin(), vector_table.end(), NearestVectorsFirst);
+  vector_offsets.resize(vector_table.size());
+  for (size_t i = 0; i < vector_table.size(); ++i)
+    vector_offsets[i] = (vector_table[i].x + vector_table[i].y * pitch) * pixel_size;
+  std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
+               vector_table.size());
+}
+
+const unsigned char* ZMBV_Codec::PictureRow(int row) const {
+  if (!new_frame || row < 0 || row >= height) return nullptr;
+  return new_frame + static_cast<size_t>(pixel_size) *
+                         ((kFrameMargin + row) * static_cast<size_t>(pitch) + kFrameMargin);
+}
+
+bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsigned char* pal,
+                                      unsigned char* out, int out_size, int bw_base,
+                                      int bh_base) {
+  // Not set up for compressing, or an output buffer too small for a frame of
+  // this size and format (deflate would silently cut the frame short and
+  // carry the rest into the next one): refused before anything changes.
+  if (zstream_mode != 1 || !out) return false;
+  const int needed = NeededSize(width, height, fmt);
+  if (needed >= 0 && out_size < needed) return false;
+
+  const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
+  int s = block_scale;
+  bool changed = false;
+  while (bw_base * s > kMaxBlock || bh_base * s > kMaxBlock) {
+    s /= 2;
+    block_scale = s;
+    changed = true;
+  }
+  const int bw = bw_base * s, bh = bh_base * s;
+  if (bw != block_width || bh != block_height) changed = true;
+
+  int new_scale = 0;  // 0: keep the scale
+  if (copied + offset > 8 * raw) {
+    // Blocks mostly matched: smaller blocks.
+    if (raw > 0) {
+      if (s > 4) new_scale = s / 2;
+      else if (s >= 2) new_scale = s - 1;
+    } else {
+      if (s > 7) new_scale = s / 8;
+      else if (s >= 4) new_scale = 1;
+      else if (s >= 2) new_scale = s - 1;
+    }
+  } else if (copied + offset < raw) {
+    // Blocks mostly unmatched: larger blocks, the first candidate that fits.
+    auto fits = [&](int c) { return bw_base * c <= kMaxBlock && bh_base * c <= kMaxBlock; };
+    if (copied == 0 && offset < raw / 16 && s <= 7 && fits(4 * s)) new_scale = 4 * s;
+    else if (s <= 7 && fits(2 * s)) new_scale = 2 * s;
+    else if (fits(s + 2)) new_scale = s + 2;
+    else if (fits(s + 1)) new_scale = s + 1;
+  }
+
+  bool key = (flags & 1) != 0;
+  if (new_scale != 0) {
+    block_scale = new_scale;
+    if (!SetupBuffers(fmt, bw_base * new_scale, bh_base * new_scale)) return false;
+    key = true;
+  } else if (fmt != format || changed) {
+    if (!SetupBuffers(fmt, bw, bh)) return false;
+    key = true;
+  }
+
+  std::swap(old_frame, new_frame);
+  rows_done = 0;
+  out_buf = out;
+  out_capacity = out_size;
+  out[0] = 0;
+  out_used = 1;
+  work_used = 0;
+  work_pos = 0;
+
+  if (key) {
+    out[0] |= 1;
+    out[1] = 0;  // major version
+    out[2] = 1;  // minor version
+    out[3] = 1;  // zlib
+    out[4] = static_cast<unsigned char>(format);
+    out[5] = static_cast<unsigned char>(block_width);
+    out[6] = static_cast<unsigned char>(block_height);
+    out_used = 7;
+    if (palette_size != 0) {
+      if (pal) std::memcpy(palette, pal, sizeof palette);
+      else std::memset(palette, 0, sizeof palette);
+      for (int i = 0; i < 256; ++i) {
+        work_buf[work_used++] = palette[4 * i];
+        work_buf[work_used++] = palette[4 * i + 1];
+        work_buf[work_used++] = palette[4 * i + 2];
+      }
+    }
+    deflateReset(&zstream);
+    return true;
+  }
+  if (palette_size != 0 && pal && std::memcmp(pal, palette, sizeof palette) != 0) {
+    out[0] |= 2;
+    for (int i = 0; i < 256; ++i)
+      for (int k = 0; k < 3; ++k)
+        work_buf[work_used++] = static_cast<unsigned char>(pal[4 * i + k] ^ palette[4 * i + k]);
+    std::memcpy(palette, pal, sizeof palette);
+  }
+  return true;
+}
+
+void ZMBV_Codec::CompressLines(int count, const unsigned char* const* lines) {
+  if (!new_frame) return;
+  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
+  for (int i = 0; i < count && rows_done < height; ++i, ++rows_done) {
+    std::memcpy(new_frame + static_cast<size_t>(pixel_size) *
+                                ((kFrameMargin + rows_done) * static_cast<size_t>(pitch) +
+                                 kFrameMargin),
+                lines[i], row_bytes);
+  }
+}
+
+void ZMBV_Codec::CompressLines(int count, const void* const* lines) {
+  CompressLines(count, reinterpret_cast<const unsigned char* const*>(lines));
+}
+
+template <class T>
+void ZMBV_Codec::AddXorFrame() {
+  constexpr int P = sizeof(T);
+  using zmbv_kernels::BlockCost;
+  const int pitch_bytes = pitch * P;
+  // Vector table, then zero padding to a multiple of 4, then the XOR data.
+  unsigned char* table = work_buf + work_used;
+  const int table_end = (work_used + 2 * block_count + 3) & ~3;
+  std::memset(table + 2 * block_count, 0, table_end - work_used - 2 * block_count);
+  work_used = table_end;
+
+  const int xs = (block_width + 3) / 4;
+  const int ys = (block_height + 3) / 4;
+  const CodecVector* vectors = vector_table.data();
+  const int32_t* voffsets = vector_offsets.data();
+  const int nvec = static_cast<int>(vector_table.size());
+
+  for (int bi = 0; bi < block_count; ++bi) {
+    const CodecBlock& blk = blocks[bi];
+    const int row_bytes = blk.width * P;
+    const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
+
+    uint32_t best = BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+    int best_x = 0, best_y = 0;
+    int32_t best_off = 0;
+    if (best > kGoodEnough && nvec > 0) {
+      int32_t samples[16];
+      int nsamples = 0;
+      for (int r = 0; r < blk.height; r += ys)
+        for (int c = 0; c < blk.width; c += xs) samples[nsamples++] = r * pitch_bytes + c * P;
+      int budget = kSearchBudget;
+      for (int v = 0; v < nvec; ++v) {
+        const uint8_t* mb = ob + voffsets[v];
+        if (zmbv_kernels::SampleMismatches<P>(nb, mb, samples, nsamples, 3) > 3) continue;
+        --budget;
+        const uint32_t cost = BlockCost(nb, mb, pitch_bytes, row_bytes, blk.height, best);
+        if (cost < best) {
+          best = cost;
+          best_x = vectors[v].x;
+          best_y = vectors[v].y;
+          best_off = voffsets[v];
+        }
+        if (budget == 0 || best <= kGoodEnough) break;
+      }
+    }
+    table[2 * bi] = static_cast<unsigned char>(2 * best_x);
+    table[2 * bi + 1] = static_cast<unsigned char>(2 * best_y);
+    if (best == 0) {
+      ++copied_blocks;
+      continue;
+    }
+    table[2 * bi] |= 1;
+    zmbv_kernels::XorRows(work_buf + work_used, nb, ob + best_off, pitch_bytes, row_bytes,
+                          blk.height);
+    work_used += row_bytes * blk.height;
+    if (best_x != 0 || best_y != 0) ++offset_blocks;
+    else ++raw_blocks;
+  }
+}
+
+int ZMBV_Codec::FinishCompressFrame() {
+  if (!out_buf || !new_frame) return 0;
+  copied_blocks = offset_blocks = raw_blocks = 0;
+  const bool key = (out_buf[0] & 1) != 0;
+  if (key) {
+    const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
+    for (int r = 0; r < height; ++r) {
+      std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
+      work_used += static_cast<int32_t>(row_bytes);
+    }
+  } else {
+    switch (pixel_size) {
+      case 1: AddXorFrame<char>(); break;
+      case 2: AddXorFrame<short>(); break;
+      case 3: AddXorFrame<threebyte>(); break;
+      default: AddXorFrame<int>(); break;
+    }
+  }
+  zstream.next_in = work_buf;
+  zstream.avail_in = static_cast<uInt>(work_used);
+  zstream.next_out = out_buf + out_used;
+  zstream.avail_out = static_cast<uInt>(out_capacity - out_used);
+  zstream.total_out = 0;
+  deflate(&zstream, Z_SYNC_FLUSH);
+  const int size = out_used + static_cast<int>(zstream.total_out);
+  std::fprintf(stderr,
+               "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "
+               "%u bytes -> %u ;\n",
+               unsigned(pixel_size), unsigned(block_width), unsigned(block_height),
+               key ? "keyframe" : "", unsigned(raw_blocks), unsigned(copied_blocks),
+               unsigned(offset_blocks), unsigned(work_used), unsigned(size));
+  return size;
+}
+
+template <class T>
+void ZMBV_Codec::UnXorFrame() {
+  constexpr int P = sizeof(T);
+  const int pitch_bytes = pitch * P;
+  const unsigned char* table = work_buf + work_pos;
+  work_pos = (work_pos + 2 * block_count + 3) & ~3;
+  for (int bi = 0; bi < block_count; ++bi) {
+    const CodecBlock& blk = blocks[bi];
+    const int b0 = table[2 * bi], b1 = table[2 * bi + 1];
+    const int x = static_cast<signed char>(b0) >> 1;
+    const int y = static_cast<signed char>(b1) >> 1;
+    const int row_bytes = blk.width * P;
+    uint8_t* dst = new_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* src = old_frame + (static_cast<ptrdiff_t>(blk.start) + x +
+                                      static_cast<ptrdiff_t>(y) * pitch) * P;
+    if (b0 & 1) {
+      zmbv_kernels::UnXorRows(dst, src, work_buf + work_pos, pitch_bytes, row_bytes, blk.height);
+      work_pos += row_bytes * blk.height;
+    } else {
+      zmbv_kernels::CopyRows(dst, src, pitch_bytes, row_bytes, blk.height);
+    }
+  }
+}
+
+// Refuses (returns false) before changing the picture or the palette when:
+// the frame is too short or of an unknown version; a key frame's format or
+// block size cannot be set up (block sides must be 1..255); a delta frame comes
+// before any key frame; inflate reports corrupt data; or the inflated payload
+// is shorter than the frame's own header fields say it must be. A valid frame
+// ends on a sync-flush boundary, so inflate's Z_BUF_ERROR there is normal.
+bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
+  if (zstream_mode != 2 || !frame || size <= 1) return false;
+  const int flags = frame[0];
+  const bool key = (flags & 1) != 0;
+  const unsigned char* in;
+  int in_size;
+  if (key) {
+    if (size <= 7 || frame[1] != 0 || frame[2] != 1) return false;
+    if (frame[5] == 0 || frame[6] == 0) return false;
+    if (frame[4] != format || frame[5] != block_width || frame[6] != block_height) {
+      // Only 4..8 are formats; any other number is refused by SetupBuffers.
+      const zmbv_format_t fmt =
+          FormatPixelSize(frame[4]) ? static_cast<zmbv_format_t>(frame[4]) : zmbv_fmt_none;
+      if (!SetupBuffers(fmt, frame[5], frame[6])) return false;
+    }
+    inflateReset(&zstream);
+    in = frame + 7;
+    in_size = size - 7;
+  } else {
+    if (!new_frame) return false;
+    in = frame + 1;
+    in_size = size - 1;
+  }
+
+  zstream.next_in = const_cast<Bytef*>(in);
+  zstream.avail_in = static_cast<uInt>(in_size);
+  zstream.next_out = work_buf;
+  zstream.avail_out = static_cast<uInt>(buffer_size);
+  zstream.total_out = 0;
+  const int status = inflate(&zstream, Z_FINISH);
+  if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
+  work_used = static_cast<int32_t>(zstream.total_out);
+  work_pos = 0;
+
+  const int64_t row_bytes = int64_t{width} * pixel_size;
+  if (key) {
+    const int64_t needed = (palette_size ? 768 : 0) + row_bytes * height;
+    if (work_used < needed) return false;
+    if (palette_size != 0) {
+      for (int i = 0; i < 256; ++i) {
+        palette[4 * i] = work_buf[work_pos++];
+        palette[4 * i + 1] = work_buf[work_pos++];
+        palette[4 * i + 2] = work_buf[work_pos++];
+      }
+    }
+    old_frame = frame_buf_b;
+    new_frame = frame_buf_a;
+    for (int r = 0; r < height; ++r) {
+      std::memcpy(const_cast<unsigned char*>(PictureRow(r)), work_buf + work_pos,
+                  static_cast<size_t>(row_bytes));
+      work_pos += static_cast<int32_t>(row_bytes);
+    }
+    return true;
+  }
+
+  // Delta frame: check that the payload holds the palette change, the vector
+  // table and every block's XOR data before touching anything.
+  const bool pal_change = (flags & 2) != 0 && palette_size != 0;
+  int64_t pos = pal_change ? 768 : 0;
+  const int64_t table_pos = pos;
+  pos = (pos + 2 * int64_t{block_count} + 3) & ~int64_t{3};
+  if (work_used < pos) return false;
+  for (int bi = 0; bi < block_count; ++bi)
+    if (work_buf[table_pos + 2 * bi] & 1)
+      pos += int64_t{blocks[bi].width} * pixel_size * blocks[bi].height;
+  if (work_used < pos) return false;
+
+  std::swap(old_frame, new_frame);
+  if (pal_change) {
+    for (int i = 0; i < 256; ++i)
+      for (int k = 0; k < 3; ++k) palette[4 * i + k] ^= work_buf[work_pos++];
+  }
+  switch (pixel_size) {
+    case 1: UnXorFrame<char>(); break;
+    case 2: UnXorFrame<short>(); break;
+    case 3: UnXorFrame<threebyte>(); break;
+    default: UnXorFrame<int>(); break;
+  }
+  return true;
+}
+
+intptr_t ZMBV_Codec::Output_UpsideDown_24(unsigned char* out) {
+  // Nothing decoded yet: nothing to write.
+  if (!new_frame || !out) return reinterpret_cast<intptr_t>(out);
+  const int pad = width % 4;
+  for (int r = height - 1; r >= 0; --r) {
+    const unsigned char* p = PictureRow(r);
+    switch (format) {
+      case zmbv_fmt_8bpp:
+        for (int c = 0; c < width; ++c, out += 3) {
+          const unsigned char* e = palette + 4 * p[c];
+          out[0] = e[2];
+          out[1] = e[1];
+          out[2] = e[0];
+        }
+        break;
+      case zmbv_fmt_15bpp:
+        for (int c = 0; c < width; ++c, out += 3) {
+          const unsigned w = p[2 * c] | (p[2 * c + 1] << 8);
+          out[0] = static_cast<unsigned char>(((w & 31) * 33) >> 2);
+          out[1] = static_cast<unsigned char>((((w >> 5) & 31) * 33) >> 2);
+          out[2] = static_cast<unsigned char>((((w >> 10) & 31) * 33) >> 2);
+        }
+        break;
+      case zmbv_fmt_16bpp:
+        for (int c = 0; c < width; ++c, out += 3) {
+          const unsigned w = p[2 * c] | (p[2 * c + 1] << 8);
+          out[0] = static_cast<unsigned char>(((w & 31) * 33) >> 2);
+          out[1] = static_cast<unsigned char>((((w >> 5) & 63) * 65) >> 4);
+          out[2] = static_cast<unsigned char>(((w >> 11) * 33) >> 2);
+        }
+        break;
+      case zmbv_fmt_24bpp:
+        std::memcpy(out, p, static_cast<size_t>(width) * 3);
+        out += static_cast<size_t>(width) * 3;
+        break;
+      default:
+        for (int c = 0; c < width; ++c, out += 3) {
+          out[0] = p[4 * c];
+          out[1] = p[4 * c + 1];
+          out[2] = p[4 * c + 2];
+        }
+        break;
+    }
+    out += pad;
+  }
+  return reinterpret_cast<intptr_t>(out);
+}

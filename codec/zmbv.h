@@ -1,0 +1,144 @@
+// ZMBV_Codec: the block-motion compressor and the decompressor of ZMBV video
+// frames (8, 15, 16, 24 and 32-bit pixels, zlib-compressed payload).
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <vector>
+
+#include <tarnwick/zmbv.h>
+
+// A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
+struct CodecVector {
+  int32_t x;
+  int32_t y;
+};
+
+// One block of the grid: pixel offset of its top-left pixel in a frame buffer,
+// its own size and its picture position.
+struct CodecBlock {
+  int32_t start;
+  int32_t width;
+  int32_t height;
+  int32_t x;
+  int32_t y;
+};
+
+// Tag type of the 24-bit instances of the delta coders.
+struct threebyte {
+  unsigned char b[3];
+};
+
+class ZMBV_Codec {
+ public:
+  // Empty codec: no buffers, no vectors, zlib stream not open.
+  ZMBV_Codec();
+  // Releases the buffers, the block table and the vector table and ends the zlib stream.
+  ~ZMBV_Codec();
+  ZMBV_Codec(const ZMBV_Codec&) = delete;
+  ZMBV_Codec& operator=(const ZMBV_Codec&) = delete;
+
+  // Format for a bpp number: 1, 2, 4, 8, 15, 16, 24, 32 -> 1..8; anything else -> zmbv_fmt_none.
+  static zmbv_format_t BPPFormat(int bpp);
+  // Output buffer size needed per frame of that size and format; -1 for formats other than 4..8
+  // (or when the size does not fit an int).
+  static int NeededSize(int width, int height, zmbv_format_t format);
+
+  // Opens the deflate stream for frames of width x height; false when zlib fails.
+  bool SetupCompress(int width, int height);
+  // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
+  // false when buffers cannot be set up, and then no frame is in progress.
+  bool PrepareCompressFrame(int flags, zmbv_format_t format, const unsigned char* pal,
+                            unsigned char* out, int out_size, int bw_base, int bh_base);
+  // Copies the next `count` rows (width * pixel_size bytes each) into the current frame.
+  void CompressLines(int count, const unsigned char* const* lines);
+  // Same, with rows given as untyped addresses.
+  void CompressLines(int count, const void* const* lines);
+  // Encodes the current frame into the output buffer and returns the frame's size in bytes.
+  int FinishCompressFrame();
+
+  // Opens the inflate stream for frames of width x height; false when zlib fails.
+  bool SetupDecompress(int width, int height);
+  // Decodes one frame; false when it is refused (state kept, see DecompressFrame in the .cpp).
+  bool DecompressFrame(const unsigned char* frame, int size);
+  // Writes the picture as bottom-up 24-bit rows padded to 4 bytes; returns the end address.
+  intptr_t Output_UpsideDown_24(unsigned char* out);
+  // Releases the block table and the three buffers.
+  void FreeBuffers();
+
+  // Read-only views for callers and tests.
+  // Current format (zmbv_fmt_none while no buffers are set up).
+  zmbv_format_t Format() const { return format; }
+  // Bytes per pixel of the current format.
+  int PixelSize() const { return pixel_size; }
+  // Current block size in pixels.
+  int BlockWidth() const { return block_width; }
+  int BlockHeight() const { return block_height; }
+  // Current block scale (multiplier of the caller's block-size units).
+  int BlockScale() const { return block_scale; }
+  // How the blocks of the last finished frame were stored.
+  int CopiedBlocks() const { return copied_blocks; }
+  int OffsetBlocks() const { return offset_blocks; }
+  int RawBlocks() const { return raw_blocks; }
+  // The block grid (BlockCount() records in grid order).
+  int BlockCount() const { return block_count; }
+  const CodecBlock* Blocks() const { return blocks; }
+  // Candidate motion vectors in search order.
+  const std::vector<CodecVector>& VectorTable() const { return vector_table; }
+  // The 256 x 4-byte palette.
+  const unsigned char* Palette() const { return palette; }
+  // Row `row` of the current picture (the frame being compressed or the last decoded);
+  // null while no buffers are set up or for a row outside the picture.
+  const unsigned char* PictureRow(int row) const;
+
+ private:
+  // (Re)builds buffers and block grid for a format and block size; false when refused.
+  bool SetupBuffers(zmbv_format_t format, int block_width, int block_height);
+  // Fills vector_table with the candidate vectors, nearest first.
+  void CreateVectorTable();
+  // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
+  template <class T>
+  void AddXorFrame();
+  // Applies the block data of a delta frame from work_buf (one instance per pixel size).
+  template <class T>
+  void UnXorFrame();
+  // Ends the zlib stream if one is open.
+  void EndStream();
+
+  int32_t rows_done = 0;
+  int32_t out_capacity = 0;
+  int32_t out_used = 0;
+  unsigned char* out_buf = nullptr;
+  std::vector<CodecVector> vector_table;
+  unsigned char* old_frame = nullptr;
+  unsigned char* new_frame = nullptr;
+  unsigned char* frame_buf_a = nullptr;
+  unsigned char* frame_buf_b = nullptr;
+  unsigned char* work_buf = nullptr;
+  int32_t buffer_size = 0;
+  int32_t block_count = 0;
+  CodecBlock* blocks = nullptr;
+  int32_t work_used = 0;
+  int32_t work_pos = 0;
+  int32_t palette_size = 0;
+  unsigned char palette[256 * 4] = {};
+  int32_t height = 0;
+  int32_t width = 0;
+  int32_t pitch = 0;
+  zmbv_format_t format = zmbv_fmt_none;
+  int32_t pixel_size = 0;
+  int32_t block_width = 0;
+  int32_t block_height = 0;
+  int32_t block_scale = 0;
+  int32_t copied_blocks = 0;
+  int32_t offset_blocks = 0;
+  int32_t raw_blocks = 0;
+  z_stream zstream{};
+
+  // Byte offset of each candidate vector in a frame buffer ((x + y * pitch) * pixel_size),
+  // in the order of vector_table; rebuilt with it.
+  std::vector<int32_t> vector_offsets;
+  // Which zlib stream is open: 0 none, 1 deflate, 2 inflate.
+  int zstream_mode = 0;
+};

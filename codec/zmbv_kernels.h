@@ -1,0 +1,159 @@
+// Inner loops of the ZMBV codec: the weighted block cost, the sampled
+// pre-test and the XOR/copy of block rows. Each has a plain byte-wise
+// reference version (used by the tests) beside the fast version that the
+// codec runs, which works on whole 64-bit words.
+//
+// Blocks are addressed by their top-left byte and a row pitch in bytes. The
+// fast versions may READ up to 7 bytes past the end of each row: the frame
+// buffers have a zero margin far wider than that around the picture.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace zmbv_kernels {
+
+// Weight of one byte difference d = a ^ b: 0, 1, 2 (2..3), 3 (4..15), 5 (16..255).
+inline uint32_t ByteWeight(uint8_t d) {
+  return d == 0 ? 0 : d == 1 ? 1 : d <= 3 ? 2 : d <= 15 ? 3 : 5;
+}
+
+// Reference block cost: sum of ByteWeight over `rows` rows of `row_bytes` bytes.
+inline uint32_t BlockCostRef(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                             int rows) {
+  uint32_t sum = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes)
+    for (int i = 0; i < row_bytes; ++i) sum += ByteWeight(static_cast<uint8_t>(a[i] ^ b[i]));
+  return sum;
+}
+
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+inline void Store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, 8); }
+
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+constexpr uint64_t kHigh = 0x8080808080808080ULL;
+
+// High bit of every byte of t that is not zero.
+inline uint64_t NonZeroBytes(uint64_t t) { return (((t & kLow7) + kLow7) | t) & kHigh; }
+
+// ByteWeight of every byte of d, in the same byte: [d>=1] + [d>=2] + [d>=4] + 2*[d>=16].
+inline uint64_t WeightBytes(uint64_t d) {
+  return (NonZeroBytes(d) >> 7) + (NonZeroBytes(d & 0xFEFEFEFEFEFEFEFEULL) >> 7) +
+         (NonZeroBytes(d & 0xFCFCFCFCFCFCFCFCULL) >> 7) +
+         (NonZeroBytes(d & 0xF0F0F0F0F0F0F0F0ULL) >> 6);
+}
+
+// Sum of the 8 bytes of v.
+inline uint32_t SumBytes(uint64_t v) {
+  uint64_t pairs = (v & 0x00FF00FF00FF00FFULL) + ((v >> 8) & 0x00FF00FF00FF00FFULL);
+  return static_cast<uint32_t>((pairs * 0x0001000100010001ULL) >> 48);
+}
+
+// Mask of the low n bytes (0 < n < 8).
+inline uint64_t LowBytesMask(int n) { return (uint64_t{1} << (8 * n)) - 1; }
+
+// Fast block cost. Exact when the cost is below `bound`; otherwise returns some
+// value >= bound (it stops after the first row that reaches the bound).
+inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                          int rows, uint32_t bound) {
+  // Per-byte lanes hold at most 5 per word, so 48 words fit before a lane overflows.
+  constexpr int kChunkWords = 48;
+  const int full_words = row_bytes >> 3;
+  const int tail = row_bytes & 7;
+  const uint64_t tail_mask = tail ? LowBytesMask(tail) : 0;
+  uint32_t sum = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+    int w = 0;
+    while (w < full_words) {
+      const int end = w + kChunkWords < full_words ? w + kChunkWords : full_words;
+      uint64_t acc = 0;
+      for (; w < end; ++w) acc += WeightBytes(Load64(a + 8 * w) ^ Load64(b + 8 * w));
+      sum += SumBytes(acc);
+    }
+    if (tail)
+      sum += SumBytes(WeightBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask));
+    if (sum >= bound) return sum;
+  }
+  return sum;
+}
+
+// One pixel of P bytes as an integer for the pre-test's whole-pixel comparison.
+template <int P>
+inline uint32_t LoadPixel(const uint8_t* p) {
+  if constexpr (P == 1) {
+    return *p;
+  } else if constexpr (P == 2) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+  } else if constexpr (P == 3) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);  // reads one byte past the pixel, masked off
+    return v & 0x00FFFFFFu;
+  } else {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+}
+
+// Counts the sample positions (byte offsets) whose pixels differ between a and b,
+// stopping as soon as the count exceeds `limit`.
+template <int P>
+inline int SampleMismatches(const uint8_t* a, const uint8_t* b, const int32_t* offsets, int n,
+                            int limit) {
+  int miss = 0;
+  for (int i = 0; i < n; ++i) {
+    miss += LoadPixel<P>(a + offsets[i]) != LoadPixel<P>(b + offsets[i]);
+    if (miss > limit) break;
+  }
+  return miss;
+}
+
+// Reference: dst (contiguous) = rows of a XOR rows of b.
+inline void XorRowsRef(uint8_t* dst, const uint8_t* a, const uint8_t* b, int pitch_bytes,
+                       int row_bytes, int rows) {
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes)
+    for (int i = 0; i < row_bytes; ++i) *dst++ = static_cast<uint8_t>(a[i] ^ b[i]);
+}
+
+// Fast XorRowsRef. May WRITE up to 7 bytes past the end of the output
+// (rows * row_bytes bytes); the caller's buffer has room for that.
+inline void XorRows(uint8_t* dst, const uint8_t* a, const uint8_t* b, int pitch_bytes,
+                    int row_bytes, int rows) {
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes, dst += row_bytes) {
+    for (int i = 0; i < row_bytes; i += 8) Store64(dst + i, Load64(a + i) ^ Load64(b + i));
+  }
+}
+
+// Reference: rows of dst = rows of src XOR the contiguous bytes of x.
+inline void UnXorRowsRef(uint8_t* dst, const uint8_t* src, const uint8_t* x, int pitch_bytes,
+                         int row_bytes, int rows) {
+  for (int r = 0; r < rows; ++r, dst += pitch_bytes, src += pitch_bytes)
+    for (int i = 0; i < row_bytes; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ *x++);
+}
+
+// Fast UnXorRowsRef: writes exactly the block's bytes (never past a row), reads
+// only the rows * row_bytes bytes of x.
+inline void UnXorRows(uint8_t* dst, const uint8_t* src, const uint8_t* x, int pitch_bytes,
+                      int row_bytes, int rows) {
+  const int full = row_bytes & ~7;
+  for (int r = 0; r < rows; ++r, dst += pitch_bytes, src += pitch_bytes, x += row_bytes) {
+    int i = 0;
+    for (; i < full; i += 8) Store64(dst + i, Load64(src + i) ^ Load64(x + i));
+    for (; i < row_bytes; ++i) dst[i] = static_cast<uint8_t>(src[i] ^ x[i]);
+  }
+}
+
+// Copies `rows` rows of `row_bytes` bytes between two pitched buffers.
+inline void CopyRows(uint8_t* dst, const uint8_t* src, int pitch_bytes, int row_bytes, int rows) {
+  for (int r = 0; r < rows; ++r, dst += pitch_bytes, src += pitch_bytes)
+    std::memcpy(dst, src, static_cast<size_t>(row_bytes));
+}
+
+}  // namespace zmbv_kernels
