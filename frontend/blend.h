@@ -8,3 +8,9 @@ void BlendBegin();
 // Takes over one source frame (output size, input layout, malloc'd) that starts
 // at `when` seconds; sends every output frame whose window it completes.
 void BlendSourceFrame(unsigned char* frame, double when);
+
+// Receiver of the blended output frames, with the arguments of
+// KivVideoLoggingVideoPtr (its default); takes over `data`. Tests replace it.
+using BlendFrameSink = void (*)(void* data, unsigned width, unsigned height, unsigned fps_fixed,
+                                unsigned bpp);
+extern BlendFrameSink BlendOutputSink;
