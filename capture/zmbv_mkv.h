@@ -35,6 +35,8 @@ class ZMBV_MKV : public AVI {
   // Turns one raw frame (layout INPUT_BPP) into one ZMBV frame in vid_buf.
   Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height,
                           uint32_t fps_fixed);
+  // Encoder process: the start of the encoding, the message loop and the end; never returns.
+  [[noreturn]] void WaitEvents();
 
   pid_t pid = 0;           // producer: the encoder process; encoder process: 0
   int fds[2] = {-1, -1};   // encoder: fds[0] reads pipe B; producer: fds[1] writes pipe A
@@ -57,4 +59,29 @@ class ZMBV_MKV : public AVI {
   uint64_t audio_pos = 0;
   uint64_t frames_written = 0;
   struct timeval start_time {};
+
+  // Producer: the pipe is gone (slackwell or the encoder died); nothing more is sent.
+  bool broken = false;
+  // Encoder: the run announced no audio (an empty block at rate 0), so the
+  // header is written with the video track alone.
+  bool no_audio = false;
+  // Encoder: the header has been written.
+  bool header_written = false;
+  // Encoder: any Matroska call failed; the encoder process exits non-zero.
+  bool write_failed = false;
+  // Encoder: the frame rate of the latest video message (times queued frames
+  // that are flushed by an audio message).
+  uint32_t last_fps_fixed = 0;
+  // Encoder: the note about audio after a header without audio track was printed.
+  bool audio_dropped_note = false;
+
+  // Encoder: writes the header once, with the tracks that exist.
+  void WriteHeader();
+  // Encoder: writes every queued frame or block, oldest first.
+  void FlushVideoQueue(uint32_t fps_fixed);
+  void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans);
+  // Encoder: writes one frame as a Matroska block timed by frames_written.
+  void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
+  // Encoder: writes one audio block timed by audio_pos; `samples` sample frames.
+  void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
 };

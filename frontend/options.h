@@ -1,0 +1,25 @@
+// Command line and run settings of the encoder program.
+#pragma once
+
+#include <cstdint>
+
+// Puts every run setting (and the quantization flags) back to its start value.
+void ResetSettings();
+
+// Parses the options into the settings. Returns -1 to go on, otherwise the
+// exit status the program must end with (0 after --help, 1 for usage errors).
+int ReadArgs(int argc, char** argv);
+
+// Completes the settings after parsing: the defaults, the ZMBV overrides on
+// OUT_BPP, both rate fractions, the video command. Returns -1 to go on, or 1
+// when the geometry is too large for 32-bit frame sizes.
+int CompleteSettings();
+
+// Turns x into a fraction num / den by continued fractions (0 gives 0/0).
+void MakeFraction(long double x, uint64_t* num, uint64_t* den);
+
+// The rate hi / lo as frames per second * 2^24, cut to 32 bits (0 when lo is 0).
+uint32_t FpsFixed(uint64_t hi, uint64_t lo);
+
+// The help text, printed by --help followed by one newline.
+extern const char kHelpText[];

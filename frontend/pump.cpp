@@ -1,0 +1,246 @@
+// The input pump.
+#include "frontend/pump.h"
+
+#include <tarnwick/capture.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "capture/writer_status.h"
+#include "frontend/blend.h"
+#include "frontend/settings.h"
+
+uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {
+  const uint64_t factor = (bpp == 15 || bpp == 17) ? 120 : uint64_t(bpp) * 60 / 8;
+  // 64-bit product: the 32-bit one would wrap for large frames before the division.
+  return uint32_t(factor * w * h / 60);
+}
+
+size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
+  char* p = static_cast<char*>(buffer);
+  const size_t total = size * count;
+  size_t done = 0;
+  while (done < total) {
+    size_t r = std::fread(p + done, 1, total - done, stream);
+    done += r;
+    if (done == total) break;
+    if (std::ferror(stream) && (errno == EINTR || errno == EAGAIN)) {
+      std::clearerr(stream);
+      continue;
+    }
+    if (r == 0) break;
+  }
+  return done;
+}
+
+void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned char* dst,
+                uint32_t w1, uint32_t h1, unsigned bpp) {
+  static std::vector<uint32_t> column_offset;
+  // Source byte offset within a row for each target column.
+  column_offset.resize(w1);
+  {
+    uint32_t x1 = 0;
+    uint64_t acc = 0;
+    for (uint32_t x = 0; x < w0; ++x) {
+      uint64_t span = (acc + w1) / w0;
+      acc = (acc + w1) % w0;
+      for (uint64_t k = 0; k < span && x1 < w1; ++k) column_offset[x1++] = x * bpp;
+    }
+  }
+  const size_t out_stride = size_t(w1) * bpp;
+  for (uint32_t y = 0; y < h0; ++y) {
+    const uint64_t first = uint64_t(y) * h1 / h0;
+    const uint64_t last = (uint64_t(y) * h1 + h1) / h0;
+    if (first == last) continue;
+    const unsigned char* in = src + size_t(y) * w0 * bpp;
+    unsigned char* out = dst + first * out_stride;
+    switch (bpp) {
+      case 1:
+        for (uint32_t x = 0; x < w1; ++x) out[x] = in[column_offset[x]];
+        break;
+      case 2:
+        for (uint32_t x = 0; x < w1; ++x) std::memcpy(out + x * 2, in + column_offset[x], 2);
+        break;
+      case 3:
+        for (uint32_t x = 0; x < w1; ++x) std::memcpy(out + x * 3, in + column_offset[x], 3);
+        break;
+      case 4:
+        for (uint32_t x = 0; x < w1; ++x) std::memcpy(out + x * 4, in + column_offset[x], 4);
+        break;
+      default:
+        for (uint32_t x = 0; x < w1; ++x) std::memcpy(out + x * bpp, in + column_offset[x], bpp);
+        break;
+    }
+    for (uint64_t r = first + 1; r < last; ++r) {
+      std::memcpy(dst + r * out_stride, out, out_stride);
+    }
+  }
+}
+
+bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo,
+                   uint32_t in_bpp, uint32_t out_bpp) {
+  const long double s = static_cast<long double>(fpshi) / fpslo;
+  const long double t = static_cast<long double>(newhi) / newlo;
+  const long double ratio = t / s;
+  const long double frac = std::fmod(ratio, 1.0L);
+  return s > t || std::fabs(0.5L - frac) < 0.49L || out_bpp != in_bpp;
+}
+
+uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint32_t* remainder) {
+  const uint32_t total = *remainder + rate * uint32_t(fpslo);
+  const uint32_t nsamples = uint32_t(total / fpshi);
+  *remainder = total - uint32_t(fpshi) * nsamples;
+  return nsamples;
+}
+
+namespace {
+
+// Sends one source frame by exact rational repetition.
+void PassThrough(unsigned char* frame, uint32_t out_size, uint64_t* cache) {
+  *cache += FPSLO * FPSNEWHI;
+  const uint64_t cost = FPSHI * FPSNEWLO;
+  bool sent = false;
+  while (cost <= *cache) {
+    *cache -= cost;
+    unsigned char* out = frame;
+    if (cost <= *cache) {
+      out = static_cast<unsigned char*>(std::malloc(out_size ? out_size : 1));
+      if (!out) std::abort();
+      std::memcpy(out, frame, out_size);
+    }
+    KivVideoLoggingVideoPtr(out, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+    sent = out == frame;
+    if (sent) break;
+  }
+  if (!sent) std::free(frame);
+}
+
+}  // namespace
+
+int RunInputPump() {
+  FILE* audio = std::fopen(AudioInputFileName.c_str(), "rb");
+  FILE* video = std::fopen(VideoInputFileName.c_str(), "rb");
+  if (!audio && RATE != 0) std::perror(AudioInputFileName.c_str());
+  if (!video) {
+    std::perror(VideoInputFileName.c_str());
+    if (audio) std::fclose(audio);
+    return -1;
+  }
+  if (!audio) {
+    std::fclose(video);
+    return -1;
+  }
+  bool zero_rate = false;
+  if (FPSLO == 0 || FPSHI == 0) {
+    std::fprintf(stderr, "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE\n");
+    zero_rate = true;
+  }
+  if (FPSNEWLO == 0 || FPSNEWHI == 0) {
+    std::fprintf(stderr, "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE\n");
+    zero_rate = true;
+  }
+  if (zero_rate) {
+    // Nothing can be timed without both rates: stop before reading any frame.
+    std::fclose(audio);
+    std::fclose(video);
+    KivVideoFlush();
+    return 1;
+  }
+  fps_fixed = uint32_t((FPSNEWHI << 24) / FPSNEWLO);
+  if (RATE != 0) std::setbuf(audio, nullptr);
+  std::setbuf(video, nullptr);
+
+  const bool blending = NeedsBlending(FPSHI, FPSLO, FPSNEWHI, FPSNEWLO, IN_BPP, OUT_BPP);
+  if (blending) BlendBegin();
+
+  const uint32_t in_size = FrameBytes(IN_BPP, ORIGWIDTH, ORIGHEIGHT);
+  const uint32_t out_size = FrameBytes(OUT_BPP, WIDTH, HEIGHT);
+  const uint32_t scaled_in_size = FrameBytes(IN_BPP, WIDTH, HEIGHT);
+  const uint32_t frame_alloc = out_size > scaled_in_size ? out_size : scaled_in_size;
+  const bool scaling = WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT;
+  const uint64_t sample_frame_bytes = (uint64_t(CHANNELS) * BITS * 60 / 8) / 60;
+  // The pipe counts (bits / 8) * channels bytes per sample frame; the buffer
+  // must hold the larger of the two counts.
+  const uint64_t pipe_frame_bytes = uint64_t(BITS / 8) * CHANNELS;
+  const uint64_t audio_frame_bytes =
+      sample_frame_bytes > pipe_frame_bytes ? sample_frame_bytes : pipe_frame_bytes;
+  {
+    const uint64_t max_samples = (uint64_t(RATE) * uint32_t(FPSLO)) / FPSHI + 1;
+    if (RATE != 0 && max_samples * audio_frame_bytes > 0x7FFFFFFFu) {
+      std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
+                   static_cast<unsigned long long>(max_samples * audio_frame_bytes));
+      std::fclose(audio);
+      std::fclose(video);
+      KivVideoFlush();
+      return 1;
+    }
+  }
+
+  std::vector<unsigned char> temp_buf;
+  double when = 0;
+  uint64_t cache = 0;
+  uint32_t remainder = 0;
+  uint64_t frames_read = 0;
+  const long double period = static_cast<long double>(FPSLO) / FPSHI;
+
+  for (;;) {
+    unsigned char* frame =
+        static_cast<unsigned char*>(std::calloc(frame_alloc ? frame_alloc : 1, 1));
+    if (!frame) std::abort();
+    const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
+    const size_t audio_bytes = size_t(nsamples * audio_frame_bytes);
+    unsigned char* sound =
+        static_cast<unsigned char*>(std::calloc(audio_bytes ? audio_bytes : 1, 1));
+    if (!sound) std::abort();
+    if ((IN_BPP == 17 || IN_BPP == 12) && scaling) {
+      std::fprintf(stderr, "tarnwick: Cannot scale chroma-supersampled images\n");
+      std::abort();
+    }
+    size_t audio_got = 0;
+    if (RATE != 0) audio_got = fread2(sound, size_t(sample_frame_bytes), nsamples, audio);
+    size_t got;
+    if (!scaling) {
+      got = fread2(frame, 1, in_size, video);
+    } else {
+      if (temp_buf.empty()) temp_buf.assign(in_size ? in_size : 1, 0);
+      got = fread2(temp_buf.data(), 1, in_size, video);
+      // Bytes not read keep zero, as in the unscaled case.
+      if (got < in_size) std::memset(temp_buf.data() + got, 0, in_size - got);
+      ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT,
+                 FrameBytes(IN_BPP, 60, 1) / 60);
+    }
+    ++frames_read;
+    // A pass that got no video byte at all (the input has ended) sends no
+    // frame: an extra black frame at the end would be wrong. A frame read only
+    // in part is sent zero-filled.
+    const bool have_frame = got > 0 || in_size == 0;
+    if (have_frame) {
+      if (blending) {
+        BlendSourceFrame(frame, when);
+      } else {
+        PassThrough(frame, out_size, &cache);
+      }
+    } else {
+      std::free(frame);
+    }
+    when = double(static_cast<long double>(when) + period);
+    // Likewise an audio block is sent zero-filled after a short read, but not
+    // at all on the final pass when neither input gave anything.
+    if (have_frame || audio_got > 0 || RATE == 0) {
+      KivVideoLoggingAudioPtr(sound, RATE, BITS, CHANNELS, nsamples);
+    } else {
+      std::free(sound);
+    }
+    const bool video_ended = std::feof(video) || std::ferror(video);
+    const bool audio_ended = RATE == 0 || std::feof(audio) || std::ferror(audio);
+    if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
+    if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
+  }
+  std::fclose(audio);
+  std::fclose(video);
+  KivVideoFlush();
+  return 0;
+}

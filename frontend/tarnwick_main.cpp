@@ -1,0 +1,53 @@
+// The encoder program: command line, settings, writer, then the input pump.
+#include "frontend/tarnwick_main.h"
+
+#include <tarnwick/capture.h>
+
+#include <cstdio>
+
+#include "capture/writer_status.h"
+#include "frontend/options.h"
+#include "frontend/pump.h"
+#include "frontend/settings.h"
+
+namespace {
+
+bool KnownInputBpp(uint32_t bpp) {
+  return bpp == 8 || bpp == 12 || bpp == 15 || bpp == 16 || bpp == 17 || bpp == 24 || bpp == 32;
+}
+
+bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
+
+}  // namespace
+
+int TarnwickMain(int argc, char** argv) {
+  int status = ReadArgs(argc, argv);
+  if (status >= 0) return status;
+  status = CompleteSettings();
+  if (status >= 0) return status;
+  // A layout the capture side cannot take would drop every frame and still end
+  // "successfully"; refuse it before any writer is opened.
+  if (!KnownInputBpp(IN_BPP)) {
+    std::printf("Unsupported input bpp %u. Use the --help option for the list.\n", IN_BPP);
+    return 1;
+  }
+  if (!KnownOutputBpp(OUT_BPP)) {
+    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
+    return 1;
+  }
+  std::fflush(stdout);
+
+  LoggingEnabled = 2;
+  KivVideoSetVideoCmd(EncodingRecipe.c_str());
+  KivVideoOpenNow();
+  if (WriterFailureStatus() != 0) {
+    KivVideoFlush();
+    return 1;
+  }
+  status = RunInputPump();
+  if (status == 0 && WriterFailureStatus() != 0) {
+    std::fprintf(stderr, "tarnwick: %s was not written completely\n", OutputFileName.c_str());
+    return 1;
+  }
+  return status;
+}
