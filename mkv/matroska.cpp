@@ -1,0 +1,649 @@
+// Matroska writer: creation, header, frames and Clusters, Cues, closing.
+#include "mkv/matroska.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t kIdInfoSegmentUID = 0x73A4;
+constexpr uint32_t kIdMuxingApp = 0x4D80;
+constexpr uint32_t kIdWritingApp = 0x5741;
+constexpr uint32_t kIdTimecodeScale = 0x2AD7B1;
+constexpr uint32_t kIdDuration = 0x4489;
+constexpr uint32_t kIdClusterTimecode = 0xE7;
+constexpr uint32_t kIdCuePoint = 0xBB;
+constexpr uint32_t kIdCueTime = 0xB3;
+constexpr uint32_t kIdCueTrackPositions = 0xB7;
+constexpr uint32_t kIdCueTrack = 0xF7;
+constexpr uint32_t kIdCueClusterPosition = 0xF1;
+constexpr uint32_t kIdReferenceBlock = 0xFB;
+constexpr uint32_t kIdBlockDuration = 0x9B;
+constexpr const char* kMuxingApp = "tarnwick-mux 1";
+constexpr uint64_t kMaxFrameDelta = 10000;    // timecode units either side of a Cluster
+constexpr int64_t kKeyframeClusterDelta = 500;  // a video keyframe later than this starts a Cluster
+
+// The SeekHead elements in the order they are listed, with their seekPositions slot.
+const struct {
+  uint32_t id;
+  int slot;
+} kSeekOrder[] = {
+    {MK_ID_SEEKHEAD, MK_SEEK_SEEKHEAD}, {MK_ID_INFO, MK_SEEK_INFO},
+    {MK_ID_TRACKS, MK_SEEK_TRACKS},     {MK_ID_CUES, MK_SEEK_CUES},
+    {MK_ID_ATTACHMENTS, MK_SEEK_ATTACHMENTS}, {MK_ID_CHAPTERS, MK_SEEK_CHAPTERS},
+    {MK_ID_TAGS, MK_SEEK_TAGS},
+};
+
+// Unseekable outputs are character devices, pipes and sockets, or anything fseeko refuses.
+bool OutputSeekable(FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return false;
+  return fseeko(f, 0, SEEK_CUR) == 0 && ftello(f) >= 0;
+}
+
+// Flushes the root; a write failure is already recorded by mk_flushContextData.
+int FlushRoot(mk_Writer* w) { return mk_flushContextData(w->root); }
+
+int SeekAndCount(mk_Writer* w, uint64_t offset) {
+  if (mk_seekFile(w, offset) == 0) return 0;
+  mk_noteOutputError(w);
+  return -1;
+}
+
+// The one-entry SeekHead at the front of the clear layout: exactly 22 bytes, its SeekPosition
+// padded to 4 bytes so that it always covers the provisional one. A target beyond 4 GiB does
+// not fit there; the area becomes a Void of the same length then.
+int WriteSeekHeadPointer(mk_Writer* w, uint64_t target) {
+  if (target > UINT32_MAX) return mk_writeVoidSpan(w->root, MK_POINTER_SEEKHEAD_SPAN);
+  mk_Context* head = mk_createContext(w, w->root, MK_ID_SEEKHEAD);
+  if (!head) return -1;
+  mk_Context* seek = mk_createContext(w, head, MK_ID_SEEK);
+  if (!seek) {
+    mk_discardContext(head);
+    return -1;
+  }
+  if (mk_writeUInt(seek, MK_ID_SEEKID, MK_ID_SEEKHEAD) < 0 ||
+      mk_writeUIntWidth(seek, MK_ID_SEEKPOSITION, target, 4) < 0 || mk_closeContext(seek, nullptr) < 0) {
+    mk_discardContext(seek);
+    mk_discardContext(head);
+    return -1;
+  }
+  if (mk_closeContext(head, nullptr) < 0) {
+    mk_discardContext(head);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t mk_rootPosition(const mk_Writer* w) { return w->position + w->root->length; }
+
+uint64_t mk_randomUID(mk_Writer* w) {
+  // splitmix64, kept per writer so that other users of the C library's generator are not
+  // disturbed; 0 is not a valid Matroska UID, so it is drawn again.
+  for (;;) {
+    uint64_t z = (w->randomState += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    uint64_t uid = z & 0x7FFFFFFF;
+    if (uid) return uid;
+  }
+}
+
+void mk_noteOutputError(mk_Writer* w) {
+  int err = errno;
+  if (!w->writeFailed) {
+    std::fprintf(stderr, "%s: %s\n", w->path ? w->path : "(output)",
+                 err ? std::strerror(err) : "write failed");
+  }
+  w->writeFailed = 1;
+}
+
+static void mk_freeWriter(mk_Writer* w) {
+  mk_destroyContexts(w);
+  if (w->tracks) {
+    for (unsigned i = 0; i < w->trackCount; ++i) {
+      if (!w->tracks[i]) continue;
+      std::free(w->tracks[i]->laceSizes);
+      std::free(w->tracks[i]);
+    }
+  }
+  std::free(w->tracks);
+  std::free(w->path);
+  std::free(w);
+}
+
+mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHeadAtFront) {
+  if (!path || timescale == 0) return nullptr;  // every timecode divides by the timescale
+  mk_Writer* w = static_cast<mk_Writer*>(std::calloc(1, sizeof(mk_Writer)));
+  if (!w) return nullptr;
+  w->path = strdup(path);
+  w->root = mk_createContext(w, nullptr, 0);
+  w->cuesCtx = w->root ? mk_createContext(w, w->root, MK_ID_CUES) : nullptr;
+  w->clusterSeekHeadCtx = w->cuesCtx ? mk_createContext(w, w->root, MK_ID_SEEKHEAD) : nullptr;
+  if (!w->path || !w->clusterSeekHeadCtx) {
+    mk_freeWriter(w);
+    return nullptr;
+  }
+  w->file = std::fopen(path, "wb");
+  if (!w->file) {
+    mk_freeWriter(w);
+    return nullptr;
+  }
+  std::setbuf(w->file, nullptr);
+  w->seekable = OutputSeekable(w->file) ? 1 : 0;
+  if (!w->seekable) {
+    std::fprintf(stderr,
+                 "%s: output is not seekable; the index, duration, segment size and "
+                 "SegmentUID at the front stay as first written\n",
+                 path);
+  }
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  w->randomState = static_cast<uint64_t>(tv.tv_sec) ^ static_cast<uint64_t>(tv.tv_usec);
+  w->timescale = timescale;
+  w->seekHeadAtFront = seekHeadAtFront ? 1 : 0;
+  md5_starts(&w->segmentHash);
+  return w;
+}
+
+int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion, uint64_t docTypeReadVersion) {
+  mk_Context* c = mk_createContext(w, w->root, MK_ID_EBML);
+  if (!c) return -1;
+  if (mk_writeUInt(c, 0x4286, 1) < 0 ||    // EBMLVersion
+      mk_writeUInt(c, 0x42F7, 1) < 0 ||    // EBMLReadVersion
+      mk_writeUInt(c, 0x42F2, 4) < 0 ||    // EBMLMaxIDLength
+      mk_writeUInt(c, 0x42F3, 8) < 0 ||    // EBMLMaxSizeLength
+      mk_writeStr(c, 0x4282, docType) < 0 ||
+      mk_writeUInt(c, 0x4287, docTypeVersion) < 0 ||
+      mk_writeUInt(c, 0x4285, docTypeReadVersion) < 0 || mk_closeContext(c, nullptr) < 0) {
+    mk_discardContext(c);
+    return -1;
+  }
+  return 0;
+}
+
+int mk_writeSeek(mk_Writer* w, mk_Context* seekHeadCtx, uint32_t id, uint64_t position) {
+  mk_Context* c = mk_createContext(w, seekHeadCtx, MK_ID_SEEK);
+  if (!c) return -1;
+  if (mk_writeUInt(c, MK_ID_SEEKID, id) < 0 || mk_writeUInt(c, MK_ID_SEEKPOSITION, position) < 0 ||
+      mk_closeContext(c, nullptr) < 0) {
+    mk_discardContext(c);
+    return -1;
+  }
+  return 0;
+}
+
+int mk_writeSeekHead(mk_Writer* w, uint64_t* positionOut) {
+  uint64_t at = mk_rootPosition(w);
+  mk_Context* c = mk_createContext(w, w->root, MK_ID_SEEKHEAD);
+  if (!c) return -1;
+  for (const auto& e : kSeekOrder) {
+    if (w->seekPositions[e.slot] && mk_writeSeek(w, c, e.id, w->seekPositions[e.slot]) < 0) {
+      mk_discardContext(c);
+      return -1;
+    }
+  }
+  if (mk_closeContext(c, nullptr) < 0) {
+    mk_discardContext(c);
+    return -1;
+  }
+  if (positionOut) *positionOut = at;
+  return 0;
+}
+
+int mk_writeHeader(mk_Writer* w, const char* writingApp) {
+  // A header that was built once is never built again, even when writing it failed: a
+  // second copy would land behind the first in the root.
+  if (!w || w->wroteHeader || w->builtHeader || w->trackCount == 0 || !w->tracks[0]) return -1;
+  w->builtHeader = 1;
+  md5_starts(&w->segmentHash);
+  if (mk_writeEbmlHeader(w, "matroska", 2, 2) < 0) return -1;
+
+  mk_Context* segment = mk_createContext(w, w->root, MK_ID_SEGMENT);
+  if (!segment) return -1;
+  w->segmentDataPos = 0;
+  if (mk_flushContextID(segment) < 0 || mk_closeContext(segment, &w->segmentDataPos) < 0) {
+    mk_discardContext(segment);
+    return -1;
+  }
+
+  if (w->seekHeadAtFront) {
+    if (mk_writeVoid(w->root, MK_FRONT_SEEKHEAD_SPAN - 3) < 0 ||
+        mk_writeVoid(w->root, MK_FRONT_CHAPTERS_SPAN - 3) < 0)
+      return -1;
+  } else if (w->seekable) {
+    // Provisional SeekHead with a 4-byte SeekPosition, overwritten at close.
+    w->seekPositions[MK_SEEK_SEEKHEAD] = 0x80000000u;
+    int r = mk_writeSeekHead(w, nullptr);
+    w->seekPositions[MK_SEEK_SEEKHEAD] = 0;
+    if (r < 0) return -1;
+  } else {
+    // Nothing can come back to fix a pointer here: reserve the same bytes as a Void.
+    if (mk_writeVoidSpan(w->root, MK_POINTER_SEEKHEAD_SPAN) < 0) return -1;
+  }
+
+  w->seekPositions[MK_SEEK_INFO] = w->root->length - w->segmentDataPos;
+  mk_Context* info = mk_createContext(w, w->root, MK_ID_INFO);
+  if (!info) return -1;
+  if (mk_writeVoid(info, 17) < 0 || mk_writeStr(info, kIdMuxingApp, kMuxingApp) < 0 ||
+      mk_writeStr(info, kIdWritingApp, writingApp) < 0 ||
+      mk_writeUInt(info, kIdTimecodeScale, w->timescale) < 0 || mk_writeFloat(info, kIdDuration, 0.0f) < 0) {
+    mk_discardContext(info);
+    return -1;
+  }
+  uint64_t infoLength = info->length;
+  uint64_t infoPayload = 0;
+  if (mk_closeContext(info, &infoPayload) < 0) {
+    mk_discardContext(info);
+    return -1;
+  }
+  w->segmentUidPos = infoPayload;
+  w->durationPos = infoPayload + infoLength - 4;
+
+  w->seekPositions[MK_SEEK_TRACKS] = w->root->length - w->segmentDataPos;
+  if (w->tracksCtx) {
+    if (mk_closeContext(w->tracksCtx, nullptr) < 0) return -1;
+    w->tracksCtx = nullptr;  // pooled now; no track may be added after the header
+  }
+  if (FlushRoot(w) < 0) return -1;
+  w->wroteHeader = 1;
+  w->firstTrackDefaultDuration = w->tracks[0]->defaultDuration;
+  return 0;
+}
+
+int mk_startFrame(mk_Writer* w, mk_Track* t) {
+  if (!w || !t || !w->wroteHeader) return -1;
+  int r = mk_flushFrame(w, t);
+  // Only a frame that could not be placed blocks the next one; a failed file write keeps
+  // its bytes queued in the root and is reported through the result.
+  if (t->inFrame) return -1;
+  t->inFrame = 1;
+  t->keyframe = 0;
+  t->lacing = MK_LACING_NONE;
+  t->laceCount = 0;
+  return r;
+}
+
+int mk_addFrameData(mk_Writer* w, mk_Track* t, const void* bytes, uint32_t size) {
+  if (!w || !t || !t->inFrame || (size && !bytes)) return -1;
+  if (!t->frameData) {
+    t->frameData = mk_createContext(w, nullptr, 0);
+    if (!t->frameData) return -1;
+  }
+  if (mk_appendContextData(t->frameData, bytes, size) < 0) return -1;
+  // Hashed only once appended, so the SegmentUID covers exactly the bytes written.
+  md5_update(&w->segmentHash, static_cast<const unsigned char*>(bytes), size);
+  return 0;
+}
+
+int mk_setFrameFlags(mk_Writer* w, mk_Track* t, uint64_t timestamp, int keyframe, uint64_t duration) {
+  if (!w || !t || !t->inFrame) return -1;
+  t->frameTimestamp = timestamp;
+  t->keyframe = keyframe != 0;
+  if (static_cast<int64_t>(timestamp) > t->maxTimestamp) t->maxTimestamp = static_cast<int64_t>(timestamp);
+  if (duration) t->frameDuration = duration;
+  return 0;
+}
+
+int mk_setFrameLacing(mk_Writer* w, mk_Track* t, int32_t lacing, uint8_t count, const uint64_t* sizes) {
+  if (!w || !t || !t->inFrame) return -1;
+  // Other kinds would set flag bits that mean something else.
+  if (lacing < MK_LACING_NONE || lacing > MK_LACING_EBML || (count && !sizes)) return -1;
+  // A frame holds at most 2^32 - 1 bytes, so no lace can be larger.
+  for (unsigned i = 0; i < count; ++i)
+    if (sizes[i] > UINT32_MAX) return -1;
+  if (count > t->laceCapacity) {
+    void* grown = std::realloc(t->laceSizes, count * sizeof(uint64_t));
+    if (!grown) return -1;
+    t->laceSizes = static_cast<uint64_t*>(grown);
+    t->laceCapacity = count;
+  }
+  if (count) std::memcpy(t->laceSizes, sizes, count * sizeof(uint64_t));
+  t->lacing = lacing;
+  t->laceCount = count;
+  return 0;
+}
+
+// Xiph lace header: the count, then each size as 255s and a remainder byte.
+static uint64_t mk_xiphLength(const uint64_t* sizes, uint8_t count) {
+  uint64_t n = 1;
+  for (unsigned i = 0; i < count; ++i) n += sizes[i] / 255 + 1;
+  return n;
+}
+
+static void mk_xiphFill(uint8_t* out, const uint64_t* sizes, uint8_t count) {
+  *out++ = count;
+  for (unsigned i = 0; i < count; ++i) {
+    uint64_t whole = sizes[i] / 255;
+    std::memset(out, 0xFF, whole);
+    out += whole;
+    *out++ = static_cast<uint8_t>(sizes[i] % 255);
+  }
+}
+
+uint8_t* mk_laceXiph(const uint64_t* sizes, uint8_t count, uint64_t* lengthOut) {
+  if (count && !sizes) return nullptr;
+  for (unsigned i = 0; i < count; ++i)
+    if (sizes[i] > UINT32_MAX) return nullptr;
+  uint64_t n = mk_xiphLength(sizes, count);
+  uint8_t* out = static_cast<uint8_t*>(std::malloc(n));
+  if (!out) return nullptr;
+  mk_xiphFill(out, sizes, count);
+  if (lengthOut) *lengthOut = n;
+  return out;
+}
+
+static int64_t mk_sizeDelta(uint64_t a, uint64_t b) {
+  return static_cast<int64_t>(a - b);  // two's-complement difference of two sizes
+}
+
+static uint64_t mk_ebmlLaceLength(const mk_Track* t) {
+  if (t->laceCount == 0) return 1;
+  uint64_t n = 1 + mk_ebmlSizeSize(t->laceSizes[0]);
+  for (unsigned i = 1; i < t->laceCount; ++i) {
+    int64_t d = mk_sizeDelta(t->laceSizes[i], t->laceSizes[i - 1]);
+    uint64_t mag = d < 0 ? 0 - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    n += mk_ebmlSizeSize(2 * mag);
+  }
+  return n;
+}
+
+static int mk_writeLaceHeader(mk_Context* c, const mk_Track* t) {
+  switch (t->lacing) {
+    case MK_LACING_XIPH: {
+      // Built in a small buffer and appended in chunks.
+      uint8_t buf[256];
+      unsigned n = 0;
+      buf[n++] = t->laceCount;
+      for (unsigned i = 0; i < t->laceCount; ++i) {
+        for (uint64_t left = t->laceSizes[i];; left -= 255) {
+          if (n == sizeof buf) {
+            if (mk_appendContextData(c, buf, n) < 0) return -1;
+            n = 0;
+          }
+          if (left < 255) {
+            buf[n++] = static_cast<uint8_t>(left);
+            break;
+          }
+          buf[n++] = 0xFF;
+        }
+      }
+      return mk_appendContextData(c, buf, n);
+    }
+    case MK_LACING_FIXED:
+      return mk_appendContextData(c, &t->laceCount, 1);
+    case MK_LACING_EBML: {
+      if (mk_appendContextData(c, &t->laceCount, 1) < 0) return -1;
+      if (t->laceCount == 0) return 0;
+      if (mk_writeSize(c, t->laceSizes[0]) < 0) return -1;
+      for (unsigned i = 1; i < t->laceCount; ++i)
+        if (mk_writeSSize(c, mk_sizeDelta(t->laceSizes[i], t->laceSizes[i - 1])) < 0) return -1;
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// Opens a Cluster at timecode tc, with its Timecode and its entry in the Cluster SeekHead.
+static int mk_openCluster(mk_Writer* w, uint64_t tc) {
+  mk_Context* c = mk_createContext(w, w->root, MK_ID_CLUSTER);
+  if (!c) return -1;
+  uint64_t pos = mk_rootPosition(w) - w->segmentDataPos;
+  uint32_t seekLength = w->clusterSeekHeadCtx->length;
+  if (mk_writeUInt(c, kIdClusterTimecode, tc) < 0 || mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
+    w->clusterSeekHeadCtx->length = seekLength;
+    mk_discardContext(c);
+    return -1;
+  }
+  w->clusterCtx = c;
+  w->clusterPos = pos;
+  w->clusterTimecode = tc;
+  return 0;
+}
+
+static int mk_addCuePoint(mk_Writer* w, uint64_t tc, uint8_t track) {
+  mk_Context* point = mk_createContext(w, w->cuesCtx, kIdCuePoint);
+  if (!point) return -1;
+  mk_Context* pos = mk_createContext(w, point, kIdCueTrackPositions);
+  if (!pos) {
+    mk_discardContext(point);
+    return -1;
+  }
+  if (mk_writeUInt(point, kIdCueTime, tc) < 0 || mk_writeUInt(pos, kIdCueTrack, track) < 0 ||
+      mk_writeUInt(pos, kIdCueClusterPosition, w->clusterPos) < 0 || mk_closeContext(pos, nullptr) < 0) {
+    mk_discardContext(pos);
+    mk_discardContext(point);
+    return -1;
+  }
+  if (mk_closeContext(point, nullptr) < 0) {
+    mk_discardContext(point);
+    return -1;
+  }
+  return 0;
+}
+
+// Stores size as an EBML coded size at p and returns its length (1 to 8).
+static unsigned mk_putSize(uint8_t* p, uint64_t size) {
+  unsigned n = mk_ebmlSizeSize(size);
+  for (unsigned i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(size >> (8 * (n - 1 - i)));
+  if (n == 8) p[0] = 0;
+  p[0] |= static_cast<uint8_t>(0x80u >> (n - 1));
+  return n;
+}
+
+int mk_flushFrame(mk_Writer* w, mk_Track* t) {
+  if (!w || !t) return -1;
+  if (!t->inFrame) return 0;
+  int result = 0;
+  const uint64_t tc = t->frameTimestamp / w->timescale;
+  int64_t delta = static_cast<int64_t>(tc - w->clusterTimecode);
+  const uint64_t blockDuration = t->frameDuration / w->timescale;
+
+  // A failed Cluster write leaves its bytes queued in the root; the frame still goes on.
+  if (t->type == MK_TRACK_VIDEO && t->keyframe && delta > kKeyframeClusterDelta && mk_closeCluster(w) < 0)
+    result = -1;
+  if ((delta > static_cast<int64_t>(kMaxFrameDelta) || delta < -static_cast<int64_t>(kMaxFrameDelta)) &&
+      mk_closeCluster(w) < 0)
+    result = -1;
+  if (!w->clusterCtx) {
+    if (mk_openCluster(w, tc) < 0) return -1;
+    delta = 0;
+  }
+
+  const uint64_t dataLength = t->frameData ? t->frameData->length : 0;
+  uint64_t laceLength = 0;
+  if (t->lacing == MK_LACING_XIPH) laceLength = mk_xiphLength(t->laceSizes, t->laceCount);
+  else if (t->lacing == MK_LACING_FIXED) laceLength = 1;
+  else if (t->lacing == MK_LACING_EBML) laceLength = mk_ebmlLaceLength(t);
+
+  const uint64_t blockLength = 4 + laceLength + dataLength;
+  const int64_t reference = static_cast<int64_t>(t->lastBlockTimecode - (w->clusterTimecode + delta));
+  uint64_t groupLength = 1 + mk_ebmlSizeSize(blockLength) + blockLength;
+  if (!t->keyframe) groupLength += 2 + mk_ebmlSIntSize(reference);
+  if (blockDuration) groupLength += 2 + mk_ebmlUIntSize(blockDuration);
+
+  mk_Context* c = w->clusterCtx;
+  const uint32_t clusterLength = c->length;
+  // BlockGroup and Block headers, track number, relative timecode and flags in one append.
+  uint8_t head[24];
+  unsigned n = 0;
+  head[n++] = 0xA0;
+  n += mk_putSize(head + n, groupLength);
+  head[n++] = 0xA1;
+  n += mk_putSize(head + n, blockLength);
+  head[n++] = static_cast<uint8_t>(0x80 | t->number);
+  head[n++] = static_cast<uint8_t>(static_cast<uint16_t>(delta) >> 8);
+  head[n++] = static_cast<uint8_t>(delta);
+  head[n++] = static_cast<uint8_t>(t->lacing * 2);
+
+  if (mk_appendContextData(c, head, n) < 0 || mk_writeLaceHeader(c, t) < 0 ||
+      (dataLength && mk_appendContextData(c, t->frameData->data, dataLength) < 0) ||
+      (!t->keyframe && mk_writeSInt(c, kIdReferenceBlock, reference) < 0) ||
+      (blockDuration && mk_writeUInt(c, kIdBlockDuration, blockDuration) < 0)) {
+    c->length = clusterLength;  // no half BlockGroup stays in the Cluster
+    return -1;
+  }
+  if (t->frameData) t->frameData->length = 0;
+
+  t->inFrame = 0;
+  t->laceCount = 0;  // the sizes belong to this frame only; the buffer is kept for reuse
+  t->lastBlockTimecode = w->clusterTimecode + delta;
+  if (t->keyframe && t->type == MK_TRACK_VIDEO && mk_addCuePoint(w, tc, t->number) < 0) result = -1;
+  return result;
+}
+
+int mk_closeCluster(mk_Writer* w) {
+  if (!w) return -1;
+  if (!w->clusterCtx) return 0;
+  if (mk_closeContext(w->clusterCtx, nullptr) < 0) return -1;
+  w->clusterCtx = nullptr;
+  return FlushRoot(w);
+}
+
+int mk_close(mk_Writer* w) {
+  if (!w) return -1;
+  int result = 0;
+  auto step = [&result](int r) {
+    if (r < 0) result = -1;
+  };
+  const bool patch = w->seekable != 0;
+
+  int64_t maxTimestamp = 0;
+  if (w->trackCount && w->tracks[0]) maxTimestamp = w->tracks[0]->maxTimestamp;
+  unsigned char digest[16];
+  md5_finish(&w->segmentHash, digest);
+
+  for (unsigned i = w->trackCount; i-- > 0;) {
+    mk_Track* t = w->tracks[i];
+    w->tracks[i] = nullptr;
+    if (!t) continue;
+    step(mk_flushFrame(w, t));
+    std::free(t->laceSizes);
+    std::free(t);
+  }
+  step(mk_closeCluster(w));
+
+  w->seekPositions[MK_SEEK_CUES] = mk_rootPosition(w) - w->segmentDataPos;
+  step(mk_closeContext(w->cuesCtx, nullptr));
+  w->cuesCtx = nullptr;
+  step(FlushRoot(w));
+
+  w->seekPositions[MK_SEEK_SEEKHEAD] = mk_rootPosition(w) - w->segmentDataPos;
+  step(mk_closeContext(w->clusterSeekHeadCtx, nullptr));
+  w->clusterSeekHeadCtx = nullptr;
+  step(FlushRoot(w));
+
+  if (w->attachmentsCtx) {
+    w->seekPositions[MK_SEEK_ATTACHMENTS] = mk_rootPosition(w) - w->segmentDataPos;
+    step(mk_writeAttachments(w));
+    step(FlushRoot(w));
+  }
+  if (w->tagsCtx) {
+    w->seekPositions[MK_SEEK_TAGS] = mk_rootPosition(w) - w->segmentDataPos;
+    step(mk_writeTags(w));
+    step(FlushRoot(w));
+  }
+  const bool frontLayout = w->seekHeadAtFront && patch && w->wroteHeader;
+  if (w->chaptersCtx) {
+    // The Chapters go into their reserved area when they fit it together with a filling Void
+    // (at least 2 bytes) or fill it exactly; otherwise they follow the Tags at the end.
+    uint64_t size = mk_chaptersSize(w);
+    const uint64_t span = MK_FRONT_CHAPTERS_SPAN;
+    if (frontLayout && (size + 2 <= span || size == span)) {
+      step(FlushRoot(w));
+      uint64_t areaStart = w->segmentDataPos + MK_FRONT_SEEKHEAD_SPAN;
+      if (SeekAndCount(w, areaStart) == 0) {
+        w->seekPositions[MK_SEEK_CHAPTERS] = mk_rootPosition(w) - w->segmentDataPos;
+        step(mk_writeChapters(w));
+        step(FlushRoot(w));
+        uint64_t used = mk_rootPosition(w) - areaStart;
+        if (used < span) step(mk_writeVoidSpan(w->root, span - used));
+        step(FlushRoot(w));
+      } else {
+        step(-1);
+      }
+    } else {
+      w->seekPositions[MK_SEEK_CHAPTERS] = mk_rootPosition(w) - w->segmentDataPos;
+      step(mk_writeChapters(w));
+      step(FlushRoot(w));
+    }
+  }
+
+  if (w->wroteHeader) {
+    if (frontLayout) {
+      // The full SeekHead (at most 7 entries of 21 bytes, 153 bytes) always fits its 259.
+      if (SeekAndCount(w, w->segmentDataPos) == 0) {
+        step(mk_writeSeekHead(w, nullptr));
+        step(FlushRoot(w));
+        uint64_t used = mk_rootPosition(w) - w->segmentDataPos;
+        if (used < MK_FRONT_SEEKHEAD_SPAN) step(mk_writeVoidSpan(w->root, MK_FRONT_SEEKHEAD_SPAN - used));
+        step(FlushRoot(w));
+      } else {
+        step(-1);
+      }
+    } else {
+      // The full SeekHead goes to the end; the front (when it can be reached) points to it.
+      uint64_t fullAt = 0;
+      step(mk_writeSeekHead(w, &fullAt));
+      step(FlushRoot(w));
+      if (patch && !w->seekHeadAtFront) {
+        if (SeekAndCount(w, w->segmentDataPos) == 0) {
+          step(WriteSeekHeadPointer(w, fullAt - w->segmentDataPos));
+          step(FlushRoot(w));
+        } else {
+          step(-1);
+        }
+      }
+    }
+    if (patch) {
+      double duration = (static_cast<double>(maxTimestamp) + static_cast<double>(w->firstTrackDefaultDuration)) /
+                        static_cast<double>(w->timescale);
+      if (SeekAndCount(w, w->durationPos) == 0) {
+        step(mk_writeFloatRaw(w->root, static_cast<float>(duration)));
+        step(FlushRoot(w));
+      } else {
+        step(-1);
+      }
+      uint64_t segmentSize = w->endPosition - w->segmentDataPos;
+      uint8_t sizeBytes[8] = {0x01};
+      for (int i = 1; i < 8; ++i) sizeBytes[i] = static_cast<uint8_t>(segmentSize >> (8 * (7 - i)));
+      if (SeekAndCount(w, w->segmentDataPos - 8) == 0) {
+        step(mk_appendContextData(w->root, sizeBytes, 8));
+        step(FlushRoot(w));
+      } else {
+        step(-1);
+      }
+      if (SeekAndCount(w, w->segmentUidPos) == 0) {
+        step(mk_writeBin(w->root, kIdInfoSegmentUID, digest, 16));
+        step(FlushRoot(w));
+      } else {
+        step(-1);
+      }
+    }
+  }
+
+  if (w->root) {
+    step(mk_closeContext(w->root, nullptr));
+    w->root = nullptr;
+  }
+  if (w->writeFailed && patch) {
+    // A failed write may have left bytes past the last good one.
+    if (ftruncate(fileno(w->file), static_cast<off_t>(w->endPosition)) != 0) step(-1);
+  }
+  if (std::fflush(w->file) != 0) mk_noteOutputError(w);
+  if (std::fclose(w->file) != 0) mk_noteOutputError(w);
+  w->file = nullptr;
+  if (w->writeFailed) result = -1;
+  mk_freeWriter(w);
+  return result;
+}
