@@ -195,13 +195,40 @@ const unsigned char* ZMBV_Codec::PictureRow(int row) const {
                          ((kFrameMargin + row) * static_cast<size_t>(pitch) + kFrameMargin);
 }
 
+int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_base,
+                               int bh_base) {
+  if (copied + offset > 8 * raw) {
+    // Blocks mostly matched: smaller blocks.
+    if (raw > 0) {
+      if (s > 4) return s / 2;
+      if (s >= 2) return s - 1;
+    } else {
+      if (s > 7) return s / 8;
+      if (s >= 4) return 1;
+      if (s >= 2) return s - 1;
+    }
+    return 0;
+  }
+  if (copied + offset < raw) {
+    // Blocks mostly unmatched: larger blocks, the first candidate that fits.
+    auto fits = [&](int c) { return bw_base * c <= kMaxBlock && bh_base * c <= kMaxBlock; };
+    if (copied == 0 && offset < raw / 16 && s <= 7 && fits(4 * s)) return 4 * s;
+    if (s <= 7 && fits(2 * s)) return 2 * s;
+    if (fits(s + 2)) return s + 2;
+    if (fits(s + 1)) return s + 1;
+  }
+  return 0;
+}
+
 bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsigned char* pal,
                                       unsigned char* out, int out_size, int bw_base,
                                       int bh_base) {
-  // Not set up for compressing, or an output buffer too small for a frame of
-  // this size and format (deflate would silently cut the frame short and
-  // carry the rest into the next one): refused before anything changes.
+  // Not set up for compressing, block units outside 1..255, or an output
+  // buffer too small for a frame of this size and format (deflate would
+  // silently cut the frame short and carry the rest into the next one):
+  // refused before anything changes.
   if (zstream_mode != 1 || !out) return false;
+  if (bw_base < 1 || bw_base > kMaxBlock || bh_base < 1 || bh_base > kMaxBlock) return false;
   const int needed = NeededSize(width, height, fmt);
   if (needed >= 0 && out_size < needed) return false;
 
@@ -216,32 +243,14 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   const int bw = bw_base * s, bh = bh_base * s;
   if (bw != block_width || bh != block_height) changed = true;
 
-  int new_scale = 0;  // 0: keep the scale
-  if (copied + offset > 8 * raw) {
-    // Blocks mostly matched: smaller blocks.
-    if (raw > 0) {
-      if (s > 4) new_scale = s / 2;
-      else if (s >= 2) new_scale = s - 1;
-    } else {
-      if (s > 7) new_scale = s / 8;
-      else if (s >= 4) new_scale = 1;
-      else if (s >= 2) new_scale = s - 1;
-    }
-  } else if (copied + offset < raw) {
-    // Blocks mostly unmatched: larger blocks, the first candidate that fits.
-    auto fits = [&](int c) { return bw_base * c <= kMaxBlock && bh_base * c <= kMaxBlock; };
-    if (copied == 0 && offset < raw / 16 && s <= 7 && fits(4 * s)) new_scale = 4 * s;
-    else if (s <= 7 && fits(2 * s)) new_scale = 2 * s;
-    else if (fits(s + 2)) new_scale = s + 2;
-    else if (fits(s + 1)) new_scale = s + 1;
-  }
+  const int new_scale = NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
 
   bool key = (flags & 1) != 0;
   if (new_scale != 0) {
     block_scale = new_scale;
     if (!SetupBuffers(fmt, bw_base * new_scale, bh_base * new_scale)) return false;
     key = true;
-  } else if (fmt != format || changed) {
+  } else if (fmt != format || changed || format == zmbv_fmt_none) {
     if (!SetupBuffers(fmt, bw, bh)) return false;
     key = true;
   }
@@ -435,7 +444,8 @@ bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
   if (key) {
     if (size <= 7 || frame[1] != 0 || frame[2] != 1) return false;
     if (frame[5] == 0 || frame[6] == 0) return false;
-    if (frame[4] != format || frame[5] != block_width || frame[6] != block_height) {
+    if (format == zmbv_fmt_none || frame[4] != format || frame[5] != block_width ||
+        frame[6] != block_height) {
       // Only 4..8 are formats; any other number is refused by SetupBuffers.
       const zmbv_format_t fmt =
           FormatPixelSize(frame[4]) ? static_cast<zmbv_format_t>(frame[4]) : zmbv_fmt_none;

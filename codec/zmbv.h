@@ -45,6 +45,10 @@ class ZMBV_Codec {
   // (or when the size does not fit an int).
   static int NeededSize(int width, int height, zmbv_format_t format);
 
+  // Block scale for the next frame from the last frame's block counts at scale s (units
+  // bw_base x bh_base); 0 when the scale stays.
+  static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base);
+
   // Opens the deflate stream for frames of width x height; false when zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);

@@ -1,0 +1,57 @@
+// The plain functions through libtarnwick.so.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <tarnwick/zmbv.h>
+
+#include "support/tools.h"
+#include "tests/codec/zmbv_api_c.h"
+
+namespace {
+
+TEST(ZmbvApi, TablesThroughTheLibrary) {
+  EXPECT_EQ(zmbv_BPPFormat(16), zmbv_fmt_16bpp);
+  EXPECT_EQ(zmbv_BPPFormat(12), zmbv_fmt_none);
+  EXPECT_EQ(zmbv_NeededSize(16, 16, static_cast<zmbv_format_t>(9)), -1);
+  EXPECT_EQ(zmbv_NeededSize(320, 200, zmbv_fmt_8bpp), 67223);
+}
+
+TEST(ZmbvApi, RoundTripFromCWith16PixelUnits) {
+  const struct {
+    int w, h;
+  } sizes[] = {{1, 1}, {13, 7}, {200, 150}};
+  for (const auto& s : sizes) {
+    unsigned char header[7] = {};
+    EXPECT_EQ(zmbv_c_roundtrip(s.w, s.h, 6, header), 0) << s.w << "x" << s.h;
+    // The first frame: a key frame with 16 x 12 = 192-pixel blocks.
+    EXPECT_EQ(header[0], 1);
+    EXPECT_EQ(header[4], zmbv_fmt_32bpp);
+    EXPECT_EQ(header[5], 192);
+    EXPECT_EQ(header[6], 192);
+  }
+}
+
+TEST(ZmbvApi, LibraryExportsThePlainFunctionsOnly) {
+  TW_REQUIRE_TOOL("nm");
+  std::string out;
+  ASSERT_EQ(twtest::Run("nm -D --defined-only '" + twtest::BuildDir() + "/libtarnwick.so'", &out),
+            0);
+  std::set<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
+  for (const char* f :
+       {"zmbv_create", "zmbv_erase", "zmbv_SetupCompress", "zmbv_SetupDecompress",
+        "zmbv_BPPFormat", "zmbv_NeededSize", "zmbv_PrepareCompressFrame", "zmbv_CompressLines",
+        "zmbv_FinishCompressFrame", "zmbv_DecompressFrame", "zmbv_Output_UpsideDown_24"})
+    EXPECT_TRUE(names.count(f)) << f << " not exported";
+  for (const std::string& n : names) {
+    EXPECT_EQ(n.find("ZMBV_Codec"), std::string::npos) << "internal symbol exported: " << n;
+    EXPECT_EQ(n.find("zmbv_kernels"), std::string::npos) << "internal symbol exported: " << n;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,115 @@
+// The word-at-a-time inner loops against their byte-wise reference versions
+// on random blocks of every row length and alignment.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "codec/zmbv_kernels.h"
+
+namespace {
+
+namespace zk = zmbv_kernels;
+
+// Random bytes whose differences between the two buffers fall in every weight
+// class: equal, 1, 2..3, 4..15 and 16..255.
+struct BlockPair {
+  std::vector<uint8_t> a, b;
+  BlockPair(size_t n, std::mt19937& rng) : a(n), b(n) {
+    for (size_t i = 0; i < n; ++i) {
+      a[i] = uint8_t(rng());
+      static const int kMax[] = {0, 1, 3, 15, 255};
+      const int cls = int(rng() % 5);
+      const uint8_t d = cls == 0 ? 0 : uint8_t(1 + rng() % kMax[cls]);
+      b[i] = a[i] ^ d;
+    }
+  }
+};
+
+TEST(ZmbvKernels, WeightsOfEveryByteDifference) {
+  for (int d = 0; d < 256; ++d) {
+    const uint32_t want = d == 0 ? 0 : d == 1 ? 1 : d < 4 ? 2 : d < 16 ? 3 : 5;
+    EXPECT_EQ(zk::ByteWeight(uint8_t(d)), want) << d;
+    // Every lane of a word, with the other lanes holding other differences.
+    for (int lane = 0; lane < 8; ++lane) {
+      const uint64_t x = uint64_t(d) << (8 * lane);
+      EXPECT_EQ(zk::SumBytes(zk::WeightBytes(x)), want) << d << " lane " << lane;
+    }
+    const uint64_t all = 0x0101010101010101ULL * uint64_t(d);
+    EXPECT_EQ(zk::SumBytes(zk::WeightBytes(all)), 8 * want) << d;
+  }
+}
+
+TEST(ZmbvKernels, BlockCostMatchesReference) {
+  std::mt19937 rng(42);
+  const int pitch = 1100;  // room for the longest row (255 x 4 bytes) plus over-read
+  for (int iter = 0; iter < 400; ++iter) {
+    const int row_bytes = 1 + int(rng() % 1020);
+    const int rows = 1 + int(rng() % 9);
+    const int skew = int(rng() % 8);  // unaligned starts
+    BlockPair bp(size_t(pitch) * (rows + 1), rng);
+    const uint8_t* a = bp.a.data() + skew;
+    const uint8_t* b = bp.b.data() + (iter % 3);
+    const uint32_t ref = zk::BlockCostRef(a, b, pitch, row_bytes, rows);
+    ASSERT_EQ(zk::BlockCost(a, b, pitch, row_bytes, rows, UINT32_MAX), ref)
+        << row_bytes << " x " << rows;
+    // With a bound: exact below it, at least the bound otherwise.
+    const uint32_t bound = uint32_t(rng() % (ref + 2));
+    const uint32_t c = zk::BlockCost(a, b, pitch, row_bytes, rows, bound);
+    if (ref < bound) {
+      ASSERT_EQ(c, ref);
+    } else {
+      ASSERT_GE(c, bound);
+    }
+  }
+  // Largest block: 255 x 255 pixels of 4 bytes, all at weight 5.
+  std::vector<uint8_t> a(1020 * 256 + 8, 0), b(1020 * 256 + 8, 0xFF);
+  EXPECT_EQ(zk::BlockCost(a.data(), b.data(), 1020, 1020, 255, UINT32_MAX), 1020u * 255u * 5u);
+}
+
+TEST(ZmbvKernels, XorAndCopyRowsMatchReference) {
+  std::mt19937 rng(7);
+  const int pitch = 300;
+  for (int iter = 0; iter < 200; ++iter) {
+    const int row_bytes = 1 + int(rng() % 280);
+    const int rows = 1 + int(rng() % 6);
+    BlockPair bp(size_t(pitch) * (rows + 1), rng);
+    // XorRows: same bytes as the reference; only 7 bytes past the end may change.
+    std::vector<uint8_t> want(size_t(row_bytes) * rows + 16, 0x5A), got = want;
+    zk::XorRowsRef(want.data(), bp.a.data(), bp.b.data(), pitch, row_bytes, rows);
+    zk::XorRows(got.data(), bp.a.data(), bp.b.data(), pitch, row_bytes, rows);
+    const size_t n = size_t(row_bytes) * rows;
+    ASSERT_TRUE(std::equal(want.begin(), want.begin() + long(n), got.begin()));
+    for (size_t i = n + 7; i < got.size(); ++i) ASSERT_EQ(got[i], 0x5A);
+
+    // UnXorRows and CopyRows write exactly the block's bytes, nothing between rows.
+    std::vector<uint8_t> x(n + 8);
+    for (auto& v : x) v = uint8_t(rng());
+    std::vector<uint8_t> d_ref(size_t(pitch) * rows, 0xC3), d_fast = d_ref, d_copy = d_ref;
+    zk::UnXorRowsRef(d_ref.data(), bp.a.data(), x.data(), pitch, row_bytes, rows);
+    zk::UnXorRows(d_fast.data(), bp.a.data(), x.data(), pitch, row_bytes, rows);
+    ASSERT_EQ(d_fast, d_ref) << row_bytes << " x " << rows;
+    zk::CopyRows(d_copy.data(), bp.a.data(), pitch, row_bytes, rows);
+    for (int r = 0; r < rows; ++r)
+      for (int i = 0; i < pitch; ++i)
+        ASSERT_EQ(d_copy[size_t(r) * pitch + i],
+                  i < row_bytes ? bp.a[size_t(r) * pitch + i] : uint8_t(0xC3));
+  }
+}
+
+TEST(ZmbvKernels, SampleMismatchesComparesWholePixels) {
+  std::vector<uint8_t> a(64, 0), b(64, 0);
+  const int32_t offsets[] = {0, 8, 16, 24, 32};
+  // A difference in the last byte of a pixel counts, one past the pixel does not.
+  b[8 + 1] = 1;   // pixel 1, byte 1
+  b[16 + 2] = 1;  // pixel 2, byte 2
+  b[24 + 3] = 1;  // pixel 3, byte 3
+  EXPECT_EQ(zk::SampleMismatches<1>(a.data(), b.data(), offsets, 5, 99), 0);
+  EXPECT_EQ(zk::SampleMismatches<2>(a.data(), b.data(), offsets, 5, 99), 1);
+  EXPECT_EQ(zk::SampleMismatches<3>(a.data(), b.data(), offsets, 5, 99), 2);
+  EXPECT_EQ(zk::SampleMismatches<4>(a.data(), b.data(), offsets, 5, 99), 3);
+  // The count stops just past the limit.
+  EXPECT_EQ(zk::SampleMismatches<4>(a.data(), b.data(), offsets, 5, 1), 2);
+}
+
+}  // namespace
