@@ -126,12 +126,7 @@ struct c64_MMX {
   // Saturating pack: the signed 16-bit lanes of lo become bytes 0..3 and
   // those of hi bytes 4..7, each clamped to 0..255.
   friend constexpr c64_MMX PackUS16(c64_MMX lo, c64_MMX hi) {
-    uint64_t r = 0;
-    for (unsigned i = 0; i < 4; ++i) {
-      r |= uint64_t(Sat8(lo.Lane16(i))) << (8 * i);
-      r |= uint64_t(Sat8(hi.Lane16(i))) << (8 * i + 32);
-    }
-    return c64_MMX(r);
+    return c64_MMX(PackLanes(lo.v) | PackLanes(hi.v) << 32);
   }
   // Bytes 0..3 interleaved with zero bytes: 16-bit lane i = byte i.
   friend constexpr c64_MMX UnpackLo8(c64_MMX a) {
@@ -148,5 +143,14 @@ struct c64_MMX {
   }
 
  private:
-  static constexpr unsigned Sat8(int x) { return x < 0 ? 0u : x > 255 ? 255u : unsigned(x); }
+  // The four signed 16-bit lanes of x clamped to 0..255, as bytes 0..3. A lane
+  // is negative when bit 15 is set and above 255 when any of bits 8..14 is.
+  static constexpr uint64_t PackLanes(uint64_t x) {
+    constexpr uint64_t kOnes = 0x0001000100010001ull;
+    const uint64_t neg = (x >> 15) & kOnes;
+    const uint64_t over = ((((x & 0x7F007F007F007F00ull) + 0x7F007F007F007F00ull) >> 15) & kOnes) & ~neg;
+    uint64_t r = ((x & 0x00FF00FF00FF00FFull) | over * 0xFF) & ~(neg * 0xFF);
+    r = (r | r >> 8) & 0x0000FFFF0000FFFFull;
+    return (r | r >> 16) & 0xFFFFFFFFull;
+  }
 };

@@ -27,19 +27,27 @@ TW_PIXEL_INLINE c64_MMX ExpandField(c64_MMX p) {
 // 32-bit lanes: low field in byte 0, middle in byte 1, high in byte 2, each
 // expanded by bit repetition, byte 3 = ByteThree.
 template <int HiPos, int HiBits, int MidPos, int MidBits, int LoPos, int LoBits, int ByteThree>
+TW_PIXEL_INLINE c64_MMX ExpandPair(c64_MMX p) {
+  return ExpandField<LoPos, LoBits, 0>(p) | ExpandField<MidPos, MidBits, 1>(p) |
+         ExpandField<HiPos, HiBits, 2>(p) | c64_MMX(Pair32(uint64_t(uint8_t(ByteThree)) << 24));
+}
+
+// Eight 2-byte pixels at src (16 bytes) -> out[k] = pixels 2k and 2k + 1 as
+// 32-bit lanes: low field in byte 0, middle in byte 1, high in byte 2, each
+// expanded by bit repetition, byte 3 = ByteThree.
+template <int HiPos, int HiBits, int MidPos, int MidBits, int LoPos, int LoBits, int ByteThree>
 TW_PIXEL_INLINE void Convert_2byte_to_24or32Common(const unsigned char* src, c64_MMX out[4]) {
-  for (int h = 0; h < 2; ++h) {
-    const uint64_t w = LoadLE64(src + 8 * h);
-    // Spread the four words into two values of two 32-bit lanes each.
-    const c64_MMX pairs[2] = {c64_MMX((w & 0xFFFFull) | ((w & 0xFFFF0000ull) << 16)),
-                              c64_MMX(((w >> 32) & 0xFFFFull) | ((w >> 48) << 32))};
-    for (int k = 0; k < 2; ++k) {
-      const c64_MMX p = pairs[k];
-      out[2 * h + k] = ExpandField<LoPos, LoBits, 0>(p) | ExpandField<MidPos, MidBits, 1>(p) |
-                       ExpandField<HiPos, HiBits, 2>(p) |
-                       c64_MMX(Pair32(uint64_t(uint8_t(ByteThree)) << 24));
-    }
-  }
+  const uint64_t w0 = LoadLE64(src), w1 = LoadLE64(src + 8);
+  // Each value of four words is spread into two values of two 32-bit lanes.
+  constexpr uint64_t kLow = 0xFFFFull, kSecond = 0xFFFF0000ull;
+  const c64_MMX p0((w0 & kLow) | ((w0 & kSecond) << 16));
+  const c64_MMX p1(((w0 >> 32) & kLow) | ((w0 >> 48) << 32));
+  const c64_MMX p2((w1 & kLow) | ((w1 & kSecond) << 16));
+  const c64_MMX p3(((w1 >> 32) & kLow) | ((w1 >> 48) << 32));
+  out[0] = ExpandPair<HiPos, HiBits, MidPos, MidBits, LoPos, LoBits, ByteThree>(p0);
+  out[1] = ExpandPair<HiPos, HiBits, MidPos, MidBits, LoPos, LoBits, ByteThree>(p1);
+  out[2] = ExpandPair<HiPos, HiBits, MidPos, MidBits, LoPos, LoBits, ByteThree>(p2);
+  out[3] = ExpandPair<HiPos, HiBits, MidPos, MidBits, LoPos, LoBits, ByteThree>(p3);
 }
 
 // The two instances: 15-bit (5:5:5) and 16-bit (5:6:5) words.

@@ -16,10 +16,9 @@ namespace {
 using uchar = unsigned char;
 
 // Decoding factors in units of 1/8192, for output bytes 0..3: the weights of
-// the V and U differences from 128, and the luma scale.
+// the V and U differences from 128 (the luma scale is 9539).
 constexpr c64_MMX kVMul = c64_MMX::Lanes16(14688, -6659, 0, 0);
 constexpr c64_MMX kUMul = c64_MMX::Lanes16(0, -3208, 16525, 0);
-constexpr c64_MMX kLumaScale = c64_MMX::Splat16(9539);
 
 // Encoding weights on source bytes 0, 1, 2 in units of 1/32768.
 constexpr c64_MMX kLumaW = c64_MMX::Lanes16(8414, 16519, 3208, 0);
@@ -27,11 +26,6 @@ constexpr c64_MMX kChromaW1 = c64_MMX::Lanes16(14392, -12051, -2339, 0);
 constexpr c64_MMX kChromaW2 = c64_MMX::Lanes16(-4856, -9534, 14392, 0);
 
 // ---- I420 decoding ----
-
-// Lanes of 8 * (Y - 16) times 9539 / 65536, floored, for four luma bytes in lanes.
-TW_PIXEL_INLINE c64_MMX ScaledLuma(c64_MMX y) {
-  return MulHi16(Sub16(Shl16(y, 3), c64_MMX::Splat16(128)), kLumaScale);
-}
 
 // Lanes of 8 * (c - 128) for four chroma bytes in lanes.
 TW_PIXEL_INLINE c64_MMX ChromaDiff(c64_MMX c) {
@@ -44,9 +38,15 @@ TW_PIXEL_INLINE c64_MMX ChromaTerm(c64_MMX a, c64_MMX b) {
   return Add16(MulHi16(a, kVMul), MulHi16(b, kUMul));
 }
 
-// Two pixels sharing chroma c: lanes j and j + 1 of the scaled luma yl.
-TW_PIXEL_INLINE c64_MMX TwoPixels(c64_MMX yl, unsigned j, c64_MMX c) {
-  return PackUS16(Add16(Broadcast16(yl, j), c), Add16(Broadcast16(yl, j + 1), c));
+// floor(8 * (y - 16) * 9539 / 65536) of one luma byte in all four lanes: the
+// lane product of ScaledLuma, done once for the pixel instead of per lane.
+TW_PIXEL_INLINE c64_MMX LumaSplat(unsigned y) {
+  return c64_MMX::Splat16(int16_t(((int32_t(y) * 8 - 128) * 9539) >> 16));
+}
+
+// Two pixels with luma bytes y0, y1 sharing the chroma term c.
+TW_PIXEL_INLINE c64_MMX TwoPixels(unsigned y0, unsigned y1, c64_MMX c) {
+  return PackUS16(Add16(LumaSplat(y0), c), Add16(LumaSplat(y1), c));
 }
 
 // Chroma term of sample (cx, cy) clamped into the cw x ch sample grid;
@@ -61,10 +61,10 @@ TW_PIXEL_INLINE c64_MMX ChromaAt(const uchar* v, const uchar* u, uint32_t cw, ui
                     Broadcast16(ChromaDiff(c64_MMX(u[at])), 0));
 }
 
-// One pixel by the lane arithmetic: luma byte y with chroma term c.
+// One pixel by the same arithmetic: luma byte y with chroma term c.
 template <int Out>
 TW_PIXEL_INLINE void OnePixel(unsigned y, c64_MMX c, uchar* d) {
-  const c64_MMX px = PackUS16(Add16(Broadcast16(ScaledLuma(c64_MMX(y)), 0), c), c64_MMX());
+  const c64_MMX px = PackUS16(Add16(LumaSplat(y), c), c64_MMX());
   for (int k = 0; k < Out; ++k) d[k] = px.Byte(k);
 }
 
@@ -91,10 +91,9 @@ void Convert_I420To24or32Common(const void* src, void* dst, uint32_t count, uint
       c64_MMX c[4];
       for (unsigned j = 0; j < 4; ++j) c[j] = ChromaTerm(Broadcast16(a, j), Broadcast16(b, j));
       for (unsigned r = 0; r < 2; ++r) {
-        const c64_MMX yv(LoadLE64(y0 + size_t(r) * width + x));
-        const c64_MMX yl = ScaledLuma(UnpackLo8(yv)), yh = ScaledLuma(UnpackHi8(yv));
-        const c64_MMX px[4] = {TwoPixels(yl, 0, c[0]), TwoPixels(yl, 2, c[1]),
-                               TwoPixels(yh, 0, c[2]), TwoPixels(yh, 2, c[3])};
+        const uchar* yr = y0 + size_t(r) * width + x;
+        const c64_MMX px[4] = {TwoPixels(yr[0], yr[1], c[0]), TwoPixels(yr[2], yr[3], c[1]),
+                               TwoPixels(yr[4], yr[5], c[2]), TwoPixels(yr[6], yr[7], c[3])};
         uchar* o = d0 + (size_t(r) * width + x) * Out;
         if constexpr (Out == 4) {
           for (int k = 0; k < 4; ++k) StoreLE64(o + 8 * k, px[k].v);
@@ -118,7 +117,18 @@ void Convert_I420To24or32Common(const void* src, void* dst, uint32_t count, uint
 
 // ---- YUY2 decoding ----
 
-TW_PIXEL_INLINE uchar Sat(int x) { return uchar(x < 0 ? 0 : x > 255 ? 255 : x); }
+// Clamp to 0..255 by table: luma plus one chroma term lies in -278..535 for
+// any input bytes. A table keeps compilers from turning the clamps into
+// vector code that round-trips through memory.
+struct ClampTable {
+  static constexpr int kOffset = 384;
+  uchar v[1024];
+  constexpr ClampTable() : v() {
+    for (int i = 0; i < 1024; ++i) v[i] = uchar(i < kOffset ? 0 : i - kOffset > 255 ? 255 : i - kOffset);
+  }
+};
+constexpr ClampTable kClamp;
+TW_PIXEL_INLINE uchar Sat(int x) { return kClamp.v[x + ClampTable::kOffset]; }
 
 template <int Out, bool Swap>
 TW_PIXEL_INLINE void PutRGB(uchar* d, int y, int c0, int c1, int c2) {

@@ -97,11 +97,17 @@ TEST(Decode, AllChromaPairsMatchReference) {
     ref::I420To(src, want, count, width, out);
     ASSERT_EQ(got, want) << "I420 to " << out * 8;
   }
-  Bytes yuy2 = Random(65536 * 4, 4);
-  for (uint32_t p = 0; p < 65536; ++p) yuy2[4 * p + 1] = uint8_t(p), yuy2[4 * p + 3] = uint8_t(p >> 8);
+  // Random luma, then the luma extremes 0 and 255 with every chroma pair.
+  Bytes yuy2 = Random(65536 * 8, 4);
+  for (uint32_t p = 0; p < 65536; ++p) {
+    yuy2[4 * p + 1] = yuy2[4 * (p + 65536) + 1] = uint8_t(p);
+    yuy2[4 * p + 3] = yuy2[4 * (p + 65536) + 3] = uint8_t(p >> 8);
+    yuy2[4 * (p + 65536)] = 0;
+    yuy2[4 * (p + 65536) + 2] = 255;
+  }
   for (int out : {3, 4})
     for (bool swap : {false, true}) {
-      Bytes got(size_t(65536) * 2 * out, 0x5A), want = got;
+      Bytes got(yuy2.size() / 2 * out, 0x5A), want = got;
       (out == 3 ? Convert_YUY2To24Frame : Convert_YUY2To32Frame)(yuy2.data(), got.data(),
                                                                  uint32_t(yuy2.size()), 64, swap);
       ref::YUY2To(yuy2, want, uint32_t(yuy2.size()), 64, out, swap);
