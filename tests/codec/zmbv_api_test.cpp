@@ -1,7 +1,7 @@
-// The plain functions through libtarnwick.so.
+// The plain functions: from C, and as exports of libtarnwick.so.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -12,7 +12,7 @@
 
 namespace {
 
-TEST(ZmbvApi, TablesThroughTheLibrary) {
+TEST(ZmbvApi, TablesThroughThePlainFunctions) {
   EXPECT_EQ(zmbv_BPPFormat(16), zmbv_fmt_16bpp);
   EXPECT_EQ(zmbv_BPPFormat(12), zmbv_fmt_none);
   EXPECT_EQ(zmbv_NeededSize(16, 16, static_cast<zmbv_format_t>(9)), -1);
@@ -34,23 +34,43 @@ TEST(ZmbvApi, RoundTripFromCWith16PixelUnits) {
   }
 }
 
-TEST(ZmbvApi, LibraryExportsThePlainFunctionsOnly) {
+const char* const kPlainFunctions[] = {
+    "zmbv_create",          "zmbv_erase",          "zmbv_SetupCompress",
+    "zmbv_SetupDecompress", "zmbv_BPPFormat",      "zmbv_NeededSize",
+    "zmbv_PrepareCompressFrame", "zmbv_CompressLines", "zmbv_FinishCompressFrame",
+    "zmbv_DecompressFrame", "zmbv_Output_UpsideDown_24"};
+
+TEST(ZmbvApi, LibraryExportsThePlainFunctions) {
+  const std::string lib = twtest::BuildDir() + "/libtarnwick.so";
+  void* h = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  for (const char* f : kPlainFunctions) EXPECT_NE(dlsym(h, f), nullptr) << f << " not exported";
+  // And they work from there.
+  using BPPFormatFn = zmbv_format_t (*)(int);
+  using NeededSizeFn = int (*)(int, int, zmbv_format_t);
+  auto bpp = reinterpret_cast<BPPFormatFn>(dlsym(h, "zmbv_BPPFormat"));
+  auto needed = reinterpret_cast<NeededSizeFn>(dlsym(h, "zmbv_NeededSize"));
+  if (bpp) {
+    EXPECT_EQ(bpp(24), zmbv_fmt_24bpp);
+  }
+  if (needed) {
+    EXPECT_EQ(needed(640, 480, zmbv_fmt_32bpp), 1240945);
+  }
+  dlclose(h);
+}
+
+TEST(ZmbvApi, LibraryHidesTheCodecInternals) {
   TW_REQUIRE_TOOL("nm");
   std::string out;
   ASSERT_EQ(twtest::Run("nm -D --defined-only '" + twtest::BuildDir() + "/libtarnwick.so'", &out),
             0);
-  std::set<std::string> names;
   std::istringstream lines(out);
   std::string line;
-  while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
-  for (const char* f :
-       {"zmbv_create", "zmbv_erase", "zmbv_SetupCompress", "zmbv_SetupDecompress",
-        "zmbv_BPPFormat", "zmbv_NeededSize", "zmbv_PrepareCompressFrame", "zmbv_CompressLines",
-        "zmbv_FinishCompressFrame", "zmbv_DecompressFrame", "zmbv_Output_UpsideDown_24"})
-    EXPECT_TRUE(names.count(f)) << f << " not exported";
-  for (const std::string& n : names) {
+  while (std::getline(lines, line)) {
+    const std::string n = line.substr(line.rfind(' ') + 1);
     EXPECT_EQ(n.find("ZMBV_Codec"), std::string::npos) << "internal symbol exported: " << n;
     EXPECT_EQ(n.find("zmbv_kernels"), std::string::npos) << "internal symbol exported: " << n;
+    EXPECT_EQ(n.find("CodecVector"), std::string::npos) << "internal symbol exported: " << n;
   }
 }
 
