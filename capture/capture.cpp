@@ -107,12 +107,14 @@ const char* ImageFormatTag(uint32_t bpp) {
   }
 }
 
+bool IsMkvVideoCommand(const std::string& cmd) { return cmd.compare(0, 4, "MKV:") == 0; }
+
 AVI* GetAVIptr() {
   if (current_writer) return current_writer;
   std::fprintf(stderr, "Starting new AVI (num %u)\n", videonumber);
   if (writer_factory) {
     current_writer = writer_factory(VIDEO_CMD);
-  } else if (VIDEO_CMD.compare(0, 4, "MKV:") == 0) {
+  } else if (IsMkvVideoCommand(VIDEO_CMD)) {
     current_writer = new ZMBV_MKV();
   } else {
     current_writer = new NormalAVI();

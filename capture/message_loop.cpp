@@ -187,9 +187,11 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
 }
 
 bool EndEncoding(ZMBV_MKV& w) {
-  // A file that only ever received one kind still gets its header and queue.
-  if (!w.header_written && (w.video_ready || w.audio_ready)) {
-    w.WriteHeader();
+  // Nothing that arrived is left behind: a file that only ever received one
+  // kind still gets its header, and frames queued before the header (the
+  // other kind's first message came last) are written after it.
+  if (!w.header_written && (w.video_ready || w.audio_ready)) w.WriteHeader();
+  if (w.header_written) {
     w.FlushVideoQueue(w.last_fps_fixed);
     if (!w.audio_queue.empty()) {
       w.FlushAudioQueue(uint32_t(w.audio_setup.audio.samplingFrequency),

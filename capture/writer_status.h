@@ -11,6 +11,9 @@ void ReportWriterFailure(int status);
 // The first failure status reported by any writer of this process, or 0.
 int WriterFailureStatus();
 
+// True when the video command selects the Matroska writer: it begins with exactly "MKV:".
+bool IsMkvVideoCommand(const std::string& cmd);
+
 // Makes GetAVIptr create writers with `factory` (nullptr restores the real writers).
 void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd));
 // Destroys any open writer without counting it and restores every start value.

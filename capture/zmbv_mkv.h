@@ -20,6 +20,10 @@ class ZMBV_MKV : public AVI {
  public:
   // Forks the encoder process (and slackwell between the two); returns in the producer.
   ZMBV_MKV();
+  // Builds the encoder half only, without processes: for driving the message
+  // loop from a buffer (tests, fuzzing).
+  struct EncoderOnly {};
+  explicit ZMBV_MKV(EncoderOnly) {}
   // Producer: sends the quit message and waits for the encoder process to finish the file.
   ~ZMBV_MKV() override;
   void AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,

@@ -1,0 +1,223 @@
+// The capture interface: logging gate, bpp handling, single-colour
+// substitution, writer selection and closing, with a recording test writer.
+#include <gtest/gtest.h>
+#include <tarnwick/capture.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/avi.h"
+#include "capture/writer_status.h"
+
+namespace {
+
+struct Received {
+  uint32_t bpp, width, height;
+  std::vector<unsigned char> bytes;
+};
+
+std::vector<Received> g_frames;
+std::vector<std::string> g_created;  // the command each writer was created with
+int g_destroyed = 0;
+
+class RecordingWriter : public AVI {
+ public:
+  ~RecordingWriter() override { ++g_destroyed; }
+  void AudioPtr(uint32_t, uint32_t, uint32_t, unsigned char* data, uint32_t) override {
+    std::free(data);
+  }
+  void VideoPtr(uint32_t width, uint32_t height, uint32_t, unsigned char* data) override {
+    size_t n = size_t(width) * height * ((INPUT_BPP + 7) / 8);
+    g_frames.push_back({INPUT_BPP, width, height, std::vector<unsigned char>(data, data + n)});
+    std::free(data);
+  }
+};
+
+AVI* MakeRecordingWriter(const std::string& cmd) {
+  g_created.push_back(cmd);
+  return new RecordingWriter();
+}
+
+class CaptureInterface : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetCaptureStateForTesting();
+    SetWriterFactoryForTesting(MakeRecordingWriter);
+    g_frames.clear();
+    g_created.clear();
+    g_destroyed = 0;
+  }
+  void TearDown() override {
+    ResetCaptureStateForTesting();
+    SetWriterFactoryForTesting(nullptr);
+  }
+
+  // A malloc'd 16-bit frame filled with `value`, optionally with one pixel changed.
+  static unsigned char* Frame16(uint32_t pixels, uint16_t value, int odd_pixel = -1) {
+    auto* f = static_cast<uint16_t*>(std::malloc(pixels * 2));
+    for (uint32_t i = 0; i < pixels; ++i) f[i] = value;
+    if (odd_pixel >= 0) f[odd_pixel] = uint16_t(value ^ 0x1234);
+    return reinterpret_cast<unsigned char*>(f);
+  }
+};
+
+TEST_F(CaptureInterface, LoggingGateBelowTwoCreatesNoWriterAndKeepsBuffer) {
+  for (int gate : {0, 1}) {
+    LoggingEnabled = gate;
+    testing::internal::CaptureStderr();
+    unsigned char* f = Frame16(4, 7);
+    KivVideoLoggingVideoPtr(f, 2, 2, 419430400, 16);
+    unsigned char* a = static_cast<unsigned char*>(std::malloc(8));
+    KivVideoLoggingAudioPtr(a, 11025, 16, 1, 4);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(g_created.empty());
+    std::free(f);  // still the caller's
+    std::free(a);
+  }
+  // KivVideoOpenNow ignores the gate.
+  LoggingEnabled = 0;
+  testing::internal::CaptureStderr();
+  KivVideoOpenNow();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Starting new AVI (num 0)\n");
+  EXPECT_EQ(g_created.size(), 1u);
+}
+
+TEST_F(CaptureInterface, BppZeroMeansPreviousCodeStartingWith16) {
+  LoggingEnabled = 2;
+  EXPECT_STREQ(USE_IMGFMT, "bgr16");
+  testing::internal::CaptureStderr();
+  KivVideoLoggingVideoPtr(Frame16(4, 1, 0), 2, 2, 419430400, 0);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(g_frames.size(), 1u);
+  EXPECT_EQ(g_frames[0].bpp, 16u);
+  EXPECT_STREQ(USE_IMGFMT, "0x42475210");
+}
+
+TEST_F(CaptureInterface, UnknownBppIsReportedEveryTimeAndDropsTheFrame) {
+  LoggingEnabled = 2;
+  unsigned char* f = Frame16(4, 1);
+  testing::internal::CaptureStderr();
+  KivVideoLoggingVideoPtr(f, 2, 2, 419430400, 20);
+  KivVideoLoggingVideoPtr(f, 2, 2, 419430400, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "VARIDOZEV_ODODO does not know how to handle input bpp '20'\n"
+            "VARIDOZEV_ODODO does not know how to handle input bpp '20'\n");
+  EXPECT_TRUE(g_created.empty());
+  EXPECT_EQ(USE_IMGFMT, nullptr);
+  EXPECT_EQ(INPUT_BPP, 20u);
+  std::free(f);
+}
+
+TEST_F(CaptureInterface, ImageFormatTags) {
+  const struct {
+    uint32_t bpp;
+    const char* tag;
+  } cases[] = {{8, "rgb8"},        {12, "0x30323449"}, {15, "0x4247520F"}, {16, "0x42475210"},
+               {17, "0x32595559"}, {24, "0x42475218"}, {32, "0x42475220"}, {0, nullptr},
+               {20, nullptr},      {33, nullptr}};
+  for (const auto& c : cases) {
+    if (c.tag) {
+      EXPECT_STREQ(ImageFormatTag(c.bpp), c.tag) << c.bpp;
+    } else {
+      EXPECT_EQ(ImageFormatTag(c.bpp), nullptr) << c.bpp;
+    }
+  }
+}
+
+TEST_F(CaptureInterface, SingleColourFramesAreBlackUntilTheFirstMultiColourFrame) {
+  LoggingEnabled = 2;
+  testing::internal::CaptureStderr();
+  // 24-bit single-coloured frames are never substituted and do not end it.
+  auto* f24 = static_cast<unsigned char*>(std::malloc(12));
+  std::memset(f24, 0x55, 12);
+  KivVideoLoggingVideoPtr(f24, 2, 2, 419430400, 24);
+  KivVideoLoggingVideoPtr(Frame16(9, 0xF800), 3, 3, 419430400, 16);
+  KivVideoLoggingVideoPtr(Frame16(9, 0x07E0), 3, 3, 419430400, 15);
+  KivVideoLoggingVideoPtr(Frame16(9, 0x001F, 8), 3, 3, 419430400, 16);
+  KivVideoLoggingVideoPtr(Frame16(9, 0x1111), 3, 3, 419430400, 16);
+  // An empty frame counts as single-coloured; it passes now that substitution ended.
+  KivVideoLoggingVideoPtr(std::malloc(1), 0, 0, 419430400, 16);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(g_frames.size(), 6u);
+  EXPECT_EQ(g_frames[0].bytes, std::vector<unsigned char>(12, 0x55));
+  EXPECT_EQ(g_frames[1].bytes, std::vector<unsigned char>(18, 0));
+  EXPECT_EQ(g_frames[2].bytes, std::vector<unsigned char>(18, 0));
+  uint16_t third[9];
+  std::memcpy(third, g_frames[3].bytes.data(), 18);
+  EXPECT_EQ(third[0], 0x001F);
+  EXPECT_EQ(third[8], 0x001F ^ 0x1234);
+  uint16_t fourth[9];
+  std::memcpy(fourth, g_frames[4].bytes.data(), 18);
+  for (uint16_t v : fourth) EXPECT_EQ(v, 0x1111);
+}
+
+TEST_F(CaptureInterface, LongSingleColourFrameWithLateDifferenceIsNotBlackened) {
+  // The last pixel differs: the word-at-a-time scan must still see it.
+  LoggingEnabled = 2;
+  for (uint32_t n : {1u, 2u, 5u, 8u, 13u}) {
+    ResetCaptureStateForTesting();
+    SetWriterFactoryForTesting(MakeRecordingWriter);
+    LoggingEnabled = 2;
+    g_frames.clear();
+    testing::internal::CaptureStderr();
+    KivVideoLoggingVideoPtr(Frame16(n, 0x4321, int(n) - 1), n, 1, 419430400, 16);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(g_frames.size(), 1u);
+    uint16_t last;
+    std::memcpy(&last, g_frames[0].bytes.data() + (n - 1) * 2, 2);
+    // A single pixel is one colour; with more, the odd last pixel keeps the frame.
+    EXPECT_EQ(last, n == 1 ? 0 : 0x4321 ^ 0x1234) << n;
+  }
+}
+
+TEST_F(CaptureInterface, WriterChoiceByExactPrefix) {
+  const struct {
+    const char* cmd;
+    bool mkv;
+  } cases[] = {{"MKV:out.mkv", true}, {"MKV:", true},      {"MKV", false},
+               {"mkv:out.mkv", false}, {"", false},       {"mencoder - -o x.avi", false},
+               {" MKV:x", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsMkvVideoCommand(c.cmd), c.mkv) << c.cmd;
+}
+
+TEST_F(CaptureInterface, FlushClosesOnceAndCountsWriters) {
+  LoggingEnabled = 2;
+  testing::internal::CaptureStderr();
+  KivVideoFlush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(videonumber, 0u);
+
+  KivVideoSetVideoCmd("MKV:first.mkv");
+  testing::internal::CaptureStderr();
+  KivVideoOpenNow();
+  KivVideoSetVideoCmd("MKV:second.mkv");  // no effect on the open writer
+  KivVideoOpenNow();
+  KivVideoFlush();
+  KivVideoFlush();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Starting new AVI (num 0)\nClosing AVI (next will be started)\n");
+  EXPECT_EQ(videonumber, 1u);
+  EXPECT_EQ(g_destroyed, 1);
+  ASSERT_EQ(g_created.size(), 1u);
+  EXPECT_EQ(g_created[0], "MKV:first.mkv");
+
+  testing::internal::CaptureStderr();
+  KivVideoLoggingAudioPtr(std::malloc(2), 11025, 16, 1, 1);
+  KivVideoNextAVI();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Starting new AVI (num 1)\nClosing AVI (next will be started)\n");
+  ASSERT_EQ(g_created.size(), 2u);
+  EXPECT_EQ(g_created[1], "MKV:second.mkv");
+  EXPECT_EQ(videonumber, 2u);
+  EXPECT_STREQ(KivVideoGetVideoCmd(), "MKV:second.mkv");
+}
+
+TEST(CaptureStartup, AudioNameIsMadeAbsolute) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(AUDIO_FN, std::string(cwd) + "/s.log");
+}
+
+}  // namespace

@@ -1,0 +1,274 @@
+// The main job end to end: raw frames and PCM in, a Matroska file out, read
+// back by ffmpeg and mkvtoolnix as black boxes.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/clips.h"
+#include "support/tools.h"
+
+namespace {
+
+
+
+class MainJob : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TW_REQUIRE_TOOL("ffmpeg");
+    TW_REQUIRE_TOOL("mkvinfo");
+    dir_ = twtest::TempDir("mainjob");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { twtest::Run("rm -rf '" + dir_ + "'"); }
+
+  // Runs tarnwick with `args`; returns its status and collects standard error.
+  int Encode(const std::string& args, std::string* err = nullptr) {
+    std::string log = dir_ + "/encode.log";
+    int st = twtest::Run(twtest::TarnwickBin() + " " + args + " 2>'" + log + "'");
+    if (err) twtest::ReadFile(log, err);
+    return st;
+  }
+
+  std::string dir_;
+};
+
+struct Geometry {
+  uint32_t bpp, w, h, frames;
+};
+
+TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
+  const Geometry cases[] = {{15, 321, 199, 6}, {16, 321, 199, 6}, {24, 64, 48, 6},
+                            {32, 321, 199, 6}, {16, 1, 1, 4},     {32, 1, 1, 4},
+                            {24, 7, 5, 5}};
+  for (const auto& g : cases) {
+    SCOPED_TRACE("bpp " + std::to_string(g.bpp) + " " + std::to_string(g.w) + "x" +
+                 std::to_string(g.h));
+    auto clip = twtest::MovingClip(g.bpp, g.w, g.h, g.frames);
+    std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
+    ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+    std::string err;
+    ASSERT_EQ(Encode("-x " + std::to_string(g.w) + " -y " + std::to_string(g.h) + " -b " +
+                         std::to_string(g.bpp) + " --fps 25 -q 0 -r 0 -i '" + in + "' -o '" +
+                         out + "'",
+                     &err),
+              0)
+        << err;
+    std::string info;
+    EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
+    EXPECT_EQ(info.find("Error"), std::string::npos) << info;
+    const bool words = g.bpp == 15 || g.bpp == 16;
+    std::string decoded;
+    ASSERT_TRUE(twtest::DecodeVideo(out, g.bpp == 15 ? "rgb555le" : words ? "rgb565le" : "bgr0",
+                                    &decoded));
+    const size_t in_px = g.bpp == 24 ? 3 : (g.bpp + 7) / 8, out_px = words ? 2 : 4;
+    ASSERT_EQ(decoded.size(), size_t(g.w) * g.h * g.frames * out_px);
+    const size_t cmp = words ? 2 : 3;  // colour bytes compared per pixel
+    // 15/16-bit frames of a single colour are blackened until the first
+    // frame with two colours: a 1 x 1 clip stays black.
+    if (words && g.w * g.h == 1) std::fill(clip.begin(), clip.end(), 0);
+    size_t mismatches = 0;
+    for (size_t p = 0; p < size_t(g.w) * g.h * g.frames; ++p) {
+      if (std::memcmp(&decoded[p * out_px], &clip[p * in_px], cmp) != 0) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+TEST_F(MainJob, TimestampsComeFromFrameCounts) {
+  const struct {
+    const char* fps;
+    double period_ms;
+  } cases[] = {{"25", 40.0}, {"29.97", 1000.0 * 100 / 2997}};
+  for (const auto& c : cases) {
+    auto clip = twtest::MovingClip(16, 16, 8, 12);
+    std::string in = dir_ + "/in.raw", out = dir_ + "/t.mkv";
+    ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+    ASSERT_EQ(Encode(std::string("-x 16 -y 8 --fps ") + c.fps + " -i '" + in + "' -o '" + out + "'"),
+              0);
+    auto times = twtest::PacketTimes(out, "v");
+    ASSERT_EQ(times.size(), 12u) << c.fps;
+    for (size_t n = 0; n < times.size(); ++n) {
+      // Stored in milliseconds: n periods, truncated.
+      double want = std::floor(n * c.period_ms + 1e-9) / 1000.0;
+      EXPECT_NEAR(std::stod(times[n]), want, 1e-6) << c.fps << " frame " << n;
+    }
+  }
+}
+
+TEST_F(MainJob, StereoPcmComesBackByteForByte) {
+  const uint32_t frames = 20;
+  auto clip = twtest::MovingClip(16, 32, 24, frames);
+  // 441 sample frames of 16-bit stereo per video frame at 11025 Hz and 25 fps.
+  std::vector<unsigned char> pcm(size_t(frames) * 441 * 4);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 31 + (i >> 9));
+  std::string in = dir_ + "/in.raw", audio = dir_ + "/in.pcm", out = dir_ + "/a.mkv";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  ASSERT_TRUE(twtest::WriteFile(audio, pcm.data(), pcm.size()));
+  ASSERT_EQ(Encode("-x 32 -y 24 --fps 25 -c 2 -i '" + in + "' -I '" + audio + "' -o '" + out + "'"),
+            0);
+  std::string back;
+  ASSERT_EQ(twtest::Run("ffmpeg -v error -y -i '" + out + "' -map 0:a -f s16le -c:a pcm_s16le '" + dir_ +
+                "/back.pcm'"),
+            0);
+  ASSERT_TRUE(twtest::ReadFile(dir_ + "/back.pcm", &back));
+  EXPECT_EQ(back.size(), pcm.size());
+  EXPECT_TRUE(back == std::string(pcm.begin(), pcm.end()));
+  auto atimes = twtest::PacketTimes(out, "a");
+  ASSERT_EQ(atimes.size(), frames);
+  EXPECT_NEAR(std::stod(atimes[1]), 0.04, 1e-6);
+}
+
+TEST_F(MainJob, FileIsIndexedAndItsSizesArePatched) {
+  auto clip = twtest::MovingClip(32, 40, 30, 75);
+  std::string in = dir_ + "/in.raw", out = dir_ + "/c.mkv";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  ASSERT_EQ(Encode("-x 40 -y 30 -b 32 --fps 25 -i '" + in + "' -o '" + out + "'"), 0);
+  std::string info;
+  ASSERT_EQ(twtest::Run("mkvinfo -a '" + out + "' 2>&1", &info), 0);
+  EXPECT_EQ(info.find("Error"), std::string::npos);
+  EXPECT_EQ(info.find("size unknown"), std::string::npos) << "Segment size not patched";
+  EXPECT_NE(info.find("Duration: 00:00:0"), std::string::npos);
+  // Key frames at 0, 60 and 71 are requested; each key frame has a cue point.
+  size_t cues = 0;
+  for (size_t p = info.find("Cue point"); p != std::string::npos; p = info.find("Cue point", p + 1))
+    ++cues;
+  EXPECT_GE(cues, 3u);
+  std::string dur;
+  twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'", &dur);
+  // The last frame starts at 74 periods and lasts the track's default duration.
+  EXPECT_NEAR(std::stod(dur), 2.96 + 0.16639266, 1e-5);
+}
+
+TEST_F(MainJob, StandardOutputIsAValidStream) {
+  TW_REQUIRE_TOOL("ffprobe");
+  auto clip = twtest::MovingClip(16, 24, 16, 10);
+  std::string in = dir_ + "/in.raw";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  std::string out;
+  // Into a pipe (cannot seek back) and into a redirected file.
+  int st = twtest::Run(twtest::TarnwickBin() + " -x 24 -y 16 --fps 25 -r 0 -i '" + in +
+                   "' 2>/dev/null | ffprobe -v error -count_frames -select_streams v "
+                   "-show_entries stream=nb_read_frames -of csv=p=0 -",
+               &out);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(out, "10\n");
+  ASSERT_EQ(twtest::Run(twtest::TarnwickBin() + " -x 24 -y 16 --fps 25 -r 0 -i '" + in + "' >'" + dir_ +
+                "/redirected.mkv' 2>/dev/null"),
+            0);
+  std::string info;
+  EXPECT_EQ(twtest::Run("mkvinfo '" + dir_ + "/redirected.mkv' 2>&1", &info), 0) << info;
+}
+
+TEST_F(MainJob, OutputFailuresAreReported) {
+  auto clip = twtest::MovingClip(16, 16, 16, 30);
+  std::string in = dir_ + "/in.raw";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  const char* outputs[] = {"/dev/full", "/nonexistent-dir/out.mkv"};
+  for (const char* o : outputs) {
+    std::string err;
+    int st = Encode("-x 16 -y 16 --fps 25 -i '" + in + "' -o " + o, &err);
+    EXPECT_NE(st, 0) << o;
+    EXPECT_NE(err.find(o), std::string::npos) << o << ": " << err;
+  }
+}
+
+TEST_F(MainJob, MissingSlackwellFailsLoudly) {
+  std::string lone = dir_ + "/lone";
+  ASSERT_EQ(twtest::Run("mkdir -p '" + lone + "' && cp '" + twtest::TarnwickBin() + "' '" + lone + "/'"), 0);
+  auto clip = twtest::MovingClip(16, 8, 8, 3);
+  std::string in = dir_ + "/in.raw";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  std::string err;
+  int st = twtest::Run("cd '" + lone + "' && PATH=/usr/bin:/bin ./tarnwick -x 8 -y 8 --fps 25 -i '" + in +
+                   "' -o '" + dir_ + "/x.mkv' 2>&1",
+               &err);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(err.find("cannot start slackwell"), std::string::npos) << err;
+}
+
+// Starts tarnwick reading video from a FIFO; returns its pid and the read end
+// of a pipe on its standard error (which reaches EOF when every process of
+// the run, encoder included, has ended).
+pid_t StartOnFifo(const std::string& fifo, const std::string& out, int* err_fd) {
+  int p[2];
+  if (pipe(p) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+    std::string bin = twtest::TarnwickBin();
+    execl(bin.c_str(), "tarnwick", "-x", "32", "-y", "24", "--fps", "25", "-r", "0", "-i",
+          fifo.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(p[1]);
+  *err_fd = p[0];
+  return pid;
+}
+
+// Reads fd to EOF within `seconds`; false on timeout.
+bool DrainWithin(int fd, int seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    struct pollfd pfd = {fd, POLLIN, 0};
+    if (poll(&pfd, 1, int(left)) <= 0) continue;
+    if (read(fd, buf, sizeof buf) <= 0) return true;
+  }
+}
+
+TEST_F(MainJob, KilledProducerStillLeavesAFinishedFile) {
+  for (uint32_t sent : {0u, 1u, 7u}) {
+    SCOPED_TRACE("frames sent " + std::to_string(sent));
+    std::string fifo = dir_ + "/video.fifo", out = dir_ + "/killed.mkv";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int err_fd = -1;
+    pid_t pid = StartOnFifo(fifo, out, &err_fd);
+    ASSERT_GT(pid, 0);
+    int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    auto clip = twtest::MovingClip(16, 32, 24, sent);
+    ASSERT_EQ(write(w, clip.data(), clip.size()), ssize_t(clip.size()));
+    // Half a frame more: a frame the producer never finished reading.
+    std::vector<unsigned char> half(32 * 24);
+    ASSERT_EQ(write(w, half.data(), half.size()), ssize_t(half.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status;
+    waitpid(pid, &status, 0);
+    close(w);
+    ASSERT_TRUE(DrainWithin(err_fd, 30)) << "encoder process did not finish";
+    close(err_fd);
+    std::string count;
+    if (sent == 0) continue;  // nothing was sent: there is no track to write
+    std::string info;
+    EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
+    twtest::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" + out + "' 2>/dev/null",
+        &count);
+    EXPECT_EQ(count, std::to_string(sent) + "\n");
+    std::string decoded;
+    ASSERT_TRUE(twtest::DecodeVideo(out, "rgb565le", &decoded));
+    EXPECT_TRUE(decoded == std::string(clip.begin(), clip.end()));
+  }
+}
+
+}  // namespace

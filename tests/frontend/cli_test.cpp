@@ -1,0 +1,49 @@
+// The tarnwick program's command line, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/tools.h"
+
+namespace {
+
+std::string Tarnwick() { return twtest::BuildDir() + "/tarnwick"; }
+
+TEST(Cli, HelpTextIsExact) {
+  std::string out, golden;
+  ASSERT_TRUE(twtest::ReadFile(twtest::SourceDir() + "/tests/frontend/help.golden", &golden));
+  EXPECT_EQ(twtest::Run(Tarnwick() + " -x 3 --help -y 2 2>/dev/null", &out), 0);
+  EXPECT_EQ(out, golden);
+}
+
+TEST(Cli, UsageErrorsAndRefusals) {
+  const struct {
+    const char* args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"-x 4 -y 4 -o /dev/null stray", 1, "Invalid parameters."},
+      {"-x 4 -o /dev/null", 1, "At least please tell me the input video geometry."},
+      {"-x 100000 -y 100000 -o /dev/null", 1, "Video geometry too large"},
+      {"-x 4 -y 4 -b 20 -o /dev/null", 1, "Unsupported input bpp 20"},
+      {"-x 4 -y 4 -b 16 -B 33 -o /dev/null", 1, "Unsupported target bpp 33"},
+      {"-x 4 -y 4 -q 7 -o /dev/null --fps 0 -i /dev/null", 1, "Illegal parameter: -q7\n"},
+      {"-x 4 -y 4 -o /dev/null --fps 25 -i /nonexistent/in.raw", 255, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    int status = twtest::Run(Tarnwick() + " " + c.args + " 2>/dev/null", &out);
+    EXPECT_EQ(status, c.status) << c.args;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
+  }
+}
+
+TEST(Cli, ZeroRateStopsWithItsErrorLine) {
+  std::string err;
+  int status = twtest::Run(Tarnwick() + " -x 4 -y 4 -i /dev/null -o /dev/null 2>&1 >/dev/null", &err);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE\n"), std::string::npos);
+  EXPECT_NE(err.find("ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE\n"), std::string::npos);
+}
+
+}  // namespace

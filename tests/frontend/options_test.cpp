@@ -1,0 +1,199 @@
+// Option parsing, the completed settings and the rate arithmetic.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "capture/zmbv_settings.h"
+#include "frontend/options.h"
+#include "frontend/settings.h"
+
+namespace {
+
+std::string last_stdout;  // what the latest Parse printed on standard output
+
+// Parses and completes a command line; returns the first exit status or -1.
+int Parse(std::vector<std::string> args) {
+  ResetSettings();
+  args.insert(args.begin(), "tarnwick");
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = ReadArgs(int(args.size()), argv.data());
+  if (status < 0) status = CompleteSettings();
+  testing::internal::GetCapturedStderr();
+  last_stdout = testing::internal::GetCapturedStdout();
+  return status;
+}
+
+TEST(MakeFraction, Examples) {
+  const struct {
+    long double x;
+    uint64_t num, den;
+  } cases[] = {{25, 25, 1},          {12.5, 25, 2},       {29.97, 2997, 100},
+               {59.94, 2997, 50},    {29.97002997L, 30000, 1001}, {60.0988L, 65087, 1083},
+               {0, 0, 0},            {-5, 0, 0}};
+  for (const auto& c : cases) {
+    uint64_t num = 7, den = 7;
+    MakeFraction(c.x, &num, &den);
+    EXPECT_EQ(num, c.num) << double(c.x);
+    EXPECT_EQ(den, c.den) << double(c.x);
+  }
+}
+
+TEST(FpsFixed, Examples) {
+  EXPECT_EQ(FpsFixed(25, 1), 419430400u);
+  EXPECT_EQ(FpsFixed(50, 1), 838860800u);
+  EXPECT_EQ(FpsFixed(2997, 100), 502813163u);
+  EXPECT_EQ(FpsFixed(30000, 1001), 502813666u);
+  EXPECT_EQ(FpsFixed(1, 0), 0u);
+}
+
+TEST(Options, MinimalCommandLineGivesTheDefaults) {
+  ASSERT_EQ(Parse({"-x", "320", "-y", "200", "--fps", "25", "-o", "out.mkv"}), -1);
+  EXPECT_EQ(IN_BPP, 16u);
+  EXPECT_EQ(OUT_BPP, 16u);
+  EXPECT_EQ(WIDTH, 320u);
+  EXPECT_EQ(HEIGHT, 200u);
+  EXPECT_EQ(RATE, 11025u);
+  EXPECT_EQ(CHANNELS, 1u);
+  EXPECT_EQ(BITS, 16u);
+  EXPECT_EQ(FPSHI, 25u);
+  EXPECT_EQ(FPSLO, 1u);
+  EXPECT_EQ(FPSNEWHI, 25u);
+  EXPECT_EQ(FPSNEWLO, 1u);
+  EXPECT_EQ(fps_fixed, 419430400u);
+  EXPECT_EQ(EncodingRecipe, "MKV:out.mkv");
+  EXPECT_TRUE(SwapRedBlue);
+  EXPECT_EQ(VideoInputFileName, "/dev/stdin");
+  EXPECT_EQ(AudioInputFileName, "/dev/null");
+}
+
+TEST(Options, LongAndShortFormsSetTheSameSettings) {
+  ASSERT_EQ(Parse({"--width=7", "--height", "5", "--bpp", "24", "--tgtwidth", "14", "-Y", "10",
+                   "--tgtbpp", "32", "--rate", "44100", "-c", "2", "--bits", "8", "-i", "in.raw",
+                   "--audio", "a.raw", "--output", "o.mkv", "--swapredblue", "--fps", "25",
+                   "--tgtfps", "50"}),
+            -1);
+  EXPECT_EQ(ORIGWIDTH, 7u);
+  EXPECT_EQ(ORIGHEIGHT, 5u);
+  EXPECT_EQ(IN_BPP, 24u);
+  EXPECT_EQ(WIDTH, 14u);
+  EXPECT_EQ(HEIGHT, 10u);
+  EXPECT_EQ(OUT_BPP, 32u);
+  EXPECT_EQ(RATE, 44100u);
+  EXPECT_EQ(CHANNELS, 2u);
+  EXPECT_EQ(BITS, 8u);
+  EXPECT_EQ(VideoInputFileName, "in.raw");
+  EXPECT_EQ(AudioInputFileName, "a.raw");
+  EXPECT_EQ(OutputFileName, "o.mkv");
+  EXPECT_FALSE(SwapRedBlue);
+  EXPECT_EQ(FPSNEWHI, 50u);
+  EXPECT_EQ(fps_fixed, 838860800u);
+}
+
+TEST(Options, IntegersAreReadWithoutChecks) {
+  ASSERT_EQ(Parse({"-x", "12abc", "-y", "3", "-r", "-1", "-c", "zz", "--fps", "x"}), -1);
+  EXPECT_EQ(ORIGWIDTH, 12u);
+  EXPECT_EQ(RATE, 4294967295u);
+  EXPECT_EQ(CHANNELS, 0u);
+  EXPECT_EQ(FPSHI, 0u);  // not a number reads as 0.0: no fraction
+  EXPECT_EQ(FPSLO, 0u);
+}
+
+TEST(Options, ZmbvOverridesOnTargetBpp) {
+  const struct {
+    std::vector<std::string> extra;
+    uint32_t in_bpp, out_bpp;
+    const char* message;
+  } cases[] = {
+      {{"-b", "17"}, 17, 32, "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+      {{"-b", "12"}, 12, 32, "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+      {{"-B", "8"}, 16, 32, "In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp instead.\n"},
+      {{"-B", "24"}, 16, 24, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-x", "4", "-y", "4", "-o", "f.mkv"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ASSERT_EQ(Parse(args), -1);
+    EXPECT_EQ(IN_BPP, c.in_bpp);
+    EXPECT_EQ(OUT_BPP, c.out_bpp);
+    EXPECT_EQ(last_stdout, c.message);
+  }
+}
+
+TEST(Options, QuantLevelsAccumulate) {
+  // NEVER, CUSTOM, ADVANCED, ALLOWED after the levels, in order.
+  const struct {
+    std::vector<std::string> levels;
+    bool never, custom, advanced, allowed;
+    const char* message;
+  } cases[] = {
+      {{}, false, false, true, true, ""},
+      {{"0"}, true, false, true, false, ""},
+      {{"1"}, false, false, false, true, ""},
+      {{"2"}, false, true, true, true, ""},
+      {{"3"}, false, false, false, true, ""},
+      {{"4"}, false, false, true, true, ""},
+      {{"5"}, true, false, true, true, ""},
+      {{"1", "4"}, false, false, true, true, ""},
+      {{"0", "3"}, true, false, false, false, ""},
+      {{"2", "1"}, false, false, false, true, ""},
+      {{"7"}, false, false, true, true, "Illegal parameter: -q7\n"},
+      {{"-1"}, false, false, true, true, "Illegal parameter: -q-1\n"},
+      {{"0", "7"}, true, false, true, false, "Illegal parameter: -q7\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-x", "4", "-y", "4", "-o", "f.mkv"};
+    for (const auto& l : c.levels) {
+      args.push_back("-q");
+      args.push_back(l);
+    }
+    ASSERT_EQ(Parse(args), -1);
+    std::string label = ::testing::PrintToString(c.levels);
+    EXPECT_EQ(ZMBV_NEVER_QUANTIZE, c.never) << label;
+    EXPECT_EQ(ZMBV_QUANTIZE_CUSTOM_PALETTE, c.custom) << label;
+    EXPECT_EQ(ZMBV_QUANTIZE_ADVANCED_DITHERING, c.advanced) << label;
+    EXPECT_EQ(ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES, c.allowed) << label;
+    EXPECT_EQ(last_stdout, c.message) << label;
+  }
+}
+
+TEST(Options, UsageErrors) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"-x", "4", "-y", "4", "stray"}, 1,
+       "Invalid parameters. Use the --help option for list of valid parameters.\n"},
+      {{"-x", "4"}, 1, "At least please tell me the input video geometry. Use the --help option.\n"},
+      {{"-y", "4", "-x", "0"}, 1,
+       "At least please tell me the input video geometry. Use the --help option.\n"},
+      {{"-x", "65536", "-y", "8192"}, 1, nullptr},  // 2 GiB at 4 bytes per pixel
+      {{"-x", "4", "-y", "4", "-X", "65536", "-Y", "65536"}, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Parse(c.args), c.status) << ::testing::PrintToString(c.args);
+    if (c.message) EXPECT_EQ(last_stdout, c.message);
+    else EXPECT_NE(last_stdout.find("Video geometry too large"), std::string::npos);
+  }
+  // The largest frame that still fits passes.
+  EXPECT_EQ(Parse({"-x", "32767", "-y", "16384"}), -1);
+}
+
+TEST(Options, HelpStopsParsing) {
+  EXPECT_EQ(Parse({"-x", "5", "--help", "-y", "9", "stray"}), 0);
+  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n");
+  EXPECT_EQ(ORIGHEIGHT, 0u);
+}
+
+TEST(Options, NotesGoToStandardErrorWhenTheFileGoesToStandardOutput) {
+  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "-b", "12", "-q", "9"}), -1);
+  EXPECT_EQ(last_stdout, "");  // nothing in front of the Matroska stream
+  EXPECT_EQ(OUT_BPP, 32u);
+}
+
+}  // namespace
