@@ -3,12 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "capture/palette_routes.h"
 #include "capture/zmbv_mkv.h"
 #include "capture/zmbv_settings.h"
 
 ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t width,
                                             uint32_t height, uint32_t /*fps_fixed*/) {
-
+  PaletteFirstCall();
   const uint64_t w = frames_written;
   bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
   const uint32_t n = width * height;
@@ -38,29 +39,32 @@ ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t 
     }
     bytes_per_pixel = 4;
   };
-  // Paletted routes are not built yet: frames they would take are stored as
-  // true colour (16-bit frames directly), with a note at the first such frame.
-  static bool noted = false;
-  auto paletted_standin = [&](const unsigned char* src, uint32_t src_bpp) {
-    if (!noted) {
-      std::fprintf(stderr, "ZMBV: paletted storage not available; storing true colour\n");
-      noted = true;
-    }
-    if (src_bpp != 16) true_colour(src, src_bpp);
-  };
-
   const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
   if (allowed && (b == 16 || b == 24 || b == 32)) {
-    if (ZMBV_NEVER_QUANTIZE && b != 16) {
-      true_colour(data, b);
+    if (PaletteFitsWithoutChanges(data, n, b)) {
+      const RouteFrame r = PaletteWithoutChanges(pal, data, width, height, b, conv_buf,
+                                                 previous_palette, format, make_keyframe);
+      frame = r.data;
+      bytes_per_pixel = r.bytes_per_pixel;
     } else {
-      paletted_standin(data, b);
+      const RouteFrame f = PaletteTooManyColours(pal, data, width, height, b, format);
+      if (ZMBV_NEVER_QUANTIZE) {
+        true_colour(f.data, 24);
+      } else {
+        const RouteFrame r = PaletteQuantize(pal, f.data, width, height, 24, conv_buf,
+                                             previous_palette, format, make_keyframe);
+        frame = r.data;
+        bytes_per_pixel = r.bytes_per_pixel;
+      }
     }
   } else if (!allowed && (b == 24 || b == 32)) {
     if (ZMBV_NEVER_QUANTIZE) {
       true_colour(data, b);
     } else {
-      paletted_standin(data, b);
+      const RouteFrame r = PaletteQuantize(pal, data, width, height, b, conv_buf, previous_palette,
+                                           format, make_keyframe);
+      frame = r.data;
+      bytes_per_pixel = r.bytes_per_pixel;
     }
   }
   // Otherwise direct: the frame goes to the codec unconverted in the current format.
