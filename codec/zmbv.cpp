@@ -333,18 +333,28 @@ void ZMBV_Codec::AddXorFrame() {
     const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
     const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
 
-    uint32_t best = BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+    // Most blocks of a capture are unchanged: a plain comparison settles those
+    // before the weighted cost is computed.
+    uint32_t best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, blk.height)
+                        ? 0
+                        : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
     int best_x = 0, best_y = 0;
     int32_t best_off = 0;
     if (best > kGoodEnough && nvec > 0) {
       int32_t samples[16];
+      uint32_t want[16];
       int nsamples = 0;
-      for (int r = 0; r < blk.height; r += ys)
-        for (int c = 0; c < blk.width; c += xs) samples[nsamples++] = r * pitch_bytes + c * P;
+      for (int r = 0; r < blk.height; r += ys) {
+        for (int c = 0; c < blk.width; c += xs) {
+          samples[nsamples] = r * pitch_bytes + c * P;
+          want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
+          ++nsamples;
+        }
+      }
       int budget = kSearchBudget;
       for (int v = 0; v < nvec; ++v) {
         const uint8_t* mb = ob + voffsets[v];
-        if (zmbv_kernels::SampleMismatches<P>(nb, mb, samples, nsamples, 3) > 3) continue;
+        if (zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3) > 3) continue;
         --budget;
         const uint32_t cost = BlockCost(nb, mb, pitch_bytes, row_bytes, blk.height, best);
         if (cost < best) {

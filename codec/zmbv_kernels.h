@@ -102,17 +102,57 @@ inline uint32_t LoadPixel(const uint8_t* p) {
   }
 }
 
-// Counts the sample positions (byte offsets) whose pixels differ between a and b,
-// stopping as soon as the count exceeds `limit`.
+// Reference pre-test: counts the sample positions (byte offsets) whose pixels
+// differ between a and b.
 template <int P>
-inline int SampleMismatches(const uint8_t* a, const uint8_t* b, const int32_t* offsets, int n,
-                            int limit) {
+inline int SampleMismatchesRef(const uint8_t* a, const uint8_t* b, const int32_t* offsets,
+                               int n) {
   int miss = 0;
   for (int i = 0; i < n; ++i) {
-    miss += LoadPixel<P>(a + offsets[i]) != LoadPixel<P>(b + offsets[i]);
-    if (miss > limit) break;
+    for (int k = 0; k < P; ++k) {
+      if (a[offsets[i] + k] != b[offsets[i] + k]) {
+        ++miss;
+        break;
+      }
+    }
   }
   return miss;
+}
+
+// Fast pre-test against the block's own sample pixels `want` (LoadPixel of
+// each sample of the new block, loaded once per block). Exact when the count
+// is at most `limit`; otherwise returns some count above `limit`. Samples go
+// in groups of four without branches, so a clear mismatch costs one branch.
+template <int P>
+inline int SampleMismatches(const uint8_t* b, const uint32_t* want, const int32_t* offsets, int n,
+                            int limit) {
+  int miss = 0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    miss += (LoadPixel<P>(b + offsets[i]) != want[i]) +
+            (LoadPixel<P>(b + offsets[i + 1]) != want[i + 1]) +
+            (LoadPixel<P>(b + offsets[i + 2]) != want[i + 2]) +
+            (LoadPixel<P>(b + offsets[i + 3]) != want[i + 3]);
+    if (miss > limit) return miss;
+  }
+  for (; i < n; ++i) miss += LoadPixel<P>(b + offsets[i]) != want[i];
+  return miss;
+}
+
+// True when the two blocks hold the same bytes (may read 7 bytes past each row).
+inline bool BlocksEqual(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                        int rows) {
+  const int full_words = row_bytes >> 3;
+  const int tail = row_bytes & 7;
+  const uint64_t tail_mask = tail ? LowBytesMask(tail) : 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+    uint64_t diff = 0;
+    int w = 0;
+    for (; w < full_words; ++w) diff |= Load64(a + 8 * w) ^ Load64(b + 8 * w);
+    if (tail) diff |= (Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask;
+    if (diff) return false;
+  }
+  return true;
 }
 
 // Reference: dst (contiguous) = rows of a XOR rows of b.

@@ -104,12 +104,62 @@ TEST(ZmbvKernels, SampleMismatchesComparesWholePixels) {
   b[8 + 1] = 1;   // pixel 1, byte 1
   b[16 + 2] = 1;  // pixel 2, byte 2
   b[24 + 3] = 1;  // pixel 3, byte 3
-  EXPECT_EQ(zk::SampleMismatches<1>(a.data(), b.data(), offsets, 5, 99), 0);
-  EXPECT_EQ(zk::SampleMismatches<2>(a.data(), b.data(), offsets, 5, 99), 1);
-  EXPECT_EQ(zk::SampleMismatches<3>(a.data(), b.data(), offsets, 5, 99), 2);
-  EXPECT_EQ(zk::SampleMismatches<4>(a.data(), b.data(), offsets, 5, 99), 3);
-  // The count stops just past the limit.
-  EXPECT_EQ(zk::SampleMismatches<4>(a.data(), b.data(), offsets, 5, 1), 2);
+  EXPECT_EQ(zk::SampleMismatchesRef<1>(a.data(), b.data(), offsets, 5), 0);
+  EXPECT_EQ(zk::SampleMismatchesRef<2>(a.data(), b.data(), offsets, 5), 1);
+  EXPECT_EQ(zk::SampleMismatchesRef<3>(a.data(), b.data(), offsets, 5), 2);
+  EXPECT_EQ(zk::SampleMismatchesRef<4>(a.data(), b.data(), offsets, 5), 3);
+}
+
+template <int P>
+void CheckSampleMismatches(std::mt19937& rng) {
+  std::vector<uint8_t> a(4096), b(4096);
+  for (int iter = 0; iter < 300; ++iter) {
+    for (size_t i = 0; i < a.size(); ++i) {
+      a[i] = uint8_t(rng() % 3);  // few values: many equal pixels
+      b[i] = rng() % 4 ? a[i] : uint8_t(rng());
+    }
+    const int n = 1 + int(rng() % 16);
+    int32_t offsets[16];
+    uint32_t want[16];
+    for (int i = 0; i < n; ++i) {
+      offsets[i] = int32_t(rng() % 4000);
+      want[i] = zk::LoadPixel<P>(a.data() + offsets[i]);
+    }
+    const int ref = zk::SampleMismatchesRef<P>(a.data(), b.data(), offsets, n);
+    for (int limit : {0, 3, 16}) {
+      const int got = zk::SampleMismatches<P>(b.data(), want, offsets, n, limit);
+      if (ref <= limit) {
+        ASSERT_EQ(got, ref) << "P=" << P << " n=" << n;
+      } else {
+        ASSERT_GT(got, limit) << "P=" << P << " n=" << n;
+      }
+    }
+  }
+}
+
+TEST(ZmbvKernels, SampleMismatchesMatchesReference) {
+  std::mt19937 rng(11);
+  CheckSampleMismatches<1>(rng);
+  CheckSampleMismatches<2>(rng);
+  CheckSampleMismatches<3>(rng);
+  CheckSampleMismatches<4>(rng);
+}
+
+TEST(ZmbvKernels, BlocksEqualMatchesReference) {
+  std::mt19937 rng(3);
+  const int pitch = 300;
+  for (int iter = 0; iter < 300; ++iter) {
+    const int row_bytes = 1 + int(rng() % 280), rows = 1 + int(rng() % 6);
+    std::vector<uint8_t> a(size_t(pitch) * (rows + 1)), b;
+    for (auto& v : a) v = uint8_t(rng());
+    b = a;
+    // Bytes just past each row differ: they must not count.
+    for (int r = 0; r < rows; ++r)
+      for (int i = row_bytes; i < pitch; ++i) b[size_t(r) * pitch + i] ^= 0x40;
+    if (iter % 2) b[size_t(rng() % rows) * pitch + rng() % row_bytes] ^= uint8_t(1 << (rng() % 8));
+    EXPECT_EQ(zk::BlocksEqual(a.data(), b.data(), pitch, row_bytes, rows),
+              zk::BlockCostRef(a.data(), b.data(), pitch, row_bytes, rows) == 0);
+  }
 }
 
 }  // namespace
