@@ -77,9 +77,9 @@ void Convert24To8Frame(const void* src, void* dst, uint32_t count, uint32_t widt
 // height; otherwise the remaining pixels are converted one by one with the same
 // arithmetic, a pixel without its own chroma sample (last column of an odd
 // width, last row of an odd height, a trailing partial row) takes the nearest
-// sample of its row pair, and with no chroma sample at all (width or height
-// below 2) chroma is neutral (128). swapRedBlue has no effect; the 32-bit form
-// writes byte 3 = the scaled luma.
+// one (sample column and row clamped to width / 2 x height / 2), and with no
+// chroma sample at all (width or height below 2) chroma is neutral (128).
+// swapRedBlue has no effect; the 32-bit form writes byte 3 = the scaled luma.
 
 // I420 src -> 24-bit dst (3 * count bytes).
 void Convert_I420To24Frame(const void* src, void* dst, uint32_t count, uint32_t width,

@@ -27,45 +27,67 @@ constexpr c64_MMX kChromaW2 = c64_MMX::Lanes16(-4856, -9534, 14392, 0);
 
 // ---- I420 decoding ----
 
-// Lanes of 8 * (c - 128) for four chroma bytes in lanes.
-TW_PIXEL_INLINE c64_MMX ChromaDiff(c64_MMX c) {
-  return Sub16(Shl16(c, 3), c64_MMX::Splat16(1024));
+// The decoder adds luma and chroma with a plain 64-bit add: both are biased
+// so every 16-bit lane stays positive and below 2048, and no carry can cross
+// a lane. Lane k then holds Y' + c_k + 512, with Y' in -19..278 and c_k in
+// -259..257 for any input bytes.
+constexpr int kLumaBias = 32, kChromaBias = 480;
+constexpr uint64_t kLaneOnes = 0x0001000100010001ull;
+
+// Chroma term of output bytes 0..3 for a = 8 * (V - 128), b = 8 * (U - 128):
+// floor(a * vmul[k] / 65536) + floor(b * umul[k] / 65536), each product
+// floored on its own, plus the chroma bias. Zero weights fold away.
+TW_PIXEL_INLINE c64_MMX ChromaTerm(int a, int b) {
+  auto lane = [&](unsigned k) {
+    return int16_t(((a * kVMul.Lane16(k)) >> 16) + ((b * kUMul.Lane16(k)) >> 16) + kChromaBias);
+  };
+  return c64_MMX::Lanes16(lane(0), lane(1), lane(2), lane(3));
 }
 
-// Chroma contribution to output bytes 0..3 for A = 8 * (V - 128) and
-// B = 8 * (U - 128) broadcast in all lanes; each product floored on its own.
-TW_PIXEL_INLINE c64_MMX ChromaTerm(c64_MMX a, c64_MMX b) {
-  return Add16(MulHi16(a, kVMul), MulHi16(b, kUMul));
+// Chroma term for the V and U bytes v, u.
+TW_PIXEL_INLINE c64_MMX ChromaOf(unsigned v, unsigned u) {
+  return ChromaTerm(8 * (int(v) - 128), 8 * (int(u) - 128));
 }
 
-// floor(8 * (y - 16) * 9539 / 65536) of one luma byte in all four lanes: the
-// lane product of ScaledLuma, done once for the pixel instead of per lane.
-TW_PIXEL_INLINE c64_MMX LumaSplat(unsigned y) {
-  return c64_MMX::Splat16(int16_t(((int32_t(y) * 8 - 128) * 9539) >> 16));
+// Y' + c_k + 512 in every lane k for luma byte y, with
+// Y' = floor(8 * (y - 16) * 9539 / 65536).
+TW_PIXEL_INLINE uint64_t LumaPlusChroma(unsigned y, c64_MMX c) {
+  const int32_t yl = ((int32_t(y) * 8 - 128) * 9539) >> 16;
+  return uint64_t(yl + kLumaBias) * kLaneOnes + c.v;
 }
 
-// Two pixels with luma bytes y0, y1 sharing the chroma term c.
+// Lanes s = x + 512 -> bytes clamp(x, 0, 255): below 512 (bits 9 and 10
+// clear) gives 0, 768 and more (s + 256 reaches bit 10) gives 255, and in
+// between the low byte is x.
+TW_PIXEL_INLINE uint64_t ClampBiased(uint64_t s) {
+  const uint64_t under = ~((s >> 9) | (s >> 10)) & kLaneOnes;
+  const uint64_t over = ((s + 0x0100010001000100ull) >> 10) & kLaneOnes;
+  uint64_t r = ((s & 0x00FF00FF00FF00FFull) | over * 0xFF) & ~(under * 0xFF);
+  r = (r | r >> 8) & 0x0000FFFF0000FFFFull;
+  return (r | r >> 16) & 0xFFFFFFFFull;
+}
+
+// Two pixels with luma bytes y0, y1 sharing the chroma term c, as 8 bytes.
 TW_PIXEL_INLINE c64_MMX TwoPixels(unsigned y0, unsigned y1, c64_MMX c) {
-  return PackUS16(Add16(LumaSplat(y0), c), Add16(LumaSplat(y1), c));
+  return c64_MMX(ClampBiased(LumaPlusChroma(y0, c)) | ClampBiased(LumaPlusChroma(y1, c)) << 32);
 }
 
 // Chroma term of sample (cx, cy) clamped into the cw x ch sample grid;
 // neutral when there is no sample at all.
 TW_PIXEL_INLINE c64_MMX ChromaAt(const uchar* v, const uchar* u, uint32_t cw, uint32_t ch,
                                  uint32_t cx, uint32_t cy) {
-  if (cw == 0 || ch == 0) return c64_MMX();
+  if (cw == 0 || ch == 0) return ChromaTerm(0, 0);
   if (cx >= cw) cx = cw - 1;
   if (cy >= ch) cy = ch - 1;
   const size_t at = size_t(cy) * cw + cx;
-  return ChromaTerm(Broadcast16(ChromaDiff(c64_MMX(v[at])), 0),
-                    Broadcast16(ChromaDiff(c64_MMX(u[at])), 0));
+  return ChromaOf(v[at], u[at]);
 }
 
 // One pixel by the same arithmetic: luma byte y with chroma term c.
 template <int Out>
 TW_PIXEL_INLINE void OnePixel(unsigned y, c64_MMX c, uchar* d) {
-  const c64_MMX px = PackUS16(Add16(LumaSplat(y), c), c64_MMX());
-  for (int k = 0; k < Out; ++k) d[k] = px.Byte(k);
+  const uint64_t px = ClampBiased(LumaPlusChroma(y, c));
+  for (int k = 0; k < Out; ++k) d[k] = uchar(px >> (8 * k));
 }
 
 // I420 -> Out-byte pixels: 2 lines x 8 pixels at a time, the rest pixel by
@@ -86,18 +108,23 @@ void Convert_I420To24or32Common(const void* src, void* dst, uint32_t count, uint
     const uchar* y0 = yp + size_t(2 * cy) * width;
     uchar* d0 = d + size_t(2 * cy) * width * Out;
     for (uint32_t x = 0; x < fast; x += 8) {
-      const c64_MMX a = ChromaDiff(UnpackLo8(c64_MMX(LoadLE32(vrow + x / 2))));
-      const c64_MMX b = ChromaDiff(UnpackLo8(c64_MMX(LoadLE32(urow + x / 2))));
-      c64_MMX c[4];
-      for (unsigned j = 0; j < 4; ++j) c[j] = ChromaTerm(Broadcast16(a, j), Broadcast16(b, j));
+      const uchar* vs = vrow + x / 2;
+      const uchar* us = urow + x / 2;
+      const c64_MMX c[4] = {ChromaOf(vs[0], us[0]), ChromaOf(vs[1], us[1]), ChromaOf(vs[2], us[2]),
+                            ChromaOf(vs[3], us[3])};
       for (unsigned r = 0; r < 2; ++r) {
         const uchar* yr = y0 + size_t(r) * width + x;
-        const c64_MMX px[4] = {TwoPixels(yr[0], yr[1], c[0]), TwoPixels(yr[2], yr[3], c[1]),
-                               TwoPixels(yr[4], yr[5], c[2]), TwoPixels(yr[6], yr[7], c[3])};
         uchar* o = d0 + (size_t(r) * width + x) * Out;
         if constexpr (Out == 4) {
-          for (int k = 0; k < 4; ++k) StoreLE64(o + 8 * k, px[k].v);
+          // Stored one by one as they are made: staging them in an array makes
+          // some compilers copy it through the stack.
+          StoreLE64(o, TwoPixels(yr[0], yr[1], c[0]).v);
+          StoreLE64(o + 8, TwoPixels(yr[2], yr[3], c[1]).v);
+          StoreLE64(o + 16, TwoPixels(yr[4], yr[5], c[2]).v);
+          StoreLE64(o + 24, TwoPixels(yr[6], yr[7], c[3]).v);
         } else {
+          const c64_MMX px[4] = {TwoPixels(yr[0], yr[1], c[0]), TwoPixels(yr[2], yr[3], c[1]),
+                                 TwoPixels(yr[4], yr[5], c[2]), TwoPixels(yr[6], yr[7], c[3])};
           twpixel::Pack8To24(px, o);
         }
       }

@@ -91,11 +91,16 @@ TEST(Decode, AllChromaPairsMatchReference) {
       src[count + cy * 256 + cx] = uint8_t(cx);
       src[count + count / 4 + cy * 256 + cx] = uint8_t(cy);
     }
-  for (int out : {3, 4}) {
-    Bytes got(size_t(count) * out, 0x5A), want = got;
-    (out == 3 ? Convert_I420To24Frame : Convert_I420To32Frame)(src.data(), got.data(), count, width, false);
-    ref::I420To(src, want, count, width, out);
-    ASSERT_EQ(got, want) << "I420 to " << out * 8;
+  for (int luma = 0; luma < 2; ++luma) {
+    if (luma == 1)  // every 2x2 block holds both luma extremes, 0 and 255
+      for (uint32_t i = 0; i < count; ++i) src[i] = ((i ^ (i / width)) & 1) ? 255 : 0;
+    for (int out : {3, 4}) {
+      Bytes got(size_t(count) * out, 0x5A), want = got;
+      (out == 3 ? Convert_I420To24Frame : Convert_I420To32Frame)(src.data(), got.data(), count, width,
+                                                                 false);
+      ref::I420To(src, want, count, width, out);
+      ASSERT_EQ(got, want) << "I420 to " << out * 8 << " luma " << luma;
+    }
   }
   // Random luma, then the luma extremes 0 and 255 with every chroma pair.
   Bytes yuy2 = Random(65536 * 8, 4);
