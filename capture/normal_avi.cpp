@@ -17,6 +17,10 @@
 
 int32_t PollTimeout = 2000;
 
+// mencoder needs about half a second of audio ahead of the video; two
+// seconds leaves room for encoders that read further ahead.
+int32_t MaxBacklogMs = 2000;
+
 // mencoder opens its audio file at start-up, well within this even on a busy
 // machine; a command that has not opened it after ten seconds never will
 // (its command line lacks the marker, or it hangs), so the writer gives up.
@@ -245,19 +249,36 @@ void NormalAVI::Launch() {
 bool NormalAVI::WriteChunk(FILE* stream, std::deque<PendingChunk>& queue, uint32_t& pending) {
   if (!stream || queue.empty() || Terminate) return false;
   PendingChunk& c = queue.front();
-  if (c.sent < c.length) {
-    const uint32_t n = WriteOnce(fileno(stream), c.data + c.sent, c.length - c.sent);
-    if (n == 0) return false;
-    c.sent += n;
-    pending -= n;
-  }
-  // An empty chunk (a frame or block of no bytes) is simply dropped: writing
-  // 0 bytes would never make progress and would block the queue for good.
-  if (c.sent >= c.length) {
+  const uint32_t n = WriteOnce(fileno(stream), c.data + c.sent, c.length - c.sent);
+  if (n == 0) return false;
+  c.sent += n;
+  pending -= n;
+  if (c.sent == c.length) {
     std::free(c.data);
     queue.pop_front();
   }
   return true;
+}
+
+uint64_t NormalAVI::BacklogBound(bool video) const {
+  const uint64_t ms = MaxBacklogMs > 0 ? static_cast<uint64_t>(MaxBacklogMs) : 0;
+  if (video) {
+    const uint64_t frame = static_cast<uint64_t>(width) * height * StreamBits(INPUT_BPP) / 8;
+    return frame * fps_fixed / 16777216 * ms / 1000;
+  }
+  return static_cast<uint64_t>(chans) * rate * (bits / 8) * ms / 1000;
+}
+
+bool NormalAVI::MayLeaveQueued() const {
+  // The command reads both streams in its own order and may need more of one
+  // before it takes the other (mencoder reads audio about half a second
+  // ahead of the video). When the other stream has nothing queued, only the
+  // host can supply what the command waits for: waiting here would hang
+  // both. So one stream may stay queued while the other is empty, up to a
+  // bounded backlog; beyond it the host is held back as usual.
+  if (video_queue.empty() == audio_queue.empty()) return false;
+  if (!video_queue.empty()) return video_pending <= BacklogBound(true);
+  return audio_pending <= BacklogBound(false);
 }
 
 void NormalAVI::CheckFlushing() {
@@ -281,7 +302,9 @@ void NormalAVI::CheckFlushing() {
           fds[n++] = {fileno(audio_fifo), POLLOUT, 0};
         }
         if (n == 0) break;
-        if (poll(fds, n, PollTimeout) < 0) {
+        // A backlog that may stay queued is only topped up, never waited for.
+        const bool may_leave = MayLeaveQueued();
+        if (poll(fds, n, may_leave ? 0 : PollTimeout) < 0) {
           if (errno == EINTR) continue;
           fds[0].revents = 0;
           fds[1].revents = 0;
@@ -289,7 +312,7 @@ void NormalAVI::CheckFlushing() {
         const bool video_ok = video_slot >= 0 && (fds[video_slot].revents & POLLOUT);
         const bool audio_ok = audio_slot >= 0 && (fds[audio_slot].revents & POLLOUT);
         if (!video_ok && !audio_ok) {
-          if (PollTimeout > 250) PollTimeout /= 2;
+          if (!may_leave && PollTimeout > 250) PollTimeout /= 2;
           break;
         }
         if (audio_ok && !audio_queue.empty() && !Terminate) {
@@ -315,6 +338,20 @@ void NormalAVI::CheckFlushing() {
 
     if (!both_open) return;
     if (audio_pending == 0 && video_pending == 0) return;
+    if (MayLeaveQueued()) return;
+  }
+}
+
+void NormalAVI::DrainAtEnd(FILE* stream, std::deque<PendingChunk>& queue, uint32_t& pending) {
+  while (!queue.empty() && !Terminate) {
+    pollfd p = {fileno(stream), POLLOUT, 0};
+    if (poll(&p, 1, PollTimeout) < 0 && errno != EINTR) break;
+    // The other stream has ended, so the command has nothing else to wait
+    // for: keep going until it has taken everything. A command that exits
+    // instead (POLLERR) has chosen not to read the rest; that ends the run
+    // normally and must not stop the writers that follow.
+    if (p.revents & (POLLERR | POLLHUP)) break;
+    if (p.revents & POLLOUT) WriteChunk(stream, queue, pending);
   }
 }
 
@@ -395,6 +432,27 @@ NormalAVI::~NormalAVI() {
   {
     SigpipeIgnored guard;
     while (video_pending != 0 && audio_pending != 0 && !Terminate) CheckFlushing();
+    // What is left sits in one queue only (the command was reading the
+    // other stream). End the other stream so that the command stops
+    // waiting for it, then hand over the rest; dropping it would cut the
+    // end off the recording.
+    if (video_pipe && audio_fifo && !Terminate) {
+      if (video_pending != 0) {
+        std::fclose(audio_fifo);
+        audio_fifo = nullptr;
+        DrainAtEnd(video_pipe, video_queue, video_pending);
+      } else if (audio_pending != 0) {
+        // The pipe stays owned by the popen stream (pclose below waits for
+        // the command); putting /dev/null in place of its descriptor ends
+        // the command's input now.
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+          dup2(null_fd, fileno(video_pipe));
+          close(null_fd);
+        }
+        DrainAtEnd(audio_fifo, audio_queue, audio_pending);
+      }
+    }
   }
   if (audio_fifo) std::fclose(audio_fifo);
   if (video_pipe) pclose(video_pipe);

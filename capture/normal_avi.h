@@ -18,6 +18,10 @@ extern int32_t PollTimeout;
 // FIFO for reading before it gives up (milliseconds).
 extern int32_t FifoOpenWaitMs;
 
+// How much data (in milliseconds of the stream) may stay queued on one
+// stream while the other has nothing queued, before the host is held back.
+extern int32_t MaxBacklogMs;
+
 // One buffer handed over by VideoPtr/AudioPtr, partly written; owns `data`.
 struct PendingChunk {
   uint32_t length;      // bytes in the buffer
@@ -41,8 +45,9 @@ class NormalAVI : public AVI {
   // The command line to start, built from VIDEO_CMD and the stream settings;
   // also prints it on standard error.
   std::string GetMEncoderCommand() const;
-  // Writes queued data until both queues are empty or Terminate is set (before
-  // both streams are open: one pass only).
+  // Writes queued data until both queues are empty, Terminate is set, or one
+  // queue is empty and the other holds no more than MaxBacklogMs (before both
+  // streams are open: one pass only).
   void CheckFlushing();
 
   NormalAVI(const NormalAVI&) = delete;
@@ -70,4 +75,10 @@ class NormalAVI : public AVI {
   // the command to open it for reading.
   bool OpenFifo();
   void DiscardQueues();
+  // Bytes of MaxBacklogMs on the video or audio stream.
+  uint64_t BacklogBound(bool video) const;
+  // One queue is empty and the other is within its backlog bound.
+  bool MayLeaveQueued() const;
+  // Writes all of `queue` at close, after the other stream has ended.
+  void DrainAtEnd(FILE* stream, std::deque<PendingChunk>& queue, uint32_t& pending);
 };

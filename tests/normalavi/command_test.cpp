@@ -18,6 +18,8 @@ struct CommandCase {
   bool warns;
 };
 
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
 #define SETTINGS(v, a)                                                                \
   "-audiofile '/tmp/cap/s.log' -audio-demuxer rawaudio -demuxer rawvideo -rawvideo " v \
   " -rawaudio " a

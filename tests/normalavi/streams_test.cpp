@@ -43,6 +43,7 @@ void SigpipeMarker(int) {}
 class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MaxBacklogMs = 2000;
     dir_ = twtest::TempDir("normalavi");
     ASSERT_FALSE(dir_.empty());
     AUDIO_FN = dir_ + "/s.log";
@@ -53,26 +54,35 @@ class StreamsTest : public ::testing::Test {
     INPUT_BPP = 32;
     USE_IMGFMT = ImageFormatTag(32);
     // A hang in the writer fails the test instead of stalling the run.
-    alarm(120);
+    alarm(60);
   }
   void TearDown() override {
     alarm(0);
+    MaxBacklogMs = 2000;
     Terminate = false;
     PollTimeout = 2000;
     FifoOpenWaitMs = 10000;
     twtest::Run("rm -rf '" + dir_ + "'");
   }
 
-  // A recorder command: copies the audio FIFO (the -audiofile argument) to
-  // out.audio and its standard input to out.video, through `video_reader`.
-  void UseRecorder(const std::string& video_reader = "cat") {
+  // A recorder command: copies the audio FIFO (the -audiofile argument, $3) to
+  // out.audio through `audio_reader`, and its standard input to out.video
+  // through `video_reader`.
+  void UseRecorder(const std::string& video_reader = "cat",
+                   const std::string& audio_reader = "cat") {
     const std::string script =
-        "fifo=$2\n"
-        "cat \"$fifo\" > \"$1.audio\" &\n" +
-        video_reader + " > \"$1.video\"\n"
+        "fifo=$3\n" + audio_reader + " < \"$fifo\" > \"$1.audio\" &\n" + video_reader +
+        " > \"$1.video\"\n"
         "wait\n";
     ASSERT_TRUE(twtest::WriteFile(dir_ + "/rec.sh", script.data(), script.size()));
     VIDEO_CMD = "sh " + dir_ + "/rec.sh " + dir_ + "/out KIVVSETTINGS";
+  }
+
+  // Compares a recorded file with what was logged, reporting sizes only.
+  void ExpectFile(const std::string& name, const std::string& want) {
+    const std::string got = Read(name);
+    EXPECT_EQ(got.size(), want.size()) << name;
+    EXPECT_TRUE(got == want) << name << " differs from what was logged";
   }
 
   std::string Read(const std::string& name) {
@@ -120,8 +130,8 @@ TEST_F(StreamsTest, FramesBeforeAudioAreQueuedThenWrittenFirst) {
     }
   }
   EXPECT_FALSE(Terminate);
-  EXPECT_EQ(Read("out.video"), video);
-  EXPECT_EQ(Read("out.audio"), audio);
+  ExpectFile("out.video", video);
+  ExpectFile("out.audio", audio);
   EXPECT_FALSE(Exists(AUDIO_FN)) << "FIFO left behind";
 }
 
@@ -136,11 +146,11 @@ TEST_F(StreamsTest, FrameLengthFollowsFirstFrame) {
   {
     NormalAVI avi;
     ::testing::internal::CaptureStderr();
-    // Audio first, starting with an empty block: queued, it must not stall
-    // the queue once the streams are open.
+    // Audio first: queued until the first frame; an empty block is released
+    // at once.
     avi.AudioPtr(8000, 8, 1, Pattern(0, 0), 0);
     avi.AudioPtr(8000, 8, 1, Pattern(50, 9), 50);
-    EXPECT_EQ(avi.audio_queue.size(), 2u);
+    EXPECT_EQ(avi.audio_queue.size(), 1u);
     avi.VideoPtr(kW, kH, kFps, Pattern(len, 1));
     video += PatternString(len, 1);
     // Larger frame: only the first frame's length is taken.
@@ -152,18 +162,50 @@ TEST_F(StreamsTest, FrameLengthFollowsFirstFrame) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(":w=16:h=8:size=256 "), std::string::npos) << err;
   }
-  EXPECT_EQ(Read("out.video"), video);
-  EXPECT_EQ(Read("out.audio"), PatternString(50, 9));
+  ExpectFile("out.video", video);
+  ExpectFile("out.audio", PatternString(50, 9));
 }
 
-// A command that reads in small slices with pauses holds the host back in
-// every call until it has taken everything; nothing is lost.
-TEST_F(StreamsTest, SlowReaderHoldsHostBackWithoutLoss) {
-  UseRecorder(
-      "while :; do n=$(dd bs=8192 count=1 2>/dev/null | tee -a \"$1.video\" | wc -c); "
-      "[ \"$n\" -eq 0 ] && break; sleep 0.002; done; true");
-  // Frames larger than a pipe buffer, so that they cannot go in one write.
+// A reader that copies standard input in 8 KiB slices with a pause after
+// each; `tag` names its scratch file.
+std::string SlowCat(const std::string& tag) {
+  const std::string part = "\"$1." + tag + "\"";
+  return "{ while :; do dd bs=8192 count=1 2>/dev/null > " + part + "; [ -s " + part +
+         " ] || break; cat " + part + "; sleep 0.002; done; }";
+}
+
+struct SlowCase {
+  const char* name;
+  bool slow_video, slow_audio;
+  int32_t backlog_ms;
+};
+
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+const SlowCase kSlowCases[] = {
+    {"video_strict", true, false, 0},
+    {"audio_strict", false, true, 0},
+    {"both_strict", true, true, 0},
+    {"video_with_backlog", true, false, 2000},
+    {"audio_with_backlog", false, true, 2000},
+};
+
+class SlowReaderTest : public StreamsTest, public ::testing::WithParamInterface<SlowCase> {};
+
+// A command that reads in small slices with pauses holds the host back:
+// without a backlog allowance every call waits until everything is taken;
+// with one, a call returns once the rest fits in it. Nothing is lost either
+// way, including what is still queued when the writer is closed.
+TEST_P(SlowReaderTest, HoldsHostBackWithoutLoss) {
+  const SlowCase& c = GetParam();
+  UseRecorder(c.slow_video ? SlowCat("vpart") : "cat", c.slow_audio ? SlowCat("apart") : "cat");
+  MaxBacklogMs = c.backlog_ms;
+  // Frames and blocks larger than a pipe buffer, so that they cannot go in
+  // one write: 76800 bytes of video and 80000 of audio per call.
   const uint32_t w = 160, h = 120, len = w * h * 4;
+  const uint32_t samples = 20000, block = samples * 4;
+  const uint64_t video_bound = uint64_t(len) * 60 * c.backlog_ms / 1000;
+  const uint64_t audio_bound = uint64_t(48000) * 4 * c.backlog_ms / 1000;
   std::string video, audio;
   {
     NormalAVI avi;
@@ -171,21 +213,58 @@ TEST_F(StreamsTest, SlowReaderHoldsHostBackWithoutLoss) {
     for (unsigned i = 0; i < 6; ++i) {
       avi.VideoPtr(w, h, kFps, Pattern(len, i));
       video += PatternString(len, i);
-      avi.AudioPtr(44100, 16, 2, Pattern(2940, 50 + i), 735);
-      audio += PatternString(2940, 50 + i);
-      ASSERT_EQ(avi.video_pending, 0u);
-      ASSERT_EQ(avi.audio_pending, 0u);
-      ASSERT_TRUE(avi.video_queue.empty() && avi.audio_queue.empty());
+      // (The first frame waits for the first audio block to start the command.)
+      if (i > 0) {
+        EXPECT_LE(avi.video_pending, video_bound) << i;
+      }
+      avi.AudioPtr(48000, 16, 2, Pattern(block, 50 + i), samples);
+      audio += PatternString(block, 50 + i);
+      EXPECT_LE(avi.audio_pending, audio_bound) << i;
+      // Whatever stays queued sits on one stream only.
+      EXPECT_TRUE(avi.video_queue.empty() || avi.audio_queue.empty()) << i;
       EXPECT_GE(PollTimeout, 250);
       EXPECT_LE(PollTimeout, 8000);
     }
     ::testing::internal::GetCapturedStderr();
   }
   EXPECT_FALSE(Terminate);
-  // The reader appended with tee; the redirection of the loop truncated first.
-  EXPECT_EQ(Read("out.video").size(), video.size());
-  EXPECT_EQ(Read("out.video"), video);
-  EXPECT_EQ(Read("out.audio"), audio);
+  ExpectFile("out.video", video);
+  ExpectFile("out.audio", audio);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, SlowReaderTest, ::testing::ValuesIn(kSlowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A command that must read far ahead in the audio before it takes any video
+// (as mencoder does at start): the host keeps logging instead of waiting
+// for a video stream the command will not read yet, and everything arrives.
+TEST_F(StreamsTest, CommandReadingAudioAheadDoesNotHang) {
+  // 64 KiB frames fill the pipe at once; the command wants 20000 bytes of
+  // audio (about 75 frames' worth) before it reads the first frame.
+  const std::string script =
+      "exec 3<\"$3\"\n"
+      "dd bs=20000 count=1 iflag=fullblock <&3 > \"$1.audio\" 2>/dev/null\n"
+      "cat <&3 >> \"$1.audio\" &\n"
+      "cat > \"$1.video\"\n"
+      "wait\n";
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/ahead.sh", script.data(), script.size()));
+  VIDEO_CMD = "sh " + dir_ + "/ahead.sh " + dir_ + "/out KIVVSETTINGS";
+  const uint32_t w = 128, h = 128, len = w * h * 4;
+  std::string video, audio;
+  {
+    NormalAVI avi;
+    ::testing::internal::CaptureStderr();
+    for (unsigned i = 0; i < 120; ++i) {
+      avi.VideoPtr(w, h, kFps, Pattern(len, i));
+      video += PatternString(len, i);
+      avi.AudioPtr(8000, 16, 1, Pattern(266, 7 * i), 133);
+      audio += PatternString(266, 7 * i);
+    }
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_FALSE(Terminate);
+  ExpectFile("out.video", video);
+  ExpectFile("out.audio", audio);
 }
 
 struct FailCase {
@@ -194,6 +273,8 @@ struct FailCase {
   const char* message;     // expected on standard error
   bool fifo_in_missing_dir;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const FailCase kFailCases[] = {
     {"exits_at_once", "true KIVVSETTINGS", "the video command ended without opening it", false},
@@ -281,7 +362,7 @@ TEST_F(StreamsTest, EarlyExitTakesWriteErrorPath) {
 // The started command does not inherit an ignored SIGPIPE from the writer.
 TEST_F(StreamsTest, CommandGetsCallersSigpipeDisposition) {
   const std::string script =
-      "exec 3<\"$2\"\n"
+      "exec 3<\"$3\"\n"
       "grep '^SigIgn' /proc/self/status > \"$1\"\n"
       "cat > /dev/null\n";
   ASSERT_TRUE(twtest::WriteFile(dir_ + "/sig.sh", script.data(), script.size()));
