@@ -49,12 +49,18 @@ TW_PIXEL_INLINE c64_MMX ChromaOf(unsigned v, unsigned u) {
   return ChromaTerm(8 * (int(v) - 128), 8 * (int(u) - 128));
 }
 
-// Y' + c_k + 512 in every lane k for luma byte y, with
+// Y' + 32 in all four lanes for every luma byte, with
 // Y' = floor(8 * (y - 16) * 9539 / 65536).
-TW_PIXEL_INLINE uint64_t LumaPlusChroma(unsigned y, c64_MMX c) {
-  const int32_t yl = ((int32_t(y) * 8 - 128) * 9539) >> 16;
-  return uint64_t(yl + kLumaBias) * kLaneOnes + c.v;
-}
+struct LumaTable {
+  uint64_t v[256];
+  constexpr LumaTable() : v() {
+    for (int y = 0; y < 256; ++y) v[y] = uint64_t((((y * 8 - 128) * 9539) >> 16) + kLumaBias) * kLaneOnes;
+  }
+};
+constexpr LumaTable kLuma;
+
+// Y' + c_k + 512 in every lane k for luma byte y.
+TW_PIXEL_INLINE uint64_t LumaPlusChroma(unsigned y, c64_MMX c) { return kLuma.v[y] + c.v; }
 
 // Lanes s = x + 512 -> bytes clamp(x, 0, 255): below 512 (bits 9 and 10
 // clear) gives 0, 768 and more (s + 256 reaches bit 10) gives 255, and in
