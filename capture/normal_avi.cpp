@@ -261,12 +261,17 @@ bool NormalAVI::WriteChunk(FILE* stream, std::deque<PendingChunk>& queue, uint32
 }
 
 uint64_t NormalAVI::BacklogBound(bool video) const {
-  const uint64_t ms = MaxBacklogMs > 0 ? static_cast<uint64_t>(MaxBacklogMs) : 0;
+  const double seconds = MaxBacklogMs > 0 ? MaxBacklogMs / 1000.0 : 0.0;
+  double per_second;
   if (video) {
-    const uint64_t frame = static_cast<uint64_t>(width) * height * StreamBits(INPUT_BPP) / 8;
-    return frame * fps_fixed / 16777216 * ms / 1000;
+    const uint32_t frame = width * height * StreamBits(INPUT_BPP) / 8;
+    per_second = static_cast<double>(frame) * (fps_fixed / 16777216.0);
+  } else {
+    per_second = static_cast<double>(chans) * rate * (bits / 8);
   }
-  return static_cast<uint64_t>(chans) * rate * (bits / 8) * ms / 1000;
+  // Pending counts are 32-bit; a larger bound means "no bound".
+  const double bound = per_second * seconds;
+  return bound >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(bound);
 }
 
 bool NormalAVI::MayLeaveQueued() const {
@@ -343,15 +348,31 @@ void NormalAVI::CheckFlushing() {
 }
 
 void NormalAVI::DrainAtEnd(FILE* stream, std::deque<PendingChunk>& queue, uint32_t& pending) {
+  // The other stream has ended, so the command has nothing else to wait for:
+  // keep going until it has taken everything. A command that exits instead
+  // has chosen not to read the rest; that ends the run normally and must not
+  // stop the writers that follow, so it is not a write error here.
+  const int fd = fileno(stream);
   while (!queue.empty() && !Terminate) {
-    pollfd p = {fileno(stream), POLLOUT, 0};
+    pollfd p = {fd, POLLOUT, 0};
     if (poll(&p, 1, PollTimeout) < 0 && errno != EINTR) break;
-    // The other stream has ended, so the command has nothing else to wait
-    // for: keep going until it has taken everything. A command that exits
-    // instead (POLLERR) has chosen not to read the rest; that ends the run
-    // normally and must not stop the writers that follow.
     if (p.revents & (POLLERR | POLLHUP)) break;
-    if (p.revents & POLLOUT) WriteChunk(stream, queue, pending);
+    if (!(p.revents & POLLOUT)) continue;
+    PendingChunk& c = queue.front();
+    const ssize_t n = write(fd, c.data + c.sent, c.length - c.sent);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EPIPE) break;
+      perror("write");
+      Terminate = true;
+      break;
+    }
+    c.sent += static_cast<uint32_t>(n);
+    pending -= static_cast<uint32_t>(n);
+    if (c.sent == c.length) {
+      std::free(c.data);
+      queue.pop_front();
+    }
   }
 }
 
