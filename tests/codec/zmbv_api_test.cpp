@@ -56,7 +56,8 @@ TEST(ZmbvApi, LibraryExportsThePlainFunctions) {
   if (needed) {
     EXPECT_EQ(needed(640, 480, zmbv_fmt_32bpp), 1240945);
   }
-  dlclose(h);
+  // Not closed: the library's static objects (capture pools) live until the
+  // process ends, and unloading it would leave them unreachable.
 }
 
 TEST(ZmbvApi, LibraryHidesTheCodecInternals) {
