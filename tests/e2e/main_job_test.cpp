@@ -211,7 +211,7 @@ pid_t StartOnFifo(const std::string& fifo, const std::string& out, int* err_fd) 
     close(p[0]);
     close(p[1]);
     std::string bin = twtest::TarnwickBin();
-    execl(bin.c_str(), "tarnwick", "-x", "32", "-y", "24", "--fps", "25", "-r", "0", "-i",
+    execl(bin.c_str(), "tarnwick", "-x", "32", "-y", "24", "--fps", "25", "-r", "0", "-q", "0", "-i",
           fifo.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
