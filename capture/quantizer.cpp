@@ -183,8 +183,17 @@ void QuantizeFrame(PaletteState& pal, const unsigned char* bgr, uint32_t width, 
     }
     return;
   }
-  // A run of pixels of one colour reuses the entry found for the first of them
-  // (map nodes never move), so a run costs one lookup.
+  // The map entry of each colour seen in this frame is remembered in a small
+  // direct-mapped table (map nodes never move while the frame is quantized),
+  // so most pixels of a known colour cost one table probe instead of a tree
+  // search; a run of one colour reuses the entry of its first pixel.
+  constexpr unsigned kBits = 12;
+  struct Recent {
+    uint32_t key;
+    const PaletteState::ncand* cand;
+  };
+  Recent recent[1u << kBits];
+  std::memset(recent, 0, sizeof recent);
   const PaletteState::ncand* last = nullptr;
   uint32_t last_key = 0;
   for (uint32_t y = 0; y < height; ++y) {
@@ -192,7 +201,9 @@ void QuantizeFrame(PaletteState& pal, const unsigned char* bgr, uint32_t width, 
     for (uint32_t x = 0; x < width; ++x, bgr += 3) {
       const uint32_t key = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
       if (!last || key != last_key) {
-        last = &CachedCandidates(pal, key);
+        Recent& r = recent[(key * 0x9E3779B1u) >> (32 - kBits)];
+        if (!r.cand || r.key != key) r = Recent{key, &CachedCandidates(pal, key)};
+        last = r.cand;
         last_key = key;
       }
       *out++ = last->cand[q[x & 31] >> 6];
