@@ -1,7 +1,9 @@
 // ZMBV compression throughput per pixel format, and the share of the time
 // spent inside zlib's deflate (measured by wrapping deflate for this program).
 //
-// Usage: codec_bench [frames] [width] [height]   (default 120 640 480)
+// Usage: codec_bench [frames] [width] [height] [dump-dir]   (default 120 640 480)
+// With a dump folder the input of every format is also written there as raw
+// video (8bpp.raw, 15bpp.raw, ...) for timing other encoders on the same frames.
 // The scene imitates game footage: a tiled background that scrolls for a
 // while and then stands still, sprites that move, a status bar that changes.
 // Set BENCH_VERBOSE=1 to keep the codec's per-frame lines on standard error.
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec/zmbv.h"
@@ -75,6 +78,7 @@ int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 120;
   const int w = argc > 2 ? std::atoi(argv[2]) : 640;
   const int h = argc > 3 ? std::atoi(argv[3]) : 480;
+  const char* dump_dir = argc > 4 ? argv[4] : nullptr;
   if (frames < 1 || w < 32 || h < 48 || !RealDeflate()) {
     std::fprintf(stderr, "usage: codec_bench [frames >= 1] [width >= 32] [height >= 48]\n");
     return 1;
@@ -110,12 +114,22 @@ int main(int argc, char** argv) {
     double total = 0;
     g_deflate_seconds = 0;
     uint64_t bytes_out = 0;
+    FILE* dump = nullptr;
+    if (dump_dir) {
+      const std::string path = std::string(dump_dir) + "/" + std::to_string(f.p == 1 ? 8 : f.fmt == zmbv_fmt_15bpp ? 15 : 8 * f.p) + "bpp.raw";
+      dump = std::fopen(path.c_str(), "wb");
+      if (!dump) {
+        std::perror(path.c_str());
+        return 1;
+      }
+    }
     for (int t = 0; t < frames; ++t) {
       Scene(&idx, w, h, t);
       for (size_t i = 0; i < idx.size(); ++i) {
         const uint32_t c = f.p == 1 ? idx[i] : Colour(idx[i], f.p, f.fmt == zmbv_fmt_15bpp);
         std::memcpy(&pic[i * f.p], &c, size_t(f.p));
       }
+      if (dump && std::fwrite(pic.data(), 1, pic.size(), dump) != pic.size()) return 1;
       const auto t0 = Clock::now();
       if (!codec.PrepareCompressFrame(t % 300 == 0, f.fmt, pal.data(), out.data(),
                                       int(out.size()), 8, 8))
@@ -127,6 +141,7 @@ int main(int argc, char** argv) {
       bytes_out += uint64_t(codec.FinishCompressFrame());
       total += std::chrono::duration<double>(Clock::now() - t0).count();
     }
+    if (dump && std::fclose(dump) != 0) return 1;
     const double in_mb = double(w) * h * f.p * frames / 1e6;
     std::printf("%-7s %9.1f %9.1f %10llu %9.1fx %8.1f%% %7.1f%%\n", f.name, frames / total,
                 in_mb / total, static_cast<unsigned long long>(bytes_out),
