@@ -267,6 +267,35 @@ TEST_F(StreamsTest, CommandReadingAudioAheadDoesNotHang) {
   ExpectFile("out.audio", audio);
 }
 
+// At close, audio is still queued and the command ends with its video
+// input without reading it: that is the command's choice, not a write error
+// (no message, Terminate stays clear for the writers that follow).
+TEST_F(StreamsTest, CommandEndingAtCloseIsNotAnError) {
+  const std::string script =
+      "exec 3<\"$3\"\n"
+      "cat > \"$1.video\"\n";
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/video_only.sh", script.data(), script.size()));
+  VIDEO_CMD = "sh " + dir_ + "/video_only.sh " + dir_ + "/out KIVVSETTINGS";
+  std::string video, err;
+  {
+    NormalAVI avi;
+    ::testing::internal::CaptureStderr();
+    // 40000-byte blocks: the FIFO fills after two, the rest stays queued.
+    for (unsigned i = 0; i < 5; ++i) {
+      avi.VideoPtr(kW, kH, kFps, Pattern(kFrameBytes, i));
+      video += PatternString(kFrameBytes, i);
+      avi.AudioPtr(48000, 16, 2, Pattern(40000, i), 10000);
+    }
+    EXPECT_FALSE(avi.audio_queue.empty());
+    EXPECT_TRUE(avi.video_queue.empty());
+  }
+  err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(Terminate);
+  EXPECT_EQ(err.find("write"), std::string::npos) << err;
+  ExpectFile("out.video", video);
+  EXPECT_FALSE(Exists(AUDIO_FN));
+}
+
 struct FailCase {
   const char* name;
   const char* video_cmd;   // %s: the scratch folder
