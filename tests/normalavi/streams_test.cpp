@@ -301,17 +301,21 @@ struct FailCase {
   const char* video_cmd;   // %s: the scratch folder
   const char* message;     // expected on standard error
   bool fifo_in_missing_dir;
+  int32_t wait_ms;         // FifoOpenWaitMs
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const FailCase kFailCases[] = {
-    {"exits_at_once", "true KIVVSETTINGS", "the video command ended without opening it", false},
+    // An ended command is noticed at once, well before the time limit.
+    {"exits_at_once", "true KIVVSETTINGS", "the video command ended without opening it", false,
+     10000},
     {"does_not_exist", "/nonexistent/tw-no-such-encoder KIVVSETTINGS",
-     "the video command ended without opening it", false},
+     "the video command ended without opening it", false, 10000},
     {"never_opens_fifo", "cat > %s/only_video.raw",
-     "the video command did not open it for reading, giving up", false},
-    {"fifo_cannot_be_made", "cat KIVVSETTINGS > /dev/null", "No such file or directory", true},
+     "the video command did not open it for reading, giving up", false, 1500},
+    {"fifo_cannot_be_made", "cat KIVVSETTINGS > /dev/null", "No such file or directory", true,
+     10000},
 };
 
 class FailTest : public StreamsTest, public ::testing::WithParamInterface<FailCase> {};
@@ -324,7 +328,7 @@ TEST_P(FailTest, GivesUpWithMessage) {
   if (size_t at = cmd.find("%s"); at != std::string::npos) cmd.replace(at, 2, dir_);
   VIDEO_CMD = cmd;
   if (c.fifo_in_missing_dir) AUDIO_FN = dir_ + "/missing/s.log";
-  FifoOpenWaitMs = 1500;
+  FifoOpenWaitMs = c.wait_ms;
   const auto start = std::chrono::steady_clock::now();
   std::string err;
   {
