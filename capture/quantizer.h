@@ -24,6 +24,10 @@ unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_p
 
 // Slot of the regular palette for pixel (R, G, B) with threshold d (0..1023),
 // by fast regular dithering.
+// Greys always take the ramp (or black/white), also those next to the cube's
+// exact greys 85, 127 and 170: snapping them to slots 65, 220 and 130 would
+// turn the even ordered dither of near greys (mid grey 128 alternating 116 and
+// 139) into a flat colour whose brightness jumps at the snapping bounds.
 inline unsigned FastDitherSlot(unsigned R, unsigned G, unsigned B, unsigned d) {
   const int rg = int(R) - int(G), gb = int(G) - int(B), br = int(B) - int(R);
   if (rg >= -7 && rg <= 7 && gb >= -7 && gb <= 7 && br >= -7 && br <= 7) {
