@@ -1,7 +1,9 @@
 // NormalAVI driving small shell commands that record what they receive:
 // queueing before both streams exist, slow readers, and commands that fail.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +360,36 @@ TEST_P(FailTest, GivesUpWithMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, FailTest, ::testing::ValuesIn(kFailCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The command cannot be started at all (no descriptor left for its pipe):
+// "Launch failed", Terminate, queued buffers released, FIFO removed.
+TEST_F(StreamsTest, LaunchFailureStopsTheWriter) {
+  UseRecorder();
+  std::vector<int> fds;
+  std::string err;
+  {
+    NormalAVI avi;
+    avi.VideoPtr(kW, kH, kFps, Pattern(kFrameBytes, 1));
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    struct rlimit low = old_limit;
+    low.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    ::testing::internal::CaptureStderr();
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fds.push_back(fd);
+    avi.AudioPtr(8000, 16, 1, Pattern(200, 2), 100);
+    for (int fd : fds) close(fd);
+    setrlimit(RLIMIT_NOFILE, &old_limit);
+    EXPECT_TRUE(Terminate);
+    EXPECT_EQ(avi.video_pipe, nullptr);
+    EXPECT_TRUE(avi.video_queue.empty() && avi.audio_queue.empty());
+    avi.VideoPtr(kW, kH, kFps, Pattern(kFrameBytes, 3));
+    EXPECT_TRUE(avi.video_queue.empty());
+    err = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_NE(err.find("Launch failed: Too many open files"), std::string::npos) << err;
+  EXPECT_FALSE(Exists(AUDIO_FN));
+}
 
 // A command that takes a little and exits: the next write fails with EPIPE
 // (reported, Terminate set) instead of SIGPIPE killing the host, and the
