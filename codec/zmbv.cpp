@@ -265,24 +265,11 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   work_pos = 0;
 
   if (key) {
-    out[0] |= 1;
-    out[1] = 0;  // major version
-    out[2] = 1;  // minor version
-    out[3] = 1;  // zlib
-    out[4] = static_cast<unsigned char>(format);
-    out[5] = static_cast<unsigned char>(block_width);
-    out[6] = static_cast<unsigned char>(block_height);
-    out_used = 7;
     if (palette_size != 0) {
       if (pal) std::memcpy(palette, pal, sizeof palette);
       else std::memset(palette, 0, sizeof palette);
-      for (int i = 0; i < 256; ++i) {
-        work_buf[work_used++] = palette[4 * i];
-        work_buf[work_used++] = palette[4 * i + 1];
-        work_buf[work_used++] = palette[4 * i + 2];
-      }
     }
-    deflateReset(&zstream);
+    BeginKeyFrame();
     return true;
   }
   if (palette_size != 0 && pal && std::memcmp(pal, palette, sizeof palette) != 0) {
@@ -381,16 +368,51 @@ void ZMBV_Codec::AddXorFrame() {
   }
 }
 
+void ZMBV_Codec::BeginKeyFrame() {
+  out_buf[0] = 1;
+  out_buf[1] = 0;  // major version
+  out_buf[2] = 1;  // minor version
+  out_buf[3] = 1;  // zlib
+  out_buf[4] = static_cast<unsigned char>(format);
+  out_buf[5] = static_cast<unsigned char>(block_width);
+  out_buf[6] = static_cast<unsigned char>(block_height);
+  out_used = 7;
+  work_used = 0;
+  if (palette_size != 0) {
+    for (int i = 0; i < 256; ++i) {
+      work_buf[work_used++] = palette[4 * i];
+      work_buf[work_used++] = palette[4 * i + 1];
+      work_buf[work_used++] = palette[4 * i + 2];
+    }
+  }
+  deflateReset(&zstream);
+}
+
+void ZMBV_Codec::AppendPicture() {
+  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
+  for (int r = 0; r < height; ++r) {
+    std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
+    work_used += static_cast<int32_t>(row_bytes);
+  }
+}
+
+bool ZMBV_Codec::DeflatePayload() {
+  zstream.next_in = work_buf;
+  zstream.avail_in = static_cast<uInt>(work_used);
+  zstream.next_out = out_buf + out_used;
+  zstream.avail_out = static_cast<uInt>(out_capacity - out_used);
+  zstream.total_out = 0;
+  deflate(&zstream, Z_SYNC_FLUSH);
+  // The flush is complete only when input is used up and room is left over.
+  return zstream.avail_in == 0 && zstream.avail_out != 0;
+}
+
 int ZMBV_Codec::FinishCompressFrame() {
   if (!out_buf || !new_frame) return 0;
   copied_blocks = offset_blocks = raw_blocks = 0;
-  const bool key = (out_buf[0] & 1) != 0;
+  bool key = (out_buf[0] & 1) != 0;
   if (key) {
-    const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
-    for (int r = 0; r < height; ++r) {
-      std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
-      work_used += static_cast<int32_t>(row_bytes);
-    }
+    AppendPicture();
   } else {
     switch (pixel_size) {
       case 1: AddXorFrame<char>(); break;
@@ -399,12 +421,18 @@ int ZMBV_Codec::FinishCompressFrame() {
       default: AddXorFrame<int>(); break;
     }
   }
-  zstream.next_in = work_buf;
-  zstream.avail_in = static_cast<uInt>(work_used);
-  zstream.next_out = out_buf + out_used;
-  zstream.avail_out = static_cast<uInt>(out_capacity - out_used);
-  zstream.total_out = 0;
-  deflate(&zstream, Z_SYNC_FLUSH);
+  if (!DeflatePayload() && !key) {
+    // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
+    // pixels (their vector table alone then exceeds its allowance) and the
+    // picture does not compress. Cutting it would corrupt this frame and, through
+    // the deflate output left pending, every delta frame after it; the picture
+    // goes out as a key frame instead, which always fits.
+    copied_blocks = offset_blocks = raw_blocks = 0;
+    key = true;
+    BeginKeyFrame();
+    AppendPicture();
+    DeflatePayload();
+  }
   const int size = out_used + static_cast<int>(zstream.total_out);
   std::fprintf(stderr,
                "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "

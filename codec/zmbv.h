@@ -107,6 +107,12 @@ class ZMBV_Codec {
   // Applies the block data of a delta frame from work_buf (one instance per pixel size).
   template <class T>
   void UnXorFrame();
+  // Writes the key frame header and the palette into the frame, restarts deflate.
+  void BeginKeyFrame();
+  // Appends the picture of new_frame to the payload.
+  void AppendPicture();
+  // Deflates the payload into the output buffer; false when it did not fit.
+  bool DeflatePayload();
   // Ends the zlib stream if one is open.
   void EndStream();
 
