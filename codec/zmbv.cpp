@@ -550,7 +550,7 @@ bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
     case 1: UnXorFrame<char>(); break;
     case 2: UnXorFrame<short>(); break;
     case 3: UnXorFrame<threebyte>(); break;
-    default: UnXorFrame<int>(); break;
+    default: UnXorFrame<int>(); break;  // 4-byte unit (long would be 8 bytes here)
   }
   return true;
 }

@@ -52,7 +52,8 @@ class ZMBV_Codec {
   // Opens the deflate stream for frames of width x height; false when zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
-  // false when buffers cannot be set up, and then no frame is in progress.
+  // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
+  // for compressing, bw_base/bh_base lie outside 1..255 or out_size < NeededSize.
   bool PrepareCompressFrame(int flags, zmbv_format_t format, const unsigned char* pal,
                             unsigned char* out, int out_size, int bw_base, int bh_base);
   // Copies the next `count` rows (width * pixel_size bytes each) into the current frame.
@@ -64,7 +65,8 @@ class ZMBV_Codec {
 
   // Opens the inflate stream for frames of width x height; false when zlib fails.
   bool SetupDecompress(int width, int height);
-  // Decodes one frame; false when it is refused (state kept, see DecompressFrame in the .cpp).
+  // Decodes one frame into the picture; false when refused, leaving picture and palette as they
+  // were (a refused key frame of a new format or block size has already cleared the buffers).
   bool DecompressFrame(const unsigned char* frame, int size);
   // Writes the picture as bottom-up 24-bit rows padded to 4 bytes; returns the end address.
   intptr_t Output_UpsideDown_24(unsigned char* out);
@@ -76,17 +78,21 @@ class ZMBV_Codec {
   zmbv_format_t Format() const { return format; }
   // Bytes per pixel of the current format.
   int PixelSize() const { return pixel_size; }
-  // Current block size in pixels.
+  // Current block width in pixels.
   int BlockWidth() const { return block_width; }
+  // Current block height in pixels.
   int BlockHeight() const { return block_height; }
   // Current block scale (multiplier of the caller's block-size units).
   int BlockScale() const { return block_scale; }
-  // How the blocks of the last finished frame were stored.
+  // Blocks of the last finished frame stored without XOR data (any vector).
   int CopiedBlocks() const { return copied_blocks; }
+  // Blocks of the last finished frame stored moved, with XOR data.
   int OffsetBlocks() const { return offset_blocks; }
+  // Blocks of the last finished frame stored unmoved, with XOR data.
   int RawBlocks() const { return raw_blocks; }
-  // The block grid (BlockCount() records in grid order).
+  // Number of blocks in the grid.
   int BlockCount() const { return block_count; }
+  // The block grid, BlockCount() records in grid order (null while no buffers are set up).
   const CodecBlock* Blocks() const { return blocks; }
   // Candidate motion vectors in search order.
   const std::vector<CodecVector>& VectorTable() const { return vector_table; }
