@@ -75,6 +75,9 @@ class Reader {
   size_t len_ = 0;
 };
 
+// Payloads are read (and their buffer grown) this many bytes at a time.
+constexpr size_t kPayloadStep = size_t(16) << 20;
+
 bool AcceptedVideoBpp(uint32_t bpp) {
   return bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
 }
@@ -152,9 +155,19 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
                    static_cast<unsigned long long>(n));
       return false;
     }
-    payload.assign(size_t(n), 0);
-    size_t got = 0;
-    bool complete = in.ReadAll(payload.data(), size_t(n), &got);
+    // The buffer grows with the bytes that actually arrive, so a corrupt size
+    // field cannot make the loop allocate more than the stream holds.
+    payload.clear();
+    bool complete = true;
+    for (size_t got = 0; got < n;) {
+      const size_t step = n - got < kPayloadStep ? size_t(n - got) : kPayloadStep;
+      payload.resize(got + step);
+      if (!in.ReadAll(payload.data() + got, step)) {
+        complete = false;
+        break;
+      }
+      got += step;
+    }
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
       // it): it was never sent whole, so it is not written.

@@ -2,6 +2,7 @@
 // instead of a pipe): no crash, no allocation beyond what the bytes can fill,
 // and the Matroska file is still closed properly.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -34,6 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!BeginEncoding(writer, path.c_str(), path.c_str())) std::abort();
   MemoryByteSource source(data, size);
   RunMessageLoop(writer, source);
+  // A size field alone must not make the loop allocate: the inputs are small,
+  // so the process may never have grown near a gigabyte.
+  struct rusage usage;
+  if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss > (1L << 20)) std::abort();
   const bool tracks = writer.video_ready || writer.audio_ready;
   if (!EndEncoding(writer)) std::abort();  // writing to a local file must not fail
   if (tracks) {
