@@ -23,7 +23,8 @@ function(tw_subsystem name)
   target_link_libraries(${name} PUBLIC tw_options ${ARG_DEPS})
   # In a fuzz build the libraries carry coverage instrumentation, so that
   # libFuzzer is guided by the code under test and not only by the harness.
-  if(TARNWICK_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # The sanitizer runtimes of such a build supply the coverage callbacks.
+  if(TARNWICK_FUZZ AND TARNWICK_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
 endfunction()
