@@ -247,8 +247,10 @@ int CompleteSettings() {
 void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {
   *num_out = *den_out = 0;
   // Zero, negative and non-finite rates have no fraction; they read as 0/0,
-  // which the input pump reports as a zero rate.
-  if (!(x > 0) || x > 1e18L) return;
+  // which the input pump reports as a zero rate. So do rates below 1e-18,
+  // whose denominator would not fit in 64 bits (the expansion would return
+  // a meaningless fraction).
+  if (!(x > 0) || x > 1e18L || x < 1e-18L) return;
   int64_t a[24];
   for (int i = 1; i <= 24; ++i) {
     long double c = x;

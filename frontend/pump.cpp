@@ -179,6 +179,12 @@ int RunInputPump() {
     }
   }
 
+  // Audio that no pass can ever read (no whole byte per sample frame, or a
+  // rate pair that gives every block zero samples) never reaches its end of
+  // file; it counts as ended, or the loop would spin forever after the video.
+  const bool audio_unreadable = sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu ||
+                                uint32_t(RATE * uint32_t(FPSLO)) == 0;
+
   std::vector<unsigned char> temp_buf;
   double when = 0;
   uint64_t cache = 0;
@@ -235,7 +241,8 @@ int RunInputPump() {
       std::free(sound);
     }
     const bool video_ended = std::feof(video) || std::ferror(video);
-    const bool audio_ended = RATE == 0 || std::feof(audio) || std::ferror(audio);
+    const bool audio_ended =
+        RATE == 0 || audio_unreadable || std::feof(audio) || std::ferror(audio);
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }

@@ -12,8 +12,11 @@
 
 namespace {
 
+// 8-bit input is not taken: its output always becomes 32-bit, and the
+// blending that would convert it has no 8-bit source form (it would abort at
+// the first frame).
 bool KnownInputBpp(uint32_t bpp) {
-  return bpp == 8 || bpp == 12 || bpp == 15 || bpp == 16 || bpp == 17 || bpp == 24 || bpp == 32;
+  return bpp == 12 || bpp == 15 || bpp == 16 || bpp == 17 || bpp == 24 || bpp == 32;
 }
 
 bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
