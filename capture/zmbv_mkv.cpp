@@ -81,7 +81,16 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
   return ok;
 }
 
-bool WriteU32(int fd, uint32_t v, bool* broken) { return WriteAll(fd, &v, 4, broken); }
+// Sends one message: the tag byte and four fields (one write), then the payload.
+void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+                 const unsigned char* payload, uint32_t n, bool* broken) {
+  unsigned char head[17];
+  head[0] = static_cast<unsigned char>(tag);
+  const uint32_t fields[4] = {f1, f2, f3, f4};
+  std::memcpy(head + 1, fields, sizeof fields);
+  WriteAll(fd, head, sizeof head, broken);
+  WriteAll(fd, payload, n, broken);
+}
 
 void ReportCall(const char* text, int result, bool* failed) {
   if (result == 0) return;
@@ -223,13 +232,8 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
   if (pid != 0) {
     // Producer half: serialize the frame into pipe A.
     const uint32_t bpp = INPUT_BPP;
-    const uint32_t n = width * height * ((bpp + 7) / 8);
-    WriteAll(fds[1], "V", 1, &broken);
-    WriteU32(fds[1], width, &broken);
-    WriteU32(fds[1], height, &broken);
-    WriteU32(fds[1], fps_fixed_value, &broken);
-    WriteU32(fds[1], bpp, &broken);
-    WriteAll(fds[1], data, n, &broken);
+    SendMessage(fds[1], 'V', width, height, fps_fixed_value, bpp, data,
+                width * height * ((bpp + 7) / 8), &broken);
     std::free(data);
     return;
   }
@@ -267,13 +271,9 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
                         uint32_t nsamples) {
   if (pid != 0) {
     // Producer half: serialize the block into pipe A.
-    const uint32_t n = (bits / 8) * nsamples * chans;
-    WriteAll(fds[1], "A", 1, &broken);
-    WriteU32(fds[1], rate, &broken);
-    WriteU32(fds[1], bits, &broken);
-    WriteU32(fds[1], nsamples, &broken);
-    WriteU32(fds[1], chans, &broken);
-    WriteAll(fds[1], data, n, &broken);
+    // The audio message carries nsamples before chans.
+    SendMessage(fds[1], 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
+                &broken);
     std::free(data);
     return;
   }
