@@ -1,0 +1,40 @@
+// libtarnwick.so exports exactly the public C interface, unmangled.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/tools.h"
+
+namespace {
+
+TEST(LibraryExports, OnlyThePublicCNames) {
+  TW_REQUIRE_TOOL("nm");
+  std::string out;
+  ASSERT_EQ(twtest::Run("nm -D --defined-only '" + twtest::BuildDir() + "/libtarnwick.so'", &out),
+            0);
+  std::set<std::string> names;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
+  for (const char* want :
+       {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
+        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "LoggingEnabled"}) {
+    EXPECT_EQ(names.count(want), 1u) << want;
+  }
+  for (const std::string& n : names) {
+    const bool public_name = n.rfind("KivVideo", 0) == 0 || n.rfind("zmbv_", 0) == 0 ||
+                             n == "LoggingEnabled";
+    EXPECT_TRUE(public_name) << "exported: " << n;
+    EXPECT_NE(n.rfind("_Z", 0), 0u) << "C++ symbol exported: " << n;
+  }
+}
+
+TEST(LibraryExports, ACHostLinksAndRuns) {
+  std::string out;
+  EXPECT_EQ(twtest::Run("'" + twtest::BuildDir() + "/tests/capture_header_check'", &out), 0);
+  EXPECT_EQ(out, "MKV:never-opened.mkv\n");
+}
+
+}  // namespace
