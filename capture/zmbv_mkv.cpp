@@ -345,6 +345,12 @@ void ZMBV_MKV::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans) {
 
 void ZMBV_MKV::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length,
                                uint32_t fps_fixed_value) {
+  if (length == 0) {
+    // The codec could not take this frame (already reported): nothing is
+    // stored, but the frame keeps its place in time.
+    ++frames_written;
+    return;
+  }
   struct timeval now;
   gettimeofday(&now, nullptr);
   const uint64_t n = frames_written;
