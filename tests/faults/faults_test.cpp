@@ -1,0 +1,832 @@
+// Fault injection and bad input against the built programs: a producer killed
+// at any point, the encoder process or slackwell killed, output that cannot be
+// written, input that trickles in, ends early or is interrupted by signals, and
+// command lines full of garbage. Each family is one parameterised test.
+//
+// With TW_RELIABILITY_LOG set, every case appends one tab-separated line
+// (family, case, runs, faults injected, frames sent, frames kept, frames lost,
+// note) to that file; scripts/reliability-report turns them into a table.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/clips.h"
+#include "support/tools.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Clock = std::chrono::steady_clock;
+
+void Record(const std::string& family, const std::string& name, int runs, long faults,
+            long sent, long kept, const std::string& note) {
+  const char* path = std::getenv("TW_RELIABILITY_LOG");
+  if (!path) return;
+  FILE* f = std::fopen(path, "a");
+  if (!f) return;
+  const long lost = sent >= 0 && kept >= 0 && sent > kept ? sent - kept : 0;
+  std::fprintf(f, "%s\t%s\t%d\t%ld\t%ld\t%ld\t%ld\t%s\n", family.c_str(), name.c_str(), runs,
+               faults, sent, kept, lost, note.c_str());
+  std::fclose(f);
+}
+
+// A sanitizer report in a run's standard error is a failure whatever the status.
+bool SanitizerReported(const std::string& err) {
+  return err.find("AddressSanitizer") != std::string::npos ||
+         err.find("LeakSanitizer") != std::string::npos ||
+         err.find("runtime error:") != std::string::npos;
+}
+
+// Process ids of every living descendant of `root`, with their parent.
+std::map<pid_t, pid_t> Descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      const pid_t p = pid_t(std::atoi(e->d_name));
+      if (p <= 0) continue;
+      std::string stat;
+      if (!twtest::ReadFile("/proc/" + std::string(e->d_name) + "/stat", &stat)) continue;
+      const size_t close_paren = stat.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      char state;
+      int ppid;
+      if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 &&
+          state != 'Z')
+        parent[p] = pid_t(ppid);
+    }
+    closedir(d);
+  }
+  std::map<pid_t, pid_t> out;
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    for (auto [p, pp] : parent)
+      if ((pp == root || out.count(pp)) && !out.count(p)) out[p] = pp, grew = true;
+  }
+  return out;
+}
+
+std::string Comm(pid_t p) {
+  std::string c;
+  twtest::ReadFile("/proc/" + std::to_string(p) + "/comm", &c);
+  while (!c.empty() && c.back() == '\n') c.pop_back();
+  return c;
+}
+
+// True when process `p` has a handler installed for `sig`.
+bool Catches(pid_t p, int sig) {
+  std::string status;
+  if (!twtest::ReadFile("/proc/" + std::to_string(p) + "/status", &status)) return false;
+  const size_t at = status.find("SigCgt:");
+  if (at == std::string::npos) return false;
+  const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  return (mask >> (sig - 1)) & 1;
+}
+
+// One run of tarnwick: the producer's pid and everything the run's processes
+// (producer, encoder process, slackwell) write on standard error, which is a
+// pipe that reaches its end only when all of them have ended.
+class Job {
+ public:
+  struct Options {
+    std::vector<std::string> env;  // NAME=value added to the environment
+    rlim_t file_size_limit = RLIM_INFINITY;
+  };
+
+  Job(const std::vector<std::string>& args, const Options& opt) {
+    int p[2];
+    if (pipe(p) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(p[1], 2);
+      close(p[0]);
+      close(p[1]);
+      int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      // The test ignores SIGPIPE; the programs must run with the usual disposition.
+      signal(SIGPIPE, SIG_DFL);
+      if (opt.file_size_limit != RLIM_INFINITY) {
+        signal(SIGXFSZ, SIG_IGN);  // a full disk gives EFBIG/ENOSPC, never a signal
+        struct rlimit rl = {opt.file_size_limit, opt.file_size_limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+      }
+      for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
+      std::vector<char*> argv;
+      static std::string bin = twtest::TarnwickBin();
+      argv.push_back(const_cast<char*>("tarnwick"));
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    err_fd_ = p[0];
+    drain_ = std::thread([this] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(err_fd_, buf, sizeof buf)) != 0) {
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        err_.append(buf, size_t(n));
+      }
+      ended_ = true;
+    });
+  }
+
+  ~Job() {
+    if (!finished_) Finish(1);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Waits up to `seconds` for the producer and every process of the run to
+  // end; false on timeout (every process of the run is then killed).
+  bool Finish(int seconds) {
+    finished_ = true;
+    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    bool in_time = true;
+    while (!ended_ || !reaped_) {
+      if (!reaped_) {
+        pid_t r = waitpid(pid_, &status_, WNOHANG);
+        if (r == pid_) reaped_ = true;
+      }
+      if (Clock::now() > deadline) {
+        in_time = false;
+        KillAll();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!reaped_) waitpid(pid_, &status_, 0), reaped_ = true;
+    if (drain_.joinable()) drain_.join();
+    close(err_fd_);
+    return in_time;
+  }
+
+  // Exit status of the producer, 128 + signal when a signal ended it.
+  int status() const {
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
+    return -1;
+  }
+
+  std::string err() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return err_;
+  }
+
+ private:
+  void KillAll() {
+    for (auto [p, pp] : Descendants(pid_)) kill(p, SIGKILL);
+    kill(pid_, SIGKILL);
+    // Orphans already handed to init are found through the stderr pipe's end.
+    for (int i = 0; i < 200 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  pid_t pid_ = -1;
+  int err_fd_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+  bool finished_ = false;
+  std::atomic<bool> ended_{false};
+  std::thread drain_;
+  std::mutex mu_;
+  std::string err_;
+};
+
+// Writes `data` into a FIFO in pieces chosen by `piece` (bytes already
+// written -> size of the next write), pausing `pause_us` after each piece;
+// counts the bytes whose write has completed. Stops at a broken pipe or when
+// asked to; with `hold_open` the FIFO stays open after the last byte until
+// Stop, so that the reader sees no end of file.
+class Feeder {
+ public:
+  Feeder(const std::string& fifo, const Bytes& data, std::function<size_t(size_t)> piece,
+         int pause_us, int pipe_size = 0, bool hold_open = false)
+      : thread_([=, this] {
+          int fd = open(fifo.c_str(), O_WRONLY);
+          if (fd < 0) return;
+          opened_ = true;
+          if (pipe_size > 0) fcntl(fd, F_SETPIPE_SZ, pipe_size);
+          size_t pos = 0;
+          while (pos < data.size() && !stop_) {
+            size_t n = std::min(piece(pos), data.size() - pos);
+            ssize_t w = write(fd, data.data() + pos, n);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            pos += size_t(w);
+            written_ = pos;
+            if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+          }
+          all_written_ = pos == data.size();
+          while (hold_open && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          close(fd);
+          done_ = true;
+        }) {}
+  ~Feeder() { Join(); }
+  void Stop() { stop_ = true; }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t written() const { return written_; }
+  bool opened() const { return opened_; }
+  bool done() const { return done_; }
+  bool all_written() const { return all_written_; }
+
+ private:
+  std::atomic<bool> stop_{false}, opened_{false}, done_{false}, all_written_{false};
+  std::atomic<size_t> written_{0};
+  std::thread thread_;
+};
+
+// Decodes the video of `mkv` to raw `pix_fmt`, whatever ffmpeg's status (a
+// cut-off file decodes as far as it goes).
+Bytes DecodeAnyway(const std::string& mkv, const std::string& pix_fmt) {
+  std::string raw = mkv + ".decoded.raw";
+  unlink(raw.c_str());
+  twtest::Run("ffmpeg -v quiet -y -i '" + mkv + "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " +
+              pix_fmt + " '" + raw + "' >/dev/null 2>&1");
+  std::string s;
+  twtest::ReadFile(raw, &s);
+  return Bytes(s.begin(), s.end());
+}
+
+// Number of whole frames of `frame_bytes` at the start of `decoded` that equal
+// the same frames of `clip`; -1 when any decoded frame differs.
+long MatchingPrefixFrames(const Bytes& decoded, const Bytes& clip, size_t frame_bytes) {
+  const size_t frames = decoded.size() / frame_bytes;
+  if (decoded.size() % frame_bytes != 0 || frames * frame_bytes > clip.size()) return -1;
+  if (!decoded.empty() && std::memcmp(decoded.data(), clip.data(), decoded.size()) != 0) return -1;
+  return long(frames);
+}
+
+bool MkvinfoClean(const std::string& mkv, std::string* info) {
+  int st = twtest::Run("mkvinfo '" + mkv + "' 2>&1", info);
+  return st == 0 && info->find("Error") == std::string::npos;
+}
+
+class FaultTest {
+ protected:
+  void Prepare() {
+    TW_REQUIRE_TOOL("ffmpeg");
+    TW_REQUIRE_TOOL("mkvinfo");
+    signal(SIGPIPE, SIG_IGN);
+    dir_ = twtest::TempDir("faults");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void Cleanup() {
+    if (!dir_.empty()) twtest::Run("rm -rf '" + dir_ + "'");
+  }
+  std::string dir_;
+};
+
+// ---------------------------------------------------------------------------
+// The producer killed with SIGKILL. Video arrives through a FIFO whose buffer
+// is one page: once the write of frame k has completed, the producer has read
+// all but a page of it, so it has sent frames 0 .. k-1 (it reads a frame only
+// after sending the one before). The file must hold exactly the frames sent.
+
+constexpr uint32_t kKillW = 128, kKillH = 128;
+constexpr size_t kKillFrame = size_t(kKillW) * kKillH * 2;
+
+struct KillCase {
+  const char* name;
+  long whole_frames;  // frames written before the kill; -1: a random moment of a stream
+  size_t extra;       // bytes of the next frame written before the kill
+  unsigned seed;
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+
+class ProducerKilled : public FaultTest, public ::testing::TestWithParam<KillCase> {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Cleanup(); }
+};
+
+TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
+  const KillCase& c = GetParam();
+  const uint32_t frames = c.whole_frames >= 0 ? uint32_t(c.whole_frames) + 1 : 300;
+  const Bytes clip = twtest::MovingClip(16, kKillW, kKillH, frames);
+  const std::string fifo = dir_ + "/video.fifo", out = dir_ + "/out.mkv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Job run({"-x", std::to_string(kKillW), "-y", std::to_string(kKillH), "--fps", "25", "-r", "0",
+           "-q", "0", "-i", fifo, "-o", out},
+          {});
+  ASSERT_GT(run.pid(), 0);
+  std::mt19937 rng(c.seed);
+  size_t limit = c.whole_frames >= 0 ? size_t(c.whole_frames) * kKillFrame + c.extra : clip.size();
+  Bytes fed(clip.begin(), clip.begin() + std::min(limit, clip.size()));
+  // A random kill meets a stream of about 3 s (a frame every 10 ms or so).
+  Feeder feeder(fifo, fed, [](size_t) { return size_t(8192); }, c.whole_frames >= 0 ? 0 : 2500, 4096,
+                /*hold_open=*/true);
+  if (c.whole_frames >= 0) {
+    // Everything asked for is written (and so, but for a page, read).
+    while (!feeder.opened() || (!feeder.all_written() && !feeder.done()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else {
+    while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 3000));
+  }
+  ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+  feeder.Stop();
+  feeder.Join();
+  ASSERT_TRUE(run.Finish(60)) << "the encoder process did not finish the file";
+  EXPECT_EQ(run.status(), 128 + SIGKILL);
+  const std::string err = run.err();
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+
+  // Frames whose write completed; the producer had sent all but the last of them.
+  const long written = long(feeder.written() / kKillFrame);
+  const long at_least = c.whole_frames >= 0 ? c.whole_frames : std::max(0L, written - 1);
+  const long at_most = c.whole_frames >= 0 ? c.whole_frames : written;
+  const Bytes decoded = DecodeAnyway(out, "rgb565le");
+  const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
+  EXPECT_GE(kept, at_least) << "frames written " << written;
+  EXPECT_LE(kept, at_most) << "frames written " << written;
+  struct stat st;
+  ASSERT_EQ(stat(out.c_str(), &st), 0) << "no output file";
+  if (kept > 0) {
+    std::string info;
+    EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
+  }
+  Record("producer killed (SIGKILL)", c.name, 1, 1, at_least, kept,
+         "bytes of the cut frame: " + std::to_string(feeder.written() % kKillFrame));
+}
+
+const KillCase kKillCases[] = {
+    {"at start, nothing sent", 0, 0, 0},
+    {"during the first frame", 0, kKillFrame / 2, 0},
+    {"after 6 frames, mid-frame", 6, kKillFrame / 4, 0},
+    {"random moment 1", -1, 0, 11},
+    {"random moment 2", -1, 0, 22},
+    {"random moment 3", -1, 0, 33},
+    {"random moment 4", -1, 0, 44},
+    {"random moment 5", -1, 0, 55},
+    {"random moment 6", -1, 0, 66},
+    {"random moment 7", -1, 0, 77},
+    {"random moment 8", -1, 0, 88},
+    {"random moment 9", -1, 0, 99},
+    {"random moment 10", -1, 0, 110},
+    {"random moment 11", -1, 0, 121},
+    {"random moment 12", -1, 0, 132},
+};
+
+std::string CaseName(const char* name) {
+  std::string s;
+  for (const char* p = name; *p; ++p) s += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ProducerKilled, ::testing::ValuesIn(kKillCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The encoder process or slackwell killed while frames flow: the producer
+// must notice, stop and fail with a message; what reached the file stays
+// readable as far as it was written.
+
+struct DownstreamCase {
+  const char* name;
+  const char* victim;  // "encoder" or "slackwell"
+  long after_frames;   // frames sent before the kill
+};
+void PrintTo(const DownstreamCase& c, std::ostream* os) { *os << c.name; }
+
+
+class DownstreamKilled : public FaultTest, public ::testing::TestWithParam<DownstreamCase> {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Cleanup(); }
+};
+
+TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
+  const DownstreamCase& c = GetParam();
+  const uint32_t frames = 150;
+  const Bytes clip = twtest::MovingClip(16, kKillW, kKillH, frames);
+  const std::string fifo = dir_ + "/video.fifo", out = dir_ + "/out.mkv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Job run({"-x", std::to_string(kKillW), "-y", std::to_string(kKillH), "--fps", "25", "-r", "0",
+           "-q", "0", "-i", fifo, "-o", out},
+          {});
+  ASSERT_GT(run.pid(), 0);
+  Feeder feeder(fifo, clip, [](size_t) { return size_t(8192); }, 1000, 4096);
+  // Frame k's write completing means frames before it were sent.
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (long(feeder.written() / kKillFrame) < c.after_frames + 1 && !feeder.done() &&
+         Clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pid_t victim = -1;
+  for (auto [p, pp] : Descendants(run.pid())) {
+    const bool is_encoder = pp == run.pid();
+    if (std::strcmp(c.victim, "encoder") == 0 ? is_encoder : Comm(p) == "slackwell") victim = p;
+  }
+  ASSERT_GT(victim, 0) << "no " << c.victim << " process found";
+  const long sent_before = long(feeder.written() / kKillFrame) - 1;
+  ASSERT_EQ(kill(victim, SIGKILL), 0);
+  ASSERT_TRUE(run.Finish(60)) << "the producer hung after the " << c.victim << " was killed";
+  feeder.Stop();
+  feeder.Join();
+  const std::string err = run.err();
+  EXPECT_NE(run.status(), 0) << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+  EXPECT_NE(err.find("the encoder process"), std::string::npos)
+      << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+
+  const long written = long(feeder.written() / kKillFrame);
+  const Bytes decoded = DecodeAnyway(out, "rgb565le");
+  const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
+  EXPECT_GE(kept, 0) << "a decoded frame differs from the frame sent";
+  EXPECT_LE(kept, written);
+  if (std::strcmp(c.victim, "slackwell") == 0) {
+    // The encoder process saw the end of its input and closed the file (what
+    // slackwell still held when it died is gone with it).
+    if (kept > 0) {
+      std::string info;
+      EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
+    }
+  }
+  Record(std::string(c.victim) + " killed (SIGKILL)", c.name, 1, 1, sent_before, kept,
+         "producer status " + std::to_string(run.status()));
+}
+
+const DownstreamCase kDownstreamCases[] = {
+    {"encoder before the first frame", "encoder", 0},
+    {"encoder after 20 frames", "encoder", 20},
+    {"slackwell before the first frame", "slackwell", 0},
+    {"slackwell after 20 frames", "slackwell", 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, DownstreamKilled, ::testing::ValuesIn(kDownstreamCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Output that cannot be written, at the start or part-way through.
+
+struct OutputCase {
+  const char* name;
+  const char* kind;
+};
+void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
+
+
+class OutputFails : public FaultTest, public ::testing::TestWithParam<OutputCase> {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    Cleanup();
+  }
+  std::string mounted_;
+};
+
+TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
+  const OutputCase& c = GetParam();
+  // Noise compresses badly: about 6 KiB per frame, 240 KiB in all.
+  Bytes clip(size_t(64) * 48 * 2 * 40);
+  std::mt19937 rng(7);
+  for (auto& b : clip) b = uint8_t(rng());
+  const std::string in = dir_ + "/in.raw";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  Job::Options opt;
+  std::string out;
+  const std::string kind = c.kind;
+  if (kind == "dev_full") {
+    out = "/dev/full";
+  } else if (kind == "missing_folder") {
+    out = dir_ + "/no/such/folder/out.mkv";
+  } else if (kind == "folder") {
+    out = dir_;
+  } else if (kind == "read_only") {
+    out = "/proc/version";  // refused even to root
+  } else if (kind == "size_limit") {
+    out = dir_ + "/limited.mkv";
+    opt.file_size_limit = 32 * 1024;
+  } else if (kind == "full_tmpfs") {
+    const std::string mnt = dir_ + "/small";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
+    if (mount("tw-faults", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = mnt;
+    out = mnt + "/out.mkv";
+  }
+  Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", out}, opt);
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.Finish(120)) << "hung on an unwritable output";
+  const std::string err = run.err();
+  EXPECT_NE(run.status(), 0);
+  EXPECT_LT(run.status(), 128) << "ended by a signal";
+  EXPECT_NE(err.find(out), std::string::npos) << "no message names " << out << ":\n"
+                                              << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  Record("output cannot be written", c.name, 1, 1, 40, -1,
+         "status " + std::to_string(run.status()) + ", message names the file");
+}
+
+const OutputCase kOutputCases[] = {
+    {"/dev/full", "dev_full"},
+    {"folder that does not exist", "missing_folder"},
+    {"output is a folder", "folder"},
+    {"read-only file (/proc/version)", "read_only"},
+    {"file size limit of 32 KiB (EFBIG mid-file)", "size_limit"},
+    {"64 KiB tmpfs fills mid-file (ENOSPC)", "full_tmpfs"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, OutputFails, ::testing::ValuesIn(kOutputCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Input that arrives in tiny pieces, ends inside a frame or an audio block, or
+// whose reads and writes are interrupted by signals: the decoded output must
+// be the same as when the same bytes are read from plain files.
+
+constexpr uint32_t kSlowW = 24, kSlowH = 16, kSlowFrames = 12;
+constexpr size_t kSlowFrame = size_t(kSlowW) * kSlowH * 2;
+constexpr size_t kSlowBlock = 441 * 4;  // 16-bit stereo at 11025 Hz, 25 fps
+
+struct SlowCase {
+  const char* name;
+  const char* feed;  // "bytes", "chunks" or "signals"
+  const char* cut;   // "none", "mid_frame" or "mid_audio"
+};
+void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
+
+
+class SlowInput : public FaultTest, public ::testing::TestWithParam<SlowCase> {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Cleanup(); }
+
+  // Encodes video and audio read from `video` and `audio`; returns ffmpeg's
+  // framemd5 of every stream of the result.
+  std::string Encode(const std::string& video, const std::string& audio, const std::string& out,
+                     const Job::Options& opt, std::function<void(Job&)> during = nullptr) {
+    Job run({"-x", std::to_string(kSlowW), "-y", std::to_string(kSlowH), "--fps", "25", "-c", "2",
+             "-q", "0", "-i", video, "-I", audio, "-o", out},
+            opt);
+    if (run.pid() <= 0) return "";
+    if (during) during(run);
+    EXPECT_TRUE(run.Finish(120)) << "hung";
+    const std::string err = run.err();
+    EXPECT_EQ(run.status(), 0) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+    EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+    std::string md5;
+    EXPECT_EQ(twtest::Run("ffmpeg -v error -i '" + out + "' -map 0 -fps_mode passthrough -f framemd5 - 2>&1", &md5), 0)
+        << md5;
+    return md5;
+  }
+};
+
+TEST_P(SlowInput, OutputEqualsASmoothRead) {
+  const SlowCase& c = GetParam();
+  const std::string cut = c.cut, feed = c.feed;
+  Bytes video = twtest::MovingClip(16, kSlowW, kSlowH, kSlowFrames);
+  Bytes audio(kSlowBlock * kSlowFrames);
+  for (size_t i = 0; i < audio.size(); ++i) audio[i] = uint8_t(i * 37 + (i >> 7));
+  if (cut == "mid_frame") video.resize(video.size() - kSlowFrame / 2);
+  if (cut == "mid_audio") audio.resize(audio.size() - kSlowBlock / 2);
+
+  const std::string vfile = dir_ + "/v.raw", afile = dir_ + "/a.raw";
+  ASSERT_TRUE(twtest::WriteFile(vfile, video.data(), video.size()));
+  ASSERT_TRUE(twtest::WriteFile(afile, audio.data(), audio.size()));
+  const std::string smooth = Encode(vfile, afile, dir_ + "/smooth.mkv", {});
+  ASSERT_FALSE(smooth.empty());
+  // The smooth run keeps every frame and every sample byte; a cut frame or
+  // block is completed with zeros.
+  size_t video_packets = 0, audio_packets = 0;
+  for (size_t p = smooth.find("\n0,"); p != std::string::npos; p = smooth.find("\n0,", p + 1))
+    ++video_packets;
+  for (size_t p = smooth.find("\n1,"); p != std::string::npos; p = smooth.find("\n1,", p + 1))
+    ++audio_packets;
+  EXPECT_EQ(video_packets, kSlowFrames) << smooth;
+  EXPECT_EQ(audio_packets, kSlowFrames) << smooth;
+
+  const std::string vfifo = dir_ + "/v.fifo", afifo = dir_ + "/a.fifo";
+  ASSERT_EQ(mkfifo(vfifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(afifo.c_str(), 0600), 0);
+  std::mt19937 rng(1234);
+  std::function<size_t(size_t)> piece = [](size_t) { return size_t(1); };
+  int pause_us = 0;
+  if (feed != "bytes") {
+    auto shared_rng = std::make_shared<std::mt19937>(99);
+    auto mu = std::make_shared<std::mutex>();
+    piece = [shared_rng, mu](size_t) {
+      std::lock_guard<std::mutex> lock(*mu);
+      return size_t(1 + (*shared_rng)() % 700);
+    };
+    pause_us = 300;
+  }
+  Job::Options opt;
+  std::atomic<long> signals{0};
+  std::function<void(Job&)> during;
+  std::unique_ptr<Feeder> vfeed, afeed;
+  auto start_feeders = [&] {
+    vfeed = std::make_unique<Feeder>(vfifo, video, piece, pause_us);
+    afeed = std::make_unique<Feeder>(afifo, audio, piece, pause_us);
+  };
+  if (feed == "signals") {
+    // Every process of the run gets a handler without SA_RESTART, then a
+    // stream of SIGUSR1 while the bytes flow.
+    opt.env.push_back(std::string("LD_PRELOAD=") + TW_EINTR_SHIM);
+    opt.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    pause_us = 3000;
+    during = [&](Job& run) {
+      start_feeders();
+      std::vector<pid_t> targets;
+      auto tail_end = Clock::time_point::max();
+      for (int round = 0; Clock::now() < tail_end; ++round) {
+        if (round % 16 == 0) {
+          // Only processes whose handler is in place: SIGUSR1 would end the
+          // others. The fork that becomes slackwell is left alone until it
+          // has exec'd and its own handler is installed again.
+          targets.clear();
+          if (Catches(run.pid(), SIGUSR1)) targets.push_back(run.pid());
+          for (auto [p, pp] : Descendants(run.pid()))
+            if ((pp == run.pid() || Comm(p) == "slackwell") && Catches(p, SIGUSR1))
+              targets.push_back(p);
+        }
+        for (pid_t p : targets)
+          if (kill(p, SIGUSR1) == 0) ++signals;
+        if (tail_end == Clock::time_point::max() && vfeed->done() && afeed->done())
+          tail_end = Clock::now() + std::chrono::milliseconds(200);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    };
+  } else {
+    during = [&](Job&) { start_feeders(); };
+  }
+  const std::string piped = Encode(vfifo, afifo, dir_ + "/piped.mkv", opt, during);
+  vfeed->Join();
+  afeed->Join();
+  EXPECT_EQ(piped, smooth);
+  if (feed == "signals") {
+    EXPECT_GT(signals.load(), 100) << "too few signals reached the run";
+  }
+  Record("input in pieces, cut, interrupted", c.name, 1,
+         feed == "signals" ? signals.load() : long(video.size() + audio.size()), kSlowFrames,
+         piped == smooth ? long(kSlowFrames) : 0,
+         feed == "signals" ? "faults = SIGUSR1 delivered" : "faults = writes into the pipes");
+}
+
+const SlowCase kSlowCases[] = {
+    {"one byte per write", "bytes", "none"},
+    {"one byte per write, video ends mid-frame", "bytes", "mid_frame"},
+    {"one byte per write, audio ends mid-block", "bytes", "mid_audio"},
+    {"random pieces", "chunks", "none"},
+    {"random pieces, video ends mid-frame", "chunks", "mid_frame"},
+    {"random pieces, audio ends mid-block", "chunks", "mid_audio"},
+    {"SIGUSR1 storm during reads and writes", "signals", "none"},
+    {"SIGUSR1 storm, video ends mid-frame", "signals", "mid_frame"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, SlowInput, ::testing::ValuesIn(kSlowCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Bad command lines: a clear message and an exit status, never a crash, a
+// sanitizer report or a hang.
+
+constexpr int kAbort = 128 + SIGABRT;
+
+struct CommandCase {
+  const char* name;
+  std::vector<std::string> args;  // the input and output options are added
+  size_t input_bytes;             // bytes of noise in the video input
+  int status;                     // expected status (kAbort: the documented abort)
+  const char* message;            // expected on standard output or error; "" for none
+};
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
+
+
+class BadCommandLine : public FaultTest, public ::testing::TestWithParam<CommandCase> {
+ protected:
+  void SetUp() override { Prepare(); }
+  void TearDown() override { Cleanup(); }
+};
+
+TEST_P(BadCommandLine, ClearMessageAndStatus) {
+  const CommandCase& c = GetParam();
+  Bytes input(c.input_bytes);
+  std::mt19937 rng(5);
+  for (auto& b : input) b = uint8_t(rng());
+  const std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv", log = dir_ + "/out.txt";
+  ASSERT_TRUE(twtest::WriteFile(in, input.data(), input.size()));
+  std::string cmd = "cd '" + dir_ + "' && timeout -s KILL 100 " + twtest::TarnwickBin();
+  for (const auto& a : c.args) cmd += " '" + a + "'";
+  bool has_input = false, has_output = false;
+  for (const auto& a : c.args) has_input |= a == "-i", has_output |= a == "-o";
+  if (!has_input) cmd += " -i '" + in + "'";
+  if (!has_output) cmd += " -o '" + out + "'";
+  std::string text;
+  const int st = twtest::Run(cmd + " </dev/null >'" + log + "' 2>&1; echo \"status $?\" >>'" + log + "'");
+  ASSERT_EQ(st, 0);
+  ASSERT_TRUE(twtest::ReadFile(log, &text));
+  const size_t at = text.rfind("status ");
+  ASSERT_NE(at, std::string::npos);
+  const int status = std::atoi(text.c_str() + at + 7);
+  const std::string tail = text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  EXPECT_NE(status, 128 + SIGKILL) << "hung (killed after 100 s)";
+  EXPECT_EQ(status, c.status) << tail;
+  EXPECT_NE(text.find(c.message), std::string::npos) << "missing \"" << c.message << "\"\n" << tail;
+  EXPECT_FALSE(SanitizerReported(text)) << text.substr(0, 4000);
+  struct stat sb;
+  if (status == 0 && !has_output && stat(out.c_str(), &sb) == 0 && sb.st_size > 0) {
+    std::string info;
+    EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
+  }
+  Record("bad command line", c.name, 1, 1, -1, -1, "status " + std::to_string(status));
+}
+
+const size_t kSmall = 8 * 8 * 2 * 3;  // three 8 x 8 16-bit frames
+
+const CommandCase kCommandCases[] = {
+    // Garbage in every option.
+    {"-x garbage", {"-x", "abc", "-y", "8", "--fps", "25"}, kSmall, 1, "At least please tell me"},
+    {"-y garbage", {"-x", "8", "-y", "1e3x", "--fps", "25"}, kSmall, 0, ""},
+    {"-b garbage", {"-x", "8", "-y", "8", "-b", "sixteen", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 0"},
+    {"-X/-Y garbage", {"-x", "8", "-y", "8", "-X", "?", "-Y", "%", "--fps", "25"}, kSmall, 0, ""},
+    {"-B garbage", {"-x", "8", "-y", "8", "-B", "z", "--fps", "25"}, kSmall, 0, ""},
+    {"--fps garbage", {"-x", "8", "-y", "8", "--fps", "fast"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--tgtfps garbage", {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "x"}, kSmall, 0, ""},
+    {"-r garbage", {"-x", "8", "-y", "8", "--fps", "25", "-r", "loud"}, kSmall, 0, ""},
+    {"-c garbage (0 channels)", {"-x", "8", "-y", "8", "--fps", "25", "-c", "two"}, kSmall, 0, ""},
+    {"-s garbage (0 bits)", {"-x", "8", "-y", "8", "--fps", "25", "-s", "wide"}, kSmall, 0, ""},
+    {"-s 7 (no whole byte)", {"-x", "8", "-y", "8", "--fps", "25", "-s", "7"}, kSmall, 0, ""},
+    {"-s 12, audio from the video file", {"-x", "8", "-y", "8", "--fps", "25", "-s", "12", "-I", "in.raw"}, kSmall, 0, ""},
+    {"-q garbage (reads as level 0)", {"-x", "8", "-y", "8", "--fps", "25", "-q", "best"}, kSmall, 0, ""},
+    {"-q 9", {"-x", "8", "-y", "8", "--fps", "25", "-q", "9"}, kSmall, 0, "Illegal parameter: -q9"},
+    {"-i missing file", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/nonexistent/v.raw"}, kSmall, 255, "/nonexistent/v.raw"},
+    {"-I missing file", {"-x", "8", "-y", "8", "--fps", "25", "-I", "/nonexistent/a.raw"}, kSmall, 255, "/nonexistent/a.raw"},
+    {"-o empty name", {"-x", "8", "-y", "8", "--fps", "25", "-o", ""}, kSmall, 1, "No such file or directory"},
+    {"unknown option", {"-x", "8", "-y", "8", "--fps", "25", "--frobnicate"}, kSmall, 0, "unrecognized option"},
+    {"option without its argument", {"-x", "8", "-y", "8", "-i", "in.raw", "-o", "out.mkv", "--fps"}, kSmall, 1, "requires an argument"},
+    {"stray operand", {"-x", "8", "-y", "8", "--fps", "25", "extra"}, kSmall, 1, "Invalid parameters."},
+    // Huge geometry.
+    {"100000 x 100000", {"-x", "100000", "-y", "100000", "--fps", "25"}, kSmall, 1, "Video geometry too large"},
+    {"width -1", {"-x", "-1", "-y", "1", "--fps", "25"}, kSmall, 1, "Video geometry too large"},
+    {"target 65536 x 65536", {"-x", "8", "-y", "8", "-X", "65536", "-Y", "65536", "--fps", "25"}, kSmall, 1, "Video geometry too large"},
+    {"one row of 65535", {"-x", "65535", "-y", "1", "--fps", "25"}, 65535 * 2 * 2, 0, ""},
+    {"one column of 30000", {"-x", "1", "-y", "30000", "-b", "32", "--fps", "25"}, 30000 * 4 * 2, 0, ""},
+    {"audio block too large", {"-x", "8", "-y", "8", "--fps", "25", "-r", "192000", "-c", "100000", "-s", "32"}, kSmall, 1, "too large"},
+    // Zero and absurd rates.
+    {"--fps 0", {"-x", "8", "-y", "8", "--fps", "0"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"no --fps", {"-x", "8", "-y", "8"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--tgtfps negative", {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "-5"}, kSmall, 1, "ERROR: FPSNEWLO = 0"},
+    {"--fps nan", {"-x", "8", "-y", "8", "--fps", "nan"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--fps inf", {"-x", "8", "-y", "8", "--fps", "inf"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--fps 1e-300", {"-x", "8", "-y", "8", "--fps", "1e-300"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--fps 1e18 (no sample per frame)", {"-x", "8", "-y", "8", "--fps", "1e18"}, kSmall, 0, ""},
+    {"--fps 1e300", {"-x", "8", "-y", "8", "--fps", "1e300"}, kSmall, 1, "ERROR: FPSLO = 0"},
+    {"-r 0 (no audio)", {"-x", "8", "-y", "8", "--fps", "25", "-r", "0"}, kSmall, 0, ""},
+    {"-r -1", {"-x", "8", "-y", "8", "--fps", "25", "-r", "-1", "-s", "8"}, kSmall, 0, ""},
+    // bpp codes outside the table.
+    {"-b 0", {"-x", "8", "-y", "8", "-b", "0", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 0"},
+    {"-b 8 (no 8-bit input path)", {"-x", "8", "-y", "8", "-b", "8", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 8"},
+    {"-b 13", {"-x", "8", "-y", "8", "-b", "13", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 13"},
+    {"-b -1", {"-x", "8", "-y", "8", "-b", "-1", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 4294967295"},
+    {"-B 8", {"-x", "8", "-y", "8", "-B", "8", "--fps", "25"}, kSmall, 0, "BPP 8 does not work quite right"},
+    {"-B 12", {"-x", "8", "-y", "8", "-B", "12", "--fps", "25"}, kSmall, 0, "Converting to RGB32"},
+    {"-B 99", {"-x", "8", "-y", "8", "-B", "99", "--fps", "25"}, kSmall, 1, "Unsupported target bpp 99"},
+    // I420 and YUY2 with odd sizes.
+    {"I420 33 x 17", {"-x", "33", "-y", "17", "-b", "12", "--fps", "25"}, 33 * 17 * 3 / 2 * 3, 0, ""},
+    {"I420 1 x 1", {"-x", "1", "-y", "1", "-b", "12", "--fps", "25"}, 8, 0, ""},
+    {"I420 7 x 3 at 50 fps", {"-x", "7", "-y", "3", "-b", "12", "--fps", "25", "--tgtfps", "50"}, 7 * 3 * 3 / 2 * 3 + 5, 0, ""},
+    {"YUY2 33 x 3", {"-x", "33", "-y", "3", "-b", "17", "--fps", "25"}, 33 * 3 * 2 * 3, 0, ""},
+    {"YUY2 1 x 5", {"-x", "1", "-y", "5", "-b", "17", "--fps", "25"}, 1 * 5 * 2 * 3 + 1, 0, ""},
+    {"I420 scaled (documented abort)", {"-x", "32", "-y", "16", "-b", "12", "-X", "64", "--fps", "25"}, 32 * 16 * 3, kAbort, "Cannot scale chroma-supersampled images"},
+    {"YUY2 scaled (documented abort)", {"-x", "32", "-y", "16", "-b", "17", "-Y", "15", "--fps", "25"}, 32 * 16 * 4, kAbort, "Cannot scale chroma-supersampled images"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, BadCommandLine, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+}  // namespace
