@@ -5,7 +5,7 @@
 //
 // With TW_RELIABILITY_LOG set, every case appends one tab-separated line
 // (family, case, runs, faults injected, frames sent, frames kept, frames lost,
-// note) to that file; scripts/reliability-report turns them into a table.
+// note, result) to that file; scripts/reliability-report turns them into a table.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -47,8 +47,9 @@ void Record(const std::string& family, const std::string& name, int runs, long f
   FILE* f = std::fopen(path, "a");
   if (!f) return;
   const long lost = sent >= 0 && kept >= 0 && sent > kept ? sent - kept : 0;
-  std::fprintf(f, "%s\t%s\t%d\t%ld\t%ld\t%ld\t%ld\t%s\n", family.c_str(), name.c_str(), runs,
-               faults, sent, kept, lost, note.c_str());
+  const char* result = ::testing::Test::HasFailure() ? "FAILED" : "passed";
+  std::fprintf(f, "%s\t%s\t%d\t%ld\t%ld\t%ld\t%ld\t%s\t%s\n", family.c_str(), name.c_str(),
+               runs, faults, sent, kept, lost, note.c_str(), result);
   std::fclose(f);
 }
 
@@ -242,6 +243,7 @@ class Feeder {
             if (w <= 0) break;
             pos += size_t(w);
             written_ = pos;
+            ++writes_;
             if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
           }
           all_written_ = pos == data.size();
@@ -255,6 +257,7 @@ class Feeder {
     if (thread_.joinable()) thread_.join();
   }
   size_t written() const { return written_; }
+  long writes() const { return writes_; }
   bool opened() const { return opened_; }
   bool done() const { return done_; }
   bool all_written() const { return all_written_; }
@@ -262,6 +265,7 @@ class Feeder {
  private:
   std::atomic<bool> stop_{false}, opened_{false}, done_{false}, all_written_{false};
   std::atomic<size_t> written_{0};
+  std::atomic<long> writes_{0};
   std::thread thread_;
 };
 
@@ -473,8 +477,11 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
       EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
     }
   }
+  const bool encoder = std::strcmp(c.victim, "encoder") == 0;
   Record(std::string(c.victim) + " killed (SIGKILL)", c.name, 1, 1, sent_before, kept,
-         "producer status " + std::to_string(run.status()));
+         "producer status " + std::to_string(run.status()) +
+             (encoder ? "; lost: the open Cluster, held in the encoder's memory until it closes"
+                      : "; the encoder process closed the file; lost: what slackwell held"));
 }
 
 const DownstreamCase kDownstreamCases[] = {
@@ -657,7 +664,10 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     // Every process of the run gets a handler without SA_RESTART, then a
     // stream of SIGUSR1 while the bytes flow.
     opt.env.push_back(std::string("LD_PRELOAD=") + TW_EINTR_SHIM);
-    opt.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    // The shim has no sanitizer runtime of its own; it may come first.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "verify_asan_link_order=0");
     pause_us = 3000;
     during = [&](Job& run) {
       start_feeders();
@@ -692,9 +702,10 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     EXPECT_GT(signals.load(), 100) << "too few signals reached the run";
   }
   Record("input in pieces, cut, interrupted", c.name, 1,
-         feed == "signals" ? signals.load() : long(video.size() + audio.size()), kSlowFrames,
+         feed == "signals" ? signals.load() : vfeed->writes() + afeed->writes(), kSlowFrames,
          piped == smooth ? long(kSlowFrames) : 0,
-         feed == "signals" ? "faults = SIGUSR1 delivered" : "faults = writes into the pipes");
+         feed == "signals" ? "faults: SIGUSR1 delivered; output identical to a smooth read"
+                           : "faults: writes into the FIFOs; output identical to a smooth read");
 }
 
 const SlowCase kSlowCases[] = {
