@@ -40,8 +40,9 @@ class Reader {
     size_t done = 0;
     while (done < size) {
       if (pos_ == len_) {
-        // Large payloads are read straight into their destination.
-        if (size - done >= buf_.size()) {
+        // Payloads are read straight into their destination (no copy through
+        // the buffer); only small pieces, such as the fields, are buffered.
+        if (size - done >= kDirectRead) {
           long r = src_.ReadSome(p + done, size - done);
           if (r <= 0) return Fail(r, done, got);
           done += size_t(r);
@@ -68,6 +69,8 @@ class Reader {
     if (got) *got = done;
     return false;
   }
+
+  static constexpr size_t kDirectRead = size_t(64) << 10;
 
   ByteSource& src_;
   std::vector<char> buf_;
@@ -156,12 +159,13 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
       return false;
     }
     // The buffer grows with the bytes that actually arrive, so a corrupt size
-    // field cannot make the loop allocate more than the stream holds.
-    payload.clear();
+    // field cannot make the loop allocate more than the stream holds. It keeps
+    // its size from message to message: every byte a message uses is read
+    // into it before use, so it need not be cleared each time.
     bool complete = true;
     for (size_t got = 0; got < n;) {
       const size_t step = n - got < kPayloadStep ? size_t(n - got) : kPayloadStep;
-      payload.resize(got + step);
+      if (payload.size() < got + step) payload.resize(got + step);
       if (!in.ReadAll(payload.data() + got, step)) {
         complete = false;
         break;
