@@ -43,7 +43,7 @@ ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t 
   if (allowed && (b == 16 || b == 24 || b == 32)) {
     if (PaletteFitsWithoutChanges(data, n, b)) {
       const RouteFrame r = PaletteWithoutChanges(pal, data, width, height, b, conv_buf,
-                                                 previous_palette, format, make_keyframe);
+                                                 previous_palette, format, make_keyframe, true);
       frame = r.data;
       bytes_per_pixel = r.bytes_per_pixel;
     } else {

@@ -43,6 +43,9 @@ class ColourIndex {
 
   unsigned size() const { return nused_; }
 
+  // The i-th key added (i < size()).
+  uint32_t KeyAt(unsigned i) const { return key_[used_[i]]; }
+
   // Adds key unless present; true when it was added. At most kSize / 2 keys.
   bool Insert(uint32_t key) {
     unsigned pos = Hash(key);
@@ -210,7 +213,7 @@ bool PaletteFitsWithoutChanges(const unsigned char* data, uint32_t n, uint32_t b
 RouteFrame PaletteWithoutChanges(PaletteState& pal, const unsigned char* data, uint32_t width,
                                  uint32_t height, uint32_t bpp, std::vector<unsigned char>& conv_buf,
                                  unsigned char* previous_palette, zmbv_format_t& format,
-                                 bool& make_keyframe) {
+                                 bool& make_keyframe, bool colours_counted) {
   const size_t n = size_t(width) * height;
   if (pal.palette_mode == PALETTE_QUANTIZED) {
     fprintf(stderr, "ZMBV: No longer dithering...\n");
@@ -228,7 +231,13 @@ RouteFrame PaletteWithoutChanges(PaletteState& pal, const unsigned char* data, u
 
   ColourIndex& index = FrameIndex();
   FrameColours frame_colors;
-  GatherAny(data, n, bpp, index, &frame_colors);
+  if (colours_counted && index.size() <= 256) {
+    // The count that routed this frame left every value of it in the index:
+    // no second pass over the pixels.
+    for (unsigned i = 0; i < index.size(); ++i) frame_colors.insert(index.KeyAt(i));
+  } else {
+    GatherAny(data, n, bpp, index, &frame_colors);
+  }
   // More values than slots (the caller did not count): the largest values get
   // no slot of their own and their pixels show slot 0.
   while (frame_colors.size() > 256) frame_colors.erase(std::prev(frame_colors.end()));

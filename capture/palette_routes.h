@@ -32,10 +32,12 @@ uint32_t CountFrameColoursReference(const unsigned char* data, uint32_t n, uint3
 
 // "Without changes": fills conv_buf with slots, updates previous_palette, pal, format, make_keyframe.
 // The frame (bpp 16/24/32) must have at most 256 distinct values; pixels beyond the 256th value get slot 0.
+// colours_counted: the last colour count (PaletteFitsWithoutChanges) was of this very frame and found it
+// fits, so its values are taken from that count instead of a new pass over the pixels.
 RouteFrame PaletteWithoutChanges(PaletteState& pal, const unsigned char* data, uint32_t width,
                                  uint32_t height, uint32_t bpp, std::vector<unsigned char>& conv_buf,
                                  unsigned char* previous_palette, zmbv_format_t& format,
-                                 bool& make_keyframe);
+                                 bool& make_keyframe, bool colours_counted = false);
 
 // "Too many colours": converts to 24-bit (static frame buffer), leaves the automatic palette if in use,
 // sets INPUT_BPP = 24; returns the 24-bit frame (bytes_per_pixel 3). bpp is 16, 24 or 32.
