@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zmbv_kernels {
 
 // Weight of one byte difference d = a ^ b: 0, 1, 2 (2..3), 3 (4..15), 5 (16..255).
@@ -57,10 +61,57 @@ inline uint32_t SumBytes(uint64_t v) {
 // Mask of the low n bytes (0 < n < 8).
 inline uint64_t LowBytesMask(int n) { return (uint64_t{1} << (8 * n)) - 1; }
 
+#if defined(__SSE2__)
+// Block cost of one row of 16-byte chunks, 16 bytes per step: each weight
+// class test is an unsigned min and compare (0xFF, i.e. -1, where d >= k), so
+// the byte sum of the masks is minus the weight; psadbw adds the weights up.
+inline __m128i WeightSum16(const uint8_t* a, const uint8_t* b, int chunks) {
+  const __m128i k1 = _mm_set1_epi8(1), k2 = _mm_set1_epi8(2), k4 = _mm_set1_epi8(4),
+                k16 = _mm_set1_epi8(16), zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (int i = 0; i < chunks; ++i) {
+    const __m128i d =
+        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * i)),
+                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i)));
+    const __m128i m16 = _mm_cmpeq_epi8(_mm_min_epu8(d, k16), k16);
+    __m128i neg = _mm_add_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, k1), k1),
+                               _mm_cmpeq_epi8(_mm_min_epu8(d, k2), k2));
+    neg = _mm_add_epi8(neg, _mm_cmpeq_epi8(_mm_min_epu8(d, k4), k4));
+    neg = _mm_add_epi8(neg, _mm_add_epi8(m16, m16));
+    total = _mm_add_epi64(total, _mm_sad_epu8(_mm_sub_epi8(zero, neg), zero));
+  }
+  return total;
+}
+#endif
+
 // Fast block cost. Exact when the cost is below `bound`; otherwise returns some
 // value >= bound (it stops after the first row that reaches the bound).
 inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
                           int rows, uint32_t bound) {
+#if defined(__SSE2__)
+  // 16 bytes a step, then at most one whole word and a masked partial word.
+  const int chunks = row_bytes >> 4;
+  const int rest = row_bytes & 15;
+  const int rest_word = rest >> 3;
+  const int rest_tail = rest & 7;
+  const uint64_t rest_mask = rest_tail ? LowBytesMask(rest_tail) : 0;
+  uint32_t sum = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+    const __m128i t = WeightSum16(a, b, chunks);
+    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(t)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(t, t)));
+    const uint8_t* pa = a + 16 * chunks;
+    const uint8_t* pb = b + 16 * chunks;
+    if (rest_word) {
+      sum += SumBytes(WeightBytes(Load64(pa) ^ Load64(pb)));
+      pa += 8;
+      pb += 8;
+    }
+    if (rest_tail) sum += SumBytes(WeightBytes((Load64(pa) ^ Load64(pb)) & rest_mask));
+    if (sum >= bound) return sum;
+  }
+  return sum;
+#else
   // Per-byte lanes hold at most 5 per word, so 48 words fit before a lane overflows.
   constexpr int kChunkWords = 48;
   const int full_words = row_bytes >> 3;
@@ -80,6 +131,7 @@ inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
     if (sum >= bound) return sum;
   }
   return sum;
+#endif
 }
 
 // One pixel of P bytes as an integer for the pre-test's whole-pixel comparison.
