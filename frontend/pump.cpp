@@ -193,8 +193,11 @@ int RunInputPump() {
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
 
   for (;;) {
-    unsigned char* frame =
-        static_cast<unsigned char*>(std::calloc(frame_alloc ? frame_alloc : 1, 1));
+    // Unscaled frames are read straight into the buffer and only the bytes
+    // the read did not fill are cleared; scaled ones are built from zeros.
+    unsigned char* frame = static_cast<unsigned char*>(
+        scaling ? std::calloc(frame_alloc ? frame_alloc : 1, 1)
+                : std::malloc(frame_alloc ? frame_alloc : 1));
     if (!frame) std::abort();
     const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
     const size_t audio_bytes = size_t(nsamples * audio_frame_bytes);
@@ -210,6 +213,7 @@ int RunInputPump() {
     size_t got;
     if (!scaling) {
       got = fread2(frame, 1, in_size, video);
+      if (got < frame_alloc) std::memset(frame + got, 0, frame_alloc - got);
     } else {
       if (temp_buf.empty()) temp_buf.assign(in_size ? in_size : 1, 0);
       got = fread2(temp_buf.data(), 1, in_size, video);
