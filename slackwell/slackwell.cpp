@@ -9,6 +9,9 @@
 //
 // Every byte is passed on in order. At the end of the input slackwell writes
 // out what it holds and exits 0; if its output is closed it exits 1.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE  // splice
+#endif
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +28,9 @@
 namespace {
 
 constexpr size_t kChunk = 1 << 20;  // buffer grows and shrinks by whole chunks
+// Emptied chunks kept for reuse: refilling a kept chunk costs no page faults,
+// and the buffer still shrinks back to this much when the reader catches up.
+constexpr size_t kSpareChunks = 16;
 
 struct Chunk {
   std::unique_ptr<char[]> data{new char[kChunk]};
@@ -58,9 +64,13 @@ int main(int argc, char** argv) {
   SetNonBlocking(1);
 
   std::deque<Chunk> chunks;
-  std::vector<Chunk> spare;  // keeps one emptied chunk to avoid allocation churn
+  std::vector<Chunk> spare;  // emptied chunks kept to avoid allocation churn
   size_t held = 0;
   bool input_open = true;
+  // While nothing is held, bytes go from input to output with splice (the
+  // kernel moves pipe pages instead of copying them twice through the buffer);
+  // off for good once splice reports it cannot serve these descriptors.
+  bool try_splice = true;
 
   for (;;) {
     const bool have_data = held > 0;
@@ -83,6 +93,19 @@ int main(int argc, char** argv) {
       if (errno == EINTR) continue;
       perror("slackwell: poll");
       return 1;
+    }
+
+    if (in_index >= 0 && (p[in_index].revents & (POLLIN | POLLHUP | POLLERR)) && held == 0 &&
+        try_splice) {
+      ssize_t r = splice(0, nullptr, 1, nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (r > 0) continue;
+      if (r == 0) {
+        input_open = false;
+        continue;
+      }
+      if (errno == EPIPE) return 1;
+      // EAGAIN: the output is full (or the input empty), so buffer instead.
+      if (errno != EAGAIN && errno != EINTR) try_splice = false;
     }
 
     if (in_index >= 0 && (p[in_index].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -115,7 +138,7 @@ int main(int argc, char** argv) {
         c.begin += size_t(w);
         held -= size_t(w);
         if (c.begin == c.end && (c.end == kChunk || chunks.size() > 1)) {
-          if (spare.empty()) spare.push_back(std::move(c));
+          if (spare.size() < kSpareChunks) spare.push_back(std::move(c));
           chunks.pop_front();
         } else if (c.begin == c.end) {
           c.begin = c.end = 0;  // the only chunk: reuse it from the start
