@@ -582,7 +582,7 @@ constexpr size_t kSlowBlock = 441 * 4;  // 16-bit stereo at 11025 Hz, 25 fps
 
 struct SlowCase {
   const char* name;
-  const char* feed;  // "bytes", "chunks" or "signals"
+  const char* feed;  // "bytes", "chunks", "signals" or "stopcont"
   const char* cut;   // "none", "mid_frame" or "mid_audio"
 };
 void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
@@ -691,6 +691,25 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     };
+  } else if (feed == "stopcont") {
+    // Job control: every process of the run stopped and continued again and
+    // again (as with Ctrl-Z and fg), no handler installed.
+    pause_us = 8000;
+    during = [&](Job& run) {
+      start_feeders();
+      auto tail_end = Clock::time_point::max();
+      while (Clock::now() < tail_end) {
+        std::vector<pid_t> targets = {run.pid()};
+        for (auto [p, pp] : Descendants(run.pid())) targets.push_back(p);
+        for (pid_t p : targets) kill(p, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        for (pid_t p : targets)
+          if (kill(p, SIGCONT) == 0) ++signals;
+        if (tail_end == Clock::time_point::max() && vfeed->done() && afeed->done())
+          tail_end = Clock::now() + std::chrono::milliseconds(200);
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    };
   } else {
     during = [&](Job&) { start_feeders(); };
   }
@@ -698,14 +717,16 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
   vfeed->Join();
   afeed->Join();
   EXPECT_EQ(piped, smooth);
-  if (feed == "signals") {
+  const bool signalled = feed == "signals" || feed == "stopcont";
+  if (signalled) {
     EXPECT_GT(signals.load(), 100) << "too few signals reached the run";
   }
   Record("input in pieces, cut, interrupted", c.name, 1,
-         feed == "signals" ? signals.load() : vfeed->writes() + afeed->writes(), kSlowFrames,
+         signalled ? signals.load() : vfeed->writes() + afeed->writes(), kSlowFrames,
          piped == smooth ? long(kSlowFrames) : 0,
-         feed == "signals" ? "faults: SIGUSR1 delivered; output identical to a smooth read"
-                           : "faults: writes into the FIFOs; output identical to a smooth read");
+         feed == "signals"    ? "faults: SIGUSR1 delivered; output identical to a smooth read"
+         : feed == "stopcont" ? "faults: SIGSTOP/SIGCONT pairs; output identical to a smooth read"
+                              : "faults: writes into the FIFOs; output identical to a smooth read");
 }
 
 const SlowCase kSlowCases[] = {
@@ -717,6 +738,7 @@ const SlowCase kSlowCases[] = {
     {"random pieces, audio ends mid-block", "chunks", "mid_audio"},
     {"SIGUSR1 storm during reads and writes", "signals", "none"},
     {"SIGUSR1 storm, video ends mid-frame", "signals", "mid_frame"},
+    {"SIGSTOP and SIGCONT storm (job control)", "stopcont", "none"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, SlowInput, ::testing::ValuesIn(kSlowCases),
