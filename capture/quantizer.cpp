@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 unsigned q32x32[32][32];
 
 void FillThresholdMatrix() {
@@ -110,6 +114,99 @@ inline double Linear(unsigned v) {
   return x * x;
 }
 
+using Tree = KDTree<unsigned char, 3>;
+
+// The installed palette's tree as flat arrays, for a brute-force search that
+// finds the nearest point faster than the unbalanced tree walk. It serves only
+// the tree it was made from (same state, root and count) and only queries whose
+// nearest point is unique: then the tree's answer is that point too, since the
+// walk finds the true minimum of the same distances computed the same way. A
+// tie is left to the tree, whose order of reaching decides it.
+struct FlatPalette {
+  const PaletteState* owner = nullptr;
+  const Tree::KDNode* root = nullptr;
+  unsigned count = 0;
+  unsigned n = 0;  // points, padded to an even number with far-away copies
+  alignas(16) double x[256];
+  alignas(16) double y[256];
+  alignas(16) double z[256];
+  unsigned char value[256];
+};
+
+FlatPalette& Flat() {
+  static FlatPalette flat;
+  return flat;
+}
+
+void FlattenNodes(const Tree::KDNode* node, FlatPalette& f) {
+  if (!node || f.n >= 256) return;
+  f.x[f.n] = node->point.coord[0];
+  f.y[f.n] = node->point.coord[1];
+  f.z[f.n] = node->point.coord[2];
+  f.value[f.n++] = node->value;
+  FlattenNodes(node->left, f);
+  FlattenNodes(node->right, f);
+}
+
+void BuildFlat(const PaletteState& pal) {
+  FlatPalette& f = Flat();
+  f.owner = nullptr;
+  f.n = 0;
+  FlattenNodes(pal.color_tree.root, f);
+  if (f.n == 0 || f.n != pal.color_tree.count) return;
+  if (f.n & 1) {
+    // A point no query in the unit cube can come near.
+    f.x[f.n] = f.y[f.n] = f.z[f.n] = 1e6;
+    f.value[f.n++] = 0;
+  }
+  f.owner = &pal;
+  f.root = pal.color_tree.root;
+  f.count = pal.color_tree.count;
+}
+
+// The slot of the point nearest to p, or -1 when two or more points are equally near.
+int FlatNearest(const FlatPalette& f, const double* p) {
+  double d[256];
+#if defined(__SSE2__)
+  const __m128d px = _mm_set1_pd(p[0]), py = _mm_set1_pd(p[1]), pz = _mm_set1_pd(p[2]);
+  __m128d lo = _mm_set1_pd(1e300);
+  for (unsigned i = 0; i < f.n; i += 2) {
+    // Same operations in the same order as the tree's distance: ((dx² + dy²) + dz²).
+    const __m128d dx = _mm_sub_pd(_mm_load_pd(f.x + i), px);
+    const __m128d dy = _mm_sub_pd(_mm_load_pd(f.y + i), py);
+    const __m128d dz = _mm_sub_pd(_mm_load_pd(f.z + i), pz);
+    const __m128d s =
+        _mm_add_pd(_mm_add_pd(_mm_mul_pd(dx, dx), _mm_mul_pd(dy, dy)), _mm_mul_pd(dz, dz));
+    _mm_storeu_pd(d + i, s);
+    lo = _mm_min_pd(lo, s);
+  }
+  lo = _mm_min_sd(lo, _mm_unpackhi_pd(lo, lo));
+  const double best = _mm_cvtsd_f64(lo);
+  const __m128d b2 = _mm_set1_pd(best);
+  int found = -1;
+  for (unsigned i = 0; i < f.n; i += 2) {
+    const int m = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(d + i), b2));
+    if (!m) continue;
+    if (found >= 0 || m == 3) return -1;
+    found = int(i) + (m == 2);
+  }
+#else
+  double best = 1e300;
+  for (unsigned i = 0; i < f.n; ++i) {
+    const double dx = f.x[i] - p[0], dy = f.y[i] - p[1], dz = f.z[i] - p[2];
+    d[i] = dx * dx + dy * dy + dz * dz;
+    if (d[i] < best) best = d[i];
+  }
+  int found = -1;
+  for (unsigned i = 0; i < f.n; ++i) {
+    if (d[i] != best) continue;
+    if (found >= 0) return -1;
+    found = int(i);
+  }
+#endif
+  return found < 0 ? -1 : f.value[found];
+}
+
 }  // namespace
 
 unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_palette, bool custom) {
@@ -125,19 +222,31 @@ unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_p
     pal.palette_luma[i] = 299u * e[0] + 587u * e[1] + 114u * e[2];
     pal.color_tree.Insert({{lin[0], lin[1], lin[2]}}, (unsigned char)i);
   }
+  BuildFlat(pal);
   return count;
 }
 
-PaletteState::ncand ComputeCandidates(const PaletteState& pal, unsigned R, unsigned G, unsigned B) {
-  using Tree = KDTree<unsigned char, 3>;
+namespace {
+
+PaletteState::ncand Candidates(const PaletteState& pal, unsigned R, unsigned G, unsigned B,
+                               bool allow_flat) {
+  const FlatPalette& flat = Flat();
+  const bool use_flat = allow_flat && flat.owner == &pal && flat.root == pal.color_tree.root &&
+                        flat.count == pal.color_tree.count && flat.root;
   const double t[3] = {Linear(R), Linear(G), Linear(B)};
   Tree::KDPoint c{{t[0], t[1], t[2]}};
   PaletteState::ncand res;
   for (unsigned k = 0; k < 16; ++k) {
-    Tree::KDNode::Nearest nearest{nullptr, 1e99};
-    Tree::KDRect rect{{{-1e99, -1e99, -1e99}}, {{1e99, 1e99, 1e99}}};
-    Tree::KDNode::nnbr(pal.color_tree.root, c, rect, 0, nearest);
-    const unsigned s = nearest.node ? nearest.node->value : 4;
+    int fast = use_flat ? FlatNearest(flat, c.coord) : -1;
+    unsigned s;
+    if (fast >= 0) {
+      s = unsigned(fast);
+    } else {
+      Tree::KDNode::Nearest nearest{nullptr, 1e99};
+      Tree::KDRect rect{{{-1e99, -1e99, -1e99}}, {{1e99, 1e99, 1e99}}};
+      Tree::KDNode::nnbr(pal.color_tree.root, c, rect, 0, nearest);
+      s = nearest.node ? nearest.node->value : 4;
+    }
     res.cand[k] = (unsigned char)s;
     if (k < 15) {
       // Carry the error of this choice into the next search.
@@ -156,6 +265,17 @@ PaletteState::ncand ComputeCandidates(const PaletteState& pal, unsigned R, unsig
     res.cand[j] = v;
   }
   return res;
+}
+
+}  // namespace
+
+PaletteState::ncand ComputeCandidates(const PaletteState& pal, unsigned R, unsigned G, unsigned B) {
+  return Candidates(pal, R, G, B, true);
+}
+
+PaletteState::ncand ComputeCandidatesReference(const PaletteState& pal, unsigned R, unsigned G,
+                                               unsigned B) {
+  return Candidates(pal, R, G, B, false);
 }
 
 namespace {

@@ -44,6 +44,9 @@ inline unsigned FastDitherSlot(unsigned R, unsigned G, unsigned B, unsigned d) {
 // The 16 candidate slots of colour (R, G, B) against the installed palette,
 // sorted by palette_luma (stable); computed without the cache.
 PaletteState::ncand ComputeCandidates(const PaletteState& pal, unsigned R, unsigned G, unsigned B);
+// ComputeCandidates with every nearest colour found by the tree search alone (for comparison).
+PaletteState::ncand ComputeCandidatesReference(const PaletteState& pal, unsigned R, unsigned G,
+                                               unsigned B);
 
 // Slot for pixel (R, G, B) with threshold d by positional dithering: one
 // cand_cache lookup, computing and caching the candidates of a new colour.

@@ -207,6 +207,33 @@ TEST_F(Quantizer, PositionalDitherCandidates) {
   EXPECT_EQ(0, std::memcmp(cached.cand, mid.cand, 16));
 }
 
+// The brute-force nearest search beside the tree gives the tree's candidates:
+// random colours, the palette's own colours and greys (where several palette
+// colours are equally near and the tree's order decides), for both palettes.
+TEST(QuantizerFastNearest, CandidatesMatchTreeSearch) {
+  std::mt19937 rng(17);
+  for (bool custom : {false, true}) {
+    PaletteState p;
+    unsigned char palette_bytes[1024] = {};
+    testing::internal::CaptureStderr();
+    const unsigned n = InstallQuantizationPalette(p, palette_bytes, custom);
+    testing::internal::GetCapturedStderr();
+    std::vector<uint32_t> colours;
+    for (int i = 0; i < 3000; ++i) colours.push_back(rng() & 0xFFFFFF);
+    for (unsigned s = 0; s < n; ++s) {
+      const unsigned char* e = palette_bytes + 4 * s;
+      colours.push_back(uint32_t(e[0]) << 16 | uint32_t(e[1]) << 8 | e[2]);
+    }
+    for (unsigned v = 0; v < 256; ++v) colours.push_back(v << 16 | v << 8 | v);
+    for (uint32_t c : colours) {
+      const PaletteState::ncand fast = ComputeCandidates(p, c >> 16, (c >> 8) & 255, c & 255);
+      const PaletteState::ncand ref =
+          ComputeCandidatesReference(p, c >> 16, (c >> 8) & 255, c & 255);
+      ASSERT_EQ(0, std::memcmp(fast.cand, ref.cand, 16)) << "custom=" << custom << std::hex << " colour " << c;
+    }
+  }
+}
+
 TEST_F(Quantizer, EmptyTreeGivesSlotFour) {
   const PaletteState::ncand c = ComputeCandidates(pal, 10, 20, 30);
   for (int k = 0; k < 16; ++k) EXPECT_EQ(c.cand[k], 4);
