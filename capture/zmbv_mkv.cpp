@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "capture/message_loop.h"
@@ -27,6 +28,25 @@ void EnlargePipe(int fd) {
 #else
   (void)fd;
 #endif
+}
+
+// Closes every descriptor in [from, table) except those in keep (-1 entries
+// are ignored). Gaps between kept descriptors go in one close_range call each,
+// so a large descriptor table costs a few system calls instead of one per slot;
+// a kernel without close_range gets the plain loop.
+void CloseAllExcept(int from, int table, std::initializer_list<int> keep) {
+  int lo = from;
+  while (lo < table) {
+    int next = table;  // the lowest kept descriptor at or above lo
+    for (int k : keep)
+      if (k >= lo && k < next) next = k;
+    if (next > lo) {
+      if (close_range(unsigned(lo), unsigned(next - 1), 0) != 0) {
+        for (int fd = lo; fd < next; ++fd) close(fd);
+      }
+    }
+    lo = next + 1;
+  }
 }
 
 // slackwell is looked for beside the running executable first, so that a
@@ -188,10 +208,7 @@ ZMBV_MKV::ZMBV_MKV() {
     dup2(fds[1], 1);
     close(fds[1]);
   }
-  const int table = getdtablesize();
-  for (int fd = 3; fd < table; ++fd) {
-    if (fd != status_pipe[1]) close(fd);
-  }
+  CloseAllExcept(3, getdtablesize(), {status_pipe[1]});
   if (nice(-20) == -1 && errno != 0) {
     // Raising the priority needs privileges; an ordinary user runs on at normal priority.
   }
@@ -399,10 +416,7 @@ void ZMBV_MKV::WaitEvents() {
     perror(name);
     _exit(1);
   }
-  const int table = getdtablesize();
-  for (int fd = 0; fd < table; ++fd) {
-    if (fd != 2 && fd != fds[0] && fd != out) close(fd);
-  }
+  CloseAllExcept(0, getdtablesize(), {2, fds[0], out});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
