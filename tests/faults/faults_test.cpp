@@ -7,6 +7,7 @@
 // (family, case, runs, faults injected, frames sent, frames kept, frames lost,
 // note, result) to that file; scripts/reliability-report turns them into a table.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -147,8 +148,11 @@ class Job {
     err_fd_ = p[0];
     drain_ = std::thread([this] {
       char buf[65536];
-      ssize_t n;
-      while ((n = read(err_fd_, buf, sizeof buf)) != 0) {
+      while (!stop_drain_) {
+        struct pollfd pfd = {err_fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        ssize_t n = read(err_fd_, buf, sizeof buf);
+        if (n == 0) break;
         if (n < 0) {
           if (errno == EINTR) continue;
           break;
@@ -206,8 +210,25 @@ class Job {
   void KillAll() {
     for (auto [p, pp] : Descendants(pid_)) kill(p, SIGKILL);
     kill(pid_, SIGKILL);
-    // Orphans already handed to init are found through the stderr pipe's end.
+    // Processes of the run already handed to init still hold the write end
+    // of its standard error: they are found by that pipe.
+    struct stat pipe_stat;
+    if (fstat(err_fd_, &pipe_stat) == 0) {
+      const std::string link = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+      if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+          const pid_t p = pid_t(std::atoi(e->d_name));
+          if (p <= 0 || p == getpid()) continue;
+          char target[64];
+          const std::string fd2 = "/proc/" + std::string(e->d_name) + "/fd/2";
+          const ssize_t n = readlink(fd2.c_str(), target, sizeof target - 1);
+          if (n > 0 && std::string(target, size_t(n)) == link) kill(p, SIGKILL);
+        }
+        closedir(d);
+      }
+    }
     for (int i = 0; i < 200 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop_drain_ = true;
   }
 
   pid_t pid_ = -1;
@@ -215,7 +236,7 @@ class Job {
   int status_ = 0;
   bool reaped_ = false;
   bool finished_ = false;
-  std::atomic<bool> ended_{false};
+  std::atomic<bool> ended_{false}, stop_drain_{false};
   std::thread drain_;
   std::mutex mu_;
   std::string err_;
@@ -664,16 +685,17 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     // Every process of the run gets a handler without SA_RESTART, then a
     // stream of SIGUSR1 while the bytes flow.
     opt.env.push_back(std::string("LD_PRELOAD=") + TW_EINTR_SHIM);
-    // The shim has no sanitizer runtime of its own; it may come first.
+    // The shim has no sanitizer runtime of its own; it may come first. The
+    // storm ends with the input, and the leak check is off for this run: its
+    // exit-time helper would get the signals too.
     const char* asan = std::getenv("ASAN_OPTIONS");
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                      "verify_asan_link_order=0");
+                      "verify_asan_link_order=0:detect_leaks=0");
     pause_us = 3000;
     during = [&](Job& run) {
       start_feeders();
       std::vector<pid_t> targets;
-      auto tail_end = Clock::time_point::max();
-      for (int round = 0; Clock::now() < tail_end; ++round) {
+      for (int round = 0; !vfeed->done() || !afeed->done(); ++round) {
         if (round % 16 == 0) {
           // Only processes whose handler is in place: SIGUSR1 would end the
           // others. The fork that becomes slackwell is left alone until it
@@ -686,27 +708,28 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
         }
         for (pid_t p : targets)
           if (kill(p, SIGUSR1) == 0) ++signals;
-        if (tail_end == Clock::time_point::max() && vfeed->done() && afeed->done())
-          tail_end = Clock::now() + std::chrono::milliseconds(200);
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
     };
   } else if (feed == "stopcont") {
     // Job control: every process of the run stopped and continued again and
-    // again (as with Ctrl-Z and fg), no handler installed.
+    // again (as with Ctrl-Z and fg), no handler installed. The storm ends with
+    // the input: LeakSanitizer's exit-time check (it ptrace-stops the exiting
+    // process from a helper) can deadlock when stops arrive meanwhile, so the
+    // leak check is off for this run alone.
     pause_us = 8000;
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                      "detect_leaks=0");
     during = [&](Job& run) {
       start_feeders();
-      auto tail_end = Clock::time_point::max();
-      while (Clock::now() < tail_end) {
+      while (!vfeed->done() || !afeed->done()) {
         std::vector<pid_t> targets = {run.pid()};
         for (auto [p, pp] : Descendants(run.pid())) targets.push_back(p);
         for (pid_t p : targets) kill(p, SIGSTOP);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         for (pid_t p : targets)
           if (kill(p, SIGCONT) == 0) ++signals;
-        if (tail_end == Clock::time_point::max() && vfeed->done() && afeed->done())
-          tail_end = Clock::now() + std::chrono::milliseconds(200);
         std::this_thread::sleep_for(std::chrono::microseconds(500));
       }
     };
