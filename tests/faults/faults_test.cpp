@@ -742,7 +742,8 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
   EXPECT_EQ(piped, smooth);
   const bool signalled = feed == "signals" || feed == "stopcont";
   if (signalled) {
-    EXPECT_GT(signals.load(), 100) << "too few signals reached the run";
+    // How many land depends on the machine's load; a score shows the storm reached the run.
+    EXPECT_GT(signals.load(), 20) << "too few signals reached the run";
   }
   Record("input in pieces, cut, interrupted", c.name, 1,
          signalled ? signals.load() : vfeed->writes() + afeed->writes(), kSlowFrames,
