@@ -11,6 +11,7 @@
 
 #include "capture/writer_status.h"
 #include "frontend/blend.h"
+#include "frontend/options.h"
 #include "frontend/settings.h"
 
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {
@@ -133,6 +134,13 @@ int RunInputPump() {
     std::fclose(video);
     return -1;
   }
+  // Every later exit closes both inputs and flushes what the writer holds.
+  const auto finish = [&](int status) {
+    std::fclose(audio);
+    std::fclose(video);
+    KivVideoFlush();
+    return status;
+  };
   bool zero_rate = false;
   if (FPSLO == 0 || FPSHI == 0) {
     std::fprintf(stderr, "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE\n");
@@ -144,12 +152,9 @@ int RunInputPump() {
   }
   if (zero_rate) {
     // Nothing can be timed without both rates: stop before reading any frame.
-    std::fclose(audio);
-    std::fclose(video);
-    KivVideoFlush();
-    return 1;
+    return finish(1);
   }
-  fps_fixed = uint32_t((FPSNEWHI << 24) / FPSNEWLO);
+  fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
   if (RATE != 0) std::setbuf(audio, nullptr);
   std::setbuf(video, nullptr);
 
@@ -172,12 +177,14 @@ int RunInputPump() {
     if (RATE != 0 && max_samples * audio_frame_bytes > 0x7FFFFFFFu) {
       std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
                    static_cast<unsigned long long>(max_samples * audio_frame_bytes));
-      std::fclose(audio);
-      std::fclose(video);
-      KivVideoFlush();
-      return 1;
+      return finish(1);
     }
   }
+  if ((IN_BPP == 17 || IN_BPP == 12) && scaling) {
+    std::fprintf(stderr, "tarnwick: Cannot scale chroma-supersampled images\n");
+    std::abort();
+  }
+  const unsigned in_pixel_bytes = FrameBytes(IN_BPP, 60, 1) / 60;
 
   // Audio that no pass can ever read (no whole byte per sample frame, or a
   // rate pair that gives every block zero samples) never reaches its end of
@@ -204,10 +211,6 @@ int RunInputPump() {
     unsigned char* sound =
         static_cast<unsigned char*>(std::calloc(audio_bytes ? audio_bytes : 1, 1));
     if (!sound) std::abort();
-    if ((IN_BPP == 17 || IN_BPP == 12) && scaling) {
-      std::fprintf(stderr, "tarnwick: Cannot scale chroma-supersampled images\n");
-      std::abort();
-    }
     size_t audio_got = 0;
     if (RATE != 0) audio_got = fread2(sound, size_t(sample_frame_bytes), nsamples, audio);
     size_t got;
@@ -219,8 +222,7 @@ int RunInputPump() {
       got = fread2(temp_buf.data(), 1, in_size, video);
       // Bytes not read keep zero, as in the unscaled case.
       if (got < in_size) std::memset(temp_buf.data() + got, 0, in_size - got);
-      ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT,
-                 FrameBytes(IN_BPP, 60, 1) / 60);
+      ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT, in_pixel_bytes);
     }
     ++frames_read;
     // A pass that got no video byte at all (the input has ended) sends no
@@ -250,8 +252,5 @@ int RunInputPump() {
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
-  std::fclose(audio);
-  std::fclose(video);
-  KivVideoFlush();
-  return 0;
+  return finish(0);
 }
