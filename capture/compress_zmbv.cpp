@@ -21,12 +21,14 @@ ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t 
   // True colour: 24-bit frames are widened to 4-byte slots, 32-bit frames go unconverted.
   auto true_colour = [&](const unsigned char* src, uint32_t src_bpp) {
     if (src_bpp == 24) {
-      conv_buf.assign(size_t(n) * 4, 0);
+      // Every byte is written below (the fourth is zero), so no clearing first.
+      conv_buf.resize(size_t(n) * 4);
       unsigned char* dst = conv_buf.data();
       for (uint32_t i = 0; i < n; ++i) {
         dst[i * 4 + 0] = src[i * 3 + 0];
         dst[i * 4 + 1] = src[i * 3 + 1];
         dst[i * 4 + 2] = src[i * 3 + 2];
+        dst[i * 4 + 3] = 0;
       }
       frame = conv_buf.data();
     } else {
@@ -38,6 +40,12 @@ ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t 
       make_keyframe = true;
     }
     bytes_per_pixel = 4;
+  };
+  auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
+    const RouteFrame r = PaletteQuantize(pal, src, width, height, src_bpp, conv_buf,
+                                         previous_palette, format, make_keyframe);
+    frame = r.data;
+    bytes_per_pixel = r.bytes_per_pixel;
   };
   const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
   if (allowed && (b == 16 || b == 24 || b == 32)) {
@@ -51,20 +59,14 @@ ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t 
       if (ZMBV_NEVER_QUANTIZE) {
         true_colour(f.data, 24);
       } else {
-        const RouteFrame r = PaletteQuantize(pal, f.data, width, height, 24, conv_buf,
-                                             previous_palette, format, make_keyframe);
-        frame = r.data;
-        bytes_per_pixel = r.bytes_per_pixel;
+        quantize(f.data, 24);
       }
     }
   } else if (!allowed && (b == 24 || b == 32)) {
     if (ZMBV_NEVER_QUANTIZE) {
       true_colour(data, b);
     } else {
-      const RouteFrame r = PaletteQuantize(pal, data, width, height, b, conv_buf, previous_palette,
-                                           format, make_keyframe);
-      frame = r.data;
-      bytes_per_pixel = r.bytes_per_pixel;
+      quantize(data, b);
     }
   }
   // Otherwise direct: the frame goes to the codec unconverted in the current format.
