@@ -34,8 +34,8 @@ class Reader {
   explicit Reader(ByteSource& src) : src_(src), buf_(1 << 20) {}
 
   // Reads exactly `size` bytes; false (after perror("read")) when the stream
-  // ends or fails first. `got` receives the count actually read.
-  bool ReadAll(void* out, size_t size, size_t* got = nullptr) {
+  // ends or fails first.
+  bool ReadAll(void* out, size_t size) {
     char* p = static_cast<char*>(out);
     size_t done = 0;
     while (done < size) {
@@ -44,12 +44,12 @@ class Reader {
         // the buffer); only small pieces, such as the fields, are buffered.
         if (size - done >= kDirectRead) {
           long r = src_.ReadSome(p + done, size - done);
-          if (r <= 0) return Fail(r, done, got);
+          if (r <= 0) return Fail(r);
           done += size_t(r);
           continue;
         }
         long r = src_.ReadSome(buf_.data(), buf_.size());
-        if (r <= 0) return Fail(r, done, got);
+        if (r <= 0) return Fail(r);
         pos_ = 0;
         len_ = size_t(r);
       }
@@ -58,15 +58,13 @@ class Reader {
       pos_ += n;
       done += n;
     }
-    if (got) *got = done;
     return true;
   }
 
  private:
-  bool Fail(long r, size_t done, size_t* got) {
+  bool Fail(long r) {
     if (r == 0) errno = 0;
     perror("read");
-    if (got) *got = done;
     return false;
   }
 
