@@ -81,12 +81,16 @@ int ZMBV_Codec::NeededSize(int width, int height, zmbv_format_t format) {
   return static_cast<int>(size);
 }
 
-bool ZMBV_Codec::SetupCompress(int w, int h) {
+void ZMBV_Codec::ResetStream(int w, int h) {
   EndStream();
   format = zmbv_fmt_none;
   width = w;
   height = h;
   pitch = w + 2 * kFrameMargin;
+}
+
+bool ZMBV_Codec::SetupCompress(int w, int h) {
+  ResetStream(w, h);
   if (deflateInit2(&zstream, 9, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
   zstream_mode = 1;
   block_scale = 12;
@@ -94,11 +98,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
 }
 
 bool ZMBV_Codec::SetupDecompress(int w, int h) {
-  EndStream();
-  format = zmbv_fmt_none;
-  width = w;
-  height = h;
-  pitch = w + 2 * kFrameMargin;
+  ResetStream(w, h);
   if (inflateInit(&zstream) != Z_OK) return false;
   zstream_mode = 2;
   return true;

@@ -121,6 +121,8 @@ class ZMBV_Codec {
   bool DeflatePayload();
   // Ends the zlib stream if one is open.
   void EndStream();
+  // Ends the stream and forgets the format; sets the picture size for a new setup.
+  void ResetStream(int w, int h);
 
   int32_t rows_done = 0;
   int32_t out_capacity = 0;
