@@ -328,29 +328,46 @@ void ZMBV_Codec::AddXorFrame() {
     int best_x = 0, best_y = 0;
     int32_t best_off = 0;
     if (best > kGoodEnough && nvec > 0) {
-      int32_t samples[16];
-      uint32_t want[16];
-      int nsamples = 0;
-      for (int r = 0; r < blk.height; r += ys) {
-        for (int c = 0; c < blk.width; c += xs) {
-          samples[nsamples] = r * pitch_bytes + c * P;
-          want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
-          ++nsamples;
+      // Vectors in table order; a vector whose sampled pixels differ in more
+      // than 3 places is not evaluated. `mismatches(mb)` counts them at mb.
+      auto search = [&](auto mismatches) {
+        int budget = kSearchBudget;
+        for (int v = 0; v < nvec; ++v) {
+          const uint8_t* mb = ob + voffsets[v];
+          if (mismatches(mb) > 3) continue;
+          --budget;
+          const uint32_t cost = BlockCost(nb, mb, pitch_bytes, row_bytes, blk.height, best);
+          if (cost < best) {
+            best = cost;
+            best_x = vectors[v].x;
+            best_y = vectors[v].y;
+            best_off = voffsets[v];
+          }
+          if (budget == 0 || best <= kGoodEnough) break;
         }
-      }
-      int budget = kSearchBudget;
-      for (int v = 0; v < nvec; ++v) {
-        const uint8_t* mb = ob + voffsets[v];
-        if (zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3) > 3) continue;
-        --budget;
-        const uint32_t cost = BlockCost(nb, mb, pitch_bytes, row_bytes, blk.height, best);
-        if (cost < best) {
-          best = cost;
-          best_x = vectors[v].x;
-          best_y = vectors[v].y;
-          best_off = voffsets[v];
+      };
+#if defined(__SSE2__)
+      const int cols = (blk.width + xs - 1) / xs;
+      if (zmbv_kernels::SampleWindowsFit<P>(cols, xs)) {
+        const zmbv_kernels::SampleWindows win =
+            zmbv_kernels::MakeSampleWindows<P>(nb, pitch_bytes, blk.width, blk.height, xs, ys);
+        search([&](const uint8_t* mb) { return zmbv_kernels::WindowMismatches<P>(mb, win); });
+      } else
+#endif
+      {
+        int32_t samples[16];
+        uint32_t want[16];
+        int nsamples = 0;
+        for (int r = 0; r < blk.height; r += ys) {
+          for (int c = 0; c < blk.width; c += xs) {
+            samples[nsamples] = r * pitch_bytes + c * P;
+            want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
+            ++nsamples;
+          }
         }
-        if (budget == 0 || best <= kGoodEnough) break;
+        search([&](const uint8_t* mb) {
+          return zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3);
+        });
       }
     }
     table[2 * bi] = static_cast<unsigned char>(2 * best_x);

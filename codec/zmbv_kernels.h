@@ -191,6 +191,66 @@ inline int SampleMismatches(const uint8_t* b, const uint32_t* want, const int32_
   return miss;
 }
 
+#if defined(__SSE2__)
+// The pre-test's samples as whole 16-byte windows, one per sample row: when
+// every sample of a row lies within 16 bytes of the row's first sample, a row
+// costs one load and one compare instead of a load per sample.
+struct SampleWindows {
+  int rows = 0;
+  int32_t offset[4] = {};  // byte offset of each sample row's first sample
+  __m128i want[4];         // the new block's 16 bytes at each window
+  __m128i first_bytes;     // 1 in the first byte of every sample pixel, else 0
+};
+
+// True when `cols` samples `step` pixels apart, P bytes each, fit one window.
+template <int P>
+inline bool SampleWindowsFit(int cols, int step) {
+  return (P == 1 || P == 2 || P == 4) && cols >= 1 && cols <= 16 &&
+         P * ((cols - 1) * step + 1) <= 16;
+}
+
+// Windows of the new block `nb` for samples at rows 0, ys, 2ys, ... < height
+// and columns 0, xs, 2xs, ... < width (pixels); at most 4 sample rows, and
+// SampleWindowsFit must hold for the columns. Reads 16 bytes from each
+// sample row's start.
+template <int P>
+inline SampleWindows MakeSampleWindows(const uint8_t* nb, int pitch_bytes, int width, int height,
+                                       int xs, int ys) {
+  SampleWindows w;
+  alignas(16) uint8_t lanes[16] = {};
+  for (int c = 0; c < width; c += xs) lanes[c * P] = 1;
+  w.first_bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(lanes));
+  for (int r = 0; r < height && w.rows < 4; r += ys) {
+    w.offset[w.rows] = r * pitch_bytes;
+    w.want[w.rows] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(nb + r * pitch_bytes));
+    ++w.rows;
+  }
+  return w;
+}
+
+// Number of sample pixels of `w` that differ at b (exact, whatever the count).
+template <int P>
+inline int WindowMismatches(const uint8_t* b, const SampleWindows& w) {
+  __m128i miss = _mm_setzero_si128();
+  for (int r = 0; r < w.rows; ++r) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + w.offset[r]));
+    __m128i eq;
+    if constexpr (P == 1) {
+      eq = _mm_cmpeq_epi8(v, w.want[r]);
+    } else if constexpr (P == 2) {
+      eq = _mm_cmpeq_epi16(v, w.want[r]);
+    } else {
+      eq = _mm_cmpeq_epi32(v, w.want[r]);
+    }
+    // Whole-pixel compare: every byte of a pixel is 0xFF when the pixel is
+    // equal, so its first byte stands for it.
+    miss = _mm_add_epi8(miss, _mm_andnot_si128(eq, w.first_bytes));
+  }
+  const __m128i sums = _mm_sad_epu8(miss, _mm_setzero_si128());
+  return _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums));
+}
+#endif
+
 // True when the two blocks hold the same bytes (may read 7 bytes past each row).
 inline bool BlocksEqual(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
                         int rows) {

@@ -145,6 +145,50 @@ TEST(ZmbvKernels, SampleMismatchesMatchesReference) {
   CheckSampleMismatches<4>(rng);
 }
 
+#if defined(__SSE2__)
+// Every block geometry whose sample columns fit a 16-byte window, samples
+// placed as the codec places them, against the per-sample reference.
+template <int P>
+void CheckWindowMismatches(std::mt19937& rng) {
+  const int pitch = 96;
+  std::vector<uint8_t> a(pitch * 40), b(pitch * 40);
+  for (int width = 1; width <= 24; ++width) {
+    for (int height = 1; height <= 24; ++height) {
+      const int xs = (width + 3) / 4, ys = (height + 3) / 4;
+      const int cols = (width + xs - 1) / xs;
+      if (!zk::SampleWindowsFit<P>(cols, xs)) continue;
+      int32_t offsets[16];
+      int n = 0;
+      for (int r = 0; r < height; r += ys)
+        for (int c = 0; c < width; c += xs) offsets[n++] = r * pitch + c * P;
+      for (int iter = 0; iter < 20; ++iter) {
+        for (size_t i = 0; i < a.size(); ++i) {
+          a[i] = uint8_t(rng() % 3);
+          b[i] = rng() % 3 ? a[i] : uint8_t(rng());
+        }
+        const zk::SampleWindows w = zk::MakeSampleWindows<P>(a.data(), pitch, width, height, xs, ys);
+        ASSERT_EQ(zk::WindowMismatches<P>(b.data(), w),
+                  zk::SampleMismatchesRef<P>(a.data(), b.data(), offsets, n))
+            << "P=" << P << " " << width << "x" << height;
+      }
+    }
+  }
+}
+
+TEST(ZmbvKernels, WindowMismatchesMatchesReference) {
+  std::mt19937 rng(17);
+  CheckWindowMismatches<1>(rng);
+  CheckWindowMismatches<2>(rng);
+  CheckWindowMismatches<4>(rng);
+  // The geometries the codec meets most: 8 x 8 blocks of 1 and 2 bytes, 4 x 4 of 4.
+  EXPECT_TRUE(zk::SampleWindowsFit<1>(4, 2));
+  EXPECT_TRUE(zk::SampleWindowsFit<2>(4, 2));
+  EXPECT_TRUE(zk::SampleWindowsFit<4>(4, 1));
+  EXPECT_FALSE(zk::SampleWindowsFit<4>(4, 2));
+  EXPECT_FALSE(zk::SampleWindowsFit<3>(4, 1));
+}
+#endif
+
 TEST(ZmbvKernels, BlocksEqualMatchesReference) {
   std::mt19937 rng(3);
   const int pitch = 300;
