@@ -115,13 +115,11 @@ template <unsigned Bytes>
 uint32_t Gather(const unsigned char* data, size_t n, ColourIndex& index, FrameColours* colours) {
   index.Clear();
   if (n == 0) return 0;
-  uint32_t last = PixelKey<Bytes>(data);
-  index.Insert(last);
-  if (colours) colours->insert(last);
-  for (size_t i = 1; i < n; ++i) {
+  // Every pixel is looked up, repeats too: a probe that finds its key is
+  // cheaper than a branch on "same as the last pixel", which dithered
+  // pictures make unpredictable.
+  for (size_t i = 0; i < n; ++i) {
     const uint32_t key = PixelKey<Bytes>(data + i * Bytes);
-    if (key == last) continue;
-    last = key;
     if (index.Insert(key)) {
       if (colours) colours->insert(key);
       if (index.size() == 257) break;
@@ -143,17 +141,9 @@ uint32_t GatherAny(const unsigned char* data, size_t n, uint32_t bpp, ColourInde
 // Writes each pixel's slot (from `index`) into out.
 template <unsigned Bytes>
 void MapSlots(const unsigned char* data, size_t n, const ColourIndex& index, unsigned char* out) {
-  if (n == 0) return;
-  uint32_t last = PixelKey<Bytes>(data);
-  unsigned char slot = (unsigned char)index.Get(last);
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t key = PixelKey<Bytes>(data + i * Bytes);
-    if (key != last) {
-      last = key;
-      slot = (unsigned char)index.Get(key);
-    }
-    out[i] = slot;
-  }
+  // One lookup per pixel, for the same reason as in Gather.
+  for (size_t i = 0; i < n; ++i)
+    out[i] = (unsigned char)index.Get(PixelKey<Bytes>(data + i * Bytes));
 }
 
 // Palette entry of an automatic-palette value.

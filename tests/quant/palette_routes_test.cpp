@@ -142,6 +142,31 @@ TEST_F(PaletteRoutes, CountingMatchesPlainVersion) {
   EXPECT_FALSE(PaletteFitsWithoutChanges(two, 2, 15)) << "only 16, 24 and 32 bits are counted";
 }
 
+// Runs of one value (skipped a word at a time) of every length and phase,
+// odd frame lengths included: the count and every pixel's slot stay right.
+TEST_F(PaletteRoutes, RunsOfOneValueCountAndMapExactly) {
+  std::mt19937 rng(5);
+  for (uint32_t bpp : {16u, 24u, 32u}) {
+    for (unsigned distinct : {1u, 3u, 40u, 256u, 300u}) {
+      for (size_t n : {size_t(1), size_t(7), size_t(1001), size_t(5000)}) {
+        const auto vals = RandomValues(rng, bpp, distinct, distinct);
+        std::vector<uint32_t> px;
+        while (px.size() < n) {
+          const uint32_t v = vals[rng() % vals.size()];
+          for (size_t run = 1 + rng() % 23; run > 0 && px.size() < n; --run) px.push_back(v);
+        }
+        const auto f = Frame(bpp, px);
+        const uint32_t n32 = uint32_t(n);
+        ASSERT_EQ(CountFrameColours(f.data(), n32, bpp), CountFrameColoursReference(f.data(), n32, bpp))
+            << bpp << " " << distinct << " " << n;
+        if (!PaletteFitsWithoutChanges(f.data(), n32, bpp)) continue;
+        Encode(bpp, f, n32, 1);
+        ExpectDecodesExactly(bpp, px);
+      }
+    }
+  }
+}
+
 TEST_F(PaletteRoutes, Exactly256Versus257Values) {
   std::vector<uint32_t> px;
   for (uint32_t i = 0; i < 256; ++i) px.push_back(i * 0x010203u & 0xFFFFFF);
