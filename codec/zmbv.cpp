@@ -21,6 +21,8 @@ constexpr int kMaxBlock = 255;
 constexpr uint32_t kGoodEnough = 3;
 // Full block evaluations allowed per block.
 constexpr int kSearchBudget = 64;
+// Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
+constexpr int kPretestGroup = 16;
 
 // Bytes per pixel of the formats this codec handles, 0 for the others.
 int FormatPixelSize(int format) {
@@ -330,20 +332,30 @@ void ZMBV_Codec::AddXorFrame() {
     if (best > kGoodEnough && nvec > 0) {
       // Vectors in table order; a vector whose sampled pixels differ in more
       // than 3 places is not evaluated. `mismatches(mb)` counts them at mb.
+      // The pre-test runs on kPretestGroup vectors at a time without a branch
+      // per vector (whether a vector passes is close to random on noisy
+      // pictures, and a mispredicted branch costs more than the test); the
+      // passing ones are then evaluated in table order.
       auto search = [&](auto mismatches) {
         int budget = kSearchBudget;
-        for (int v = 0; v < nvec; ++v) {
-          const uint8_t* mb = ob + voffsets[v];
-          if (mismatches(mb) > 3) continue;
-          --budget;
-          const uint32_t cost = BlockCost(nb, mb, pitch_bytes, row_bytes, blk.height, best);
-          if (cost < best) {
-            best = cost;
-            best_x = vectors[v].x;
-            best_y = vectors[v].y;
-            best_off = voffsets[v];
+        for (int group = 0; group < nvec; group += kPretestGroup) {
+          const int n = nvec - group < kPretestGroup ? nvec - group : kPretestGroup;
+          unsigned pass = 0;
+          for (int k = 0; k < n; ++k)
+            pass |= unsigned(mismatches(ob + voffsets[group + k]) <= 3) << k;
+          for (; pass != 0; pass &= pass - 1) {
+            const int v = group + __builtin_ctz(pass);
+            --budget;
+            const uint32_t cost =
+                BlockCost(nb, ob + voffsets[v], pitch_bytes, row_bytes, blk.height, best);
+            if (cost < best) {
+              best = cost;
+              best_x = vectors[v].x;
+              best_y = vectors[v].y;
+              best_off = voffsets[v];
+            }
+            if (budget == 0 || best <= kGoodEnough) return;
           }
-          if (budget == 0 || best <= kGoodEnough) break;
         }
       };
 #if defined(__SSE2__)
