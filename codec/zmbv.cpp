@@ -24,8 +24,13 @@ constexpr int kSearchBudget = 64;
 // Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
 constexpr int kPretestGroup = 16;
 
-// Bytes per pixel of the formats this codec handles, 0 for the others.
-int FormatPixelSize(int format) {
+bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
+  return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
+}
+
+}  // namespace
+
+int ZMBV_Codec::FormatPixelSize(int format) {
   switch (format) {
     case zmbv_fmt_8bpp: return 1;
     case zmbv_fmt_15bpp:
@@ -35,12 +40,6 @@ int FormatPixelSize(int format) {
     default: return 0;
   }
 }
-
-bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
-  return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
-}
-
-}  // namespace
 
 ZMBV_Codec::ZMBV_Codec() = default;
 

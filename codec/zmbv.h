@@ -44,6 +44,8 @@ class ZMBV_Codec {
   // Output buffer size needed per frame of that size and format; -1 for formats other than 4..8
   // (or when the size does not fit an int).
   static int NeededSize(int width, int height, zmbv_format_t format);
+  // Bytes per pixel of a format: 1, 2, 3 or 4; 0 for zmbv_fmt_none and numbers that are no format.
+  static int FormatPixelSize(int format);
 
   // Block scale for the next frame from the last frame's block counts at scale s (units
   // bw_base x bh_base); 0 when the scale stays.

@@ -115,7 +115,7 @@ TEST(ZmbvDecoder, OutputUpsideDown24PerFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.fmt));
-    Picture pic(3, 2, zt::PixelBytes(c.fmt));
+    Picture pic(3, 2, ZMBV_Codec::FormatPixelSize(c.fmt));
     std::copy(c.row0.begin(), c.row0.end(), pic.Row(0));
     std::copy(c.row1.begin(), c.row1.end(), pic.Row(1));
     zt::FrameWriter fw;

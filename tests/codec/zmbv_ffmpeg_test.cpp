@@ -29,7 +29,7 @@ struct Case {
 // The picture of frame i; 15-bit pixels keep bit 15 clear as real 15-bit data does.
 Picture Frame(const Case& c, int w, int h, int i) {
   static const int kTimes[] = {0, 1, 2, 2, 2, 3, 4, 5, 5, 5, 5, 6, 7, 8, 9, 9, 10, 11, 12, 13};
-  Picture pic = zt::MovingScene(w, h, zt::PixelBytes(c.fmt), kTimes[i % 20] + 20 * (i / 20), 5);
+  Picture pic = zt::MovingScene(w, h, ZMBV_Codec::FormatPixelSize(c.fmt), kTimes[i % 20] + 20 * (i / 20), 5);
   if (c.fmt == zmbv_fmt_15bpp)
     for (size_t k = 1; k < pic.px.size(); k += 2) pic.px[k] &= 0x7F;
   return pic;
@@ -119,7 +119,7 @@ TEST_P(ZmbvFfmpeg, DecodesEveryFrameExactly) {
   const size_t frame_bytes = size_t(w) * h * c.out_bytes;
   ASSERT_EQ(raw.size(), frame_bytes * frames) << "ffmpeg gave a different number of frames";
 
-  const int p = zt::PixelBytes(c.fmt);
+  const int p = ZMBV_Codec::FormatPixelSize(c.fmt);
   for (int i = 0; i < frames; ++i) {
     const uint8_t* got = reinterpret_cast<const uint8_t*>(raw.data()) + frame_bytes * i;
     for (int y = 0; y < h; ++y) {

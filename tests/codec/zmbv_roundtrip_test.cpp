@@ -26,7 +26,7 @@ class ZmbvRoundTrip : public testing::TestWithParam<std::tuple<zmbv_format_t, Si
 TEST_P(ZmbvRoundTrip, DecodesEveryFrameAndMatchesReferencePayload) {
   const zmbv_format_t fmt = std::get<0>(GetParam());
   const int w = std::get<1>(GetParam()).w, h = std::get<1>(GetParam()).h;
-  const int p = zt::PixelBytes(fmt);
+  const int p = ZMBV_Codec::FormatPixelSize(fmt);
   ZMBV_Codec enc_a, enc_b, dec;
   ASSERT_TRUE(enc_a.SetupCompress(w, h));
   ASSERT_TRUE(enc_b.SetupCompress(w, h));
@@ -116,7 +116,7 @@ TEST(ZmbvRoundTripFormats, FormatChangeStartsKeyFrame) {
                                zmbv_fmt_15bpp, zmbv_fmt_24bpp, zmbv_fmt_8bpp};
   zmbv_format_t last = zmbv_fmt_none;
   for (int i = 0; i < int(std::size(seq)); ++i) {
-    const Picture pic = zt::MovingScene(w, h, zt::PixelBytes(seq[i]), i);
+    const Picture pic = zt::MovingScene(w, h, ZMBV_Codec::FormatPixelSize(seq[i]), i);
     const auto pal = zt::TestPalette(i);
     const auto f = zt::Compress(enc, pic, seq[i], 0, pal.data());
     ASSERT_FALSE(f.empty());

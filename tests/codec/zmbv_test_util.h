@@ -16,17 +16,6 @@
 
 namespace zt {
 
-inline int PixelBytes(zmbv_format_t f) {
-  switch (f) {
-    case zmbv_fmt_8bpp: return 1;
-    case zmbv_fmt_15bpp:
-    case zmbv_fmt_16bpp: return 2;
-    case zmbv_fmt_24bpp: return 3;
-    case zmbv_fmt_32bpp: return 4;
-    default: return 0;
-  }
-}
-
 // A picture of w x h pixels of p bytes, rows top to bottom without padding.
 struct Picture {
   int w = 0, h = 0, p = 0;
