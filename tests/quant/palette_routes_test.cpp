@@ -8,7 +8,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,15 +16,11 @@
 #include "capture/quantizer.h"
 #include "capture/zmbv_settings.h"
 #include "pixel/rgbtorgb.h"
+#include "support/tools.h"
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
+using twtest::Lines;
 
 // A frame of n pixels of the given bpp, pixel i holding values[i].
 std::vector<unsigned char> Frame(uint32_t bpp, const std::vector<uint32_t>& values) {

@@ -5,19 +5,25 @@
 #include <cstring>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/quantizer.h"
+#include "support/tools.h"
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
+using twtest::Lines;
+
+// Installs a palette into p and palette_bytes, returning its colour count
+// and (when asked) the lines it printed, which are kept off the test log.
+unsigned InstallQuietly(PaletteState& p, unsigned char* palette_bytes, bool custom,
+                        std::vector<std::string>* lines = nullptr) {
+  testing::internal::CaptureStderr();
+  const unsigned n = InstallQuantizationPalette(p, palette_bytes, custom);
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (lines) *lines = Lines(err);
+  return n;
 }
 
 class Quantizer : public ::testing::Test {
@@ -25,11 +31,7 @@ class Quantizer : public ::testing::Test {
   void SetUp() override { FillThresholdMatrix(); }
   // Installs a palette, returning its colour count and the lines printed.
   unsigned Install(bool custom, std::vector<std::string>* lines = nullptr) {
-    testing::internal::CaptureStderr();
-    unsigned n = InstallQuantizationPalette(pal, palette, custom);
-    std::string err = testing::internal::GetCapturedStderr();
-    if (lines) *lines = Lines(err);
-    return n;
+    return InstallQuietly(pal, palette, custom, lines);
   }
   PaletteState pal;
   unsigned char palette[1024] = {};
@@ -169,9 +171,7 @@ TEST_F(Quantizer, PositionalDitherKeepsPaletteColours) {
   for (bool custom : {false, true}) {
     PaletteState p;
     unsigned char palette_bytes[1024] = {};
-    testing::internal::CaptureStderr();
-    const unsigned n = InstallQuantizationPalette(p, palette_bytes, custom);
-    testing::internal::GetCapturedStderr();
+    const unsigned n = InstallQuietly(p, palette_bytes, custom);
     for (unsigned s = 0; s < n; ++s) {
       if (!custom && s == 255) continue;  // same colour as 153, not in the tree
       const unsigned char* e = palette_bytes + 4 * s;
@@ -215,9 +215,7 @@ TEST(QuantizerFastNearest, CandidatesMatchTreeSearch) {
   for (bool custom : {false, true}) {
     PaletteState p;
     unsigned char palette_bytes[1024] = {};
-    testing::internal::CaptureStderr();
-    const unsigned n = InstallQuantizationPalette(p, palette_bytes, custom);
-    testing::internal::GetCapturedStderr();
+    const unsigned n = InstallQuietly(p, palette_bytes, custom);
     std::vector<uint32_t> colours;
     for (int i = 0; i < 3000; ++i) colours.push_back(rng() & 0xFFFFFF);
     for (unsigned s = 0; s < n; ++s) {
@@ -249,9 +247,7 @@ TEST_F(Quantizer, FrameLoopMatchesPerPixelSlots) {
   for (bool custom : {false, true}) {
     PaletteState p;
     unsigned char palette_bytes[1024] = {};
-    testing::internal::CaptureStderr();
-    InstallQuantizationPalette(p, palette_bytes, custom);
-    testing::internal::GetCapturedStderr();
+    InstallQuietly(p, palette_bytes, custom);
     for (Geometry g : {Geometry{1, 1}, Geometry{33, 40}, Geometry{97, 35}, Geometry{0, 5}}) {
       std::vector<unsigned char> bgr(size_t(g.w) * g.h * 3);
       for (size_t i = 0; i < bgr.size(); i += 3) {
