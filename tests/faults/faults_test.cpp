@@ -316,16 +316,18 @@ bool MkvinfoClean(const std::string& mkv, std::string* info) {
   return st == 0 && info->find("Error") == std::string::npos;
 }
 
-class FaultTest {
+// A table of fault cases of type Case, each run in a scratch folder of its own.
+template <class Case>
+class FaultTest : public ::testing::TestWithParam<Case> {
  protected:
-  void Prepare() {
+  void SetUp() override {
     TW_REQUIRE_TOOL("ffmpeg");
     TW_REQUIRE_TOOL("mkvinfo");
     signal(SIGPIPE, SIG_IGN);
     dir_ = twtest::TempDir("faults");
     ASSERT_FALSE(dir_.empty());
   }
-  void Cleanup() {
+  void TearDown() override {
     if (!dir_.empty()) twtest::Run("rm -rf '" + dir_ + "'");
   }
   std::string dir_;
@@ -349,11 +351,7 @@ struct KillCase {
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 
-class ProducerKilled : public FaultTest, public ::testing::TestWithParam<KillCase> {
- protected:
-  void SetUp() override { Prepare(); }
-  void TearDown() override { Cleanup(); }
-};
+using ProducerKilled = FaultTest<KillCase>;
 
 TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
   const KillCase& c = GetParam();
@@ -446,11 +444,7 @@ struct DownstreamCase {
 void PrintTo(const DownstreamCase& c, std::ostream* os) { *os << c.name; }
 
 
-class DownstreamKilled : public FaultTest, public ::testing::TestWithParam<DownstreamCase> {
- protected:
-  void SetUp() override { Prepare(); }
-  void TearDown() override { Cleanup(); }
-};
+using DownstreamKilled = FaultTest<DownstreamCase>;
 
 TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
   const DownstreamCase& c = GetParam();
@@ -525,12 +519,11 @@ struct OutputCase {
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 
-class OutputFails : public FaultTest, public ::testing::TestWithParam<OutputCase> {
+class OutputFails : public FaultTest<OutputCase> {
  protected:
-  void SetUp() override { Prepare(); }
   void TearDown() override {
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    Cleanup();
+    FaultTest::TearDown();
   }
   std::string mounted_;
 };
@@ -609,10 +602,8 @@ struct SlowCase {
 void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
 
-class SlowInput : public FaultTest, public ::testing::TestWithParam<SlowCase> {
+class SlowInput : public FaultTest<SlowCase> {
  protected:
-  void SetUp() override { Prepare(); }
-  void TearDown() override { Cleanup(); }
 
   // Encodes video and audio read from `video` and `audio`; returns ffmpeg's
   // framemd5 of every stream of the result.
@@ -784,11 +775,7 @@ struct CommandCase {
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 
-class BadCommandLine : public FaultTest, public ::testing::TestWithParam<CommandCase> {
- protected:
-  void SetUp() override { Prepare(); }
-  void TearDown() override { Cleanup(); }
-};
+using BadCommandLine = FaultTest<CommandCase>;
 
 TEST_P(BadCommandLine, ClearMessageAndStatus) {
   const CommandCase& c = GetParam();
