@@ -10,7 +10,7 @@
 ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t width,
                                             uint32_t height, uint32_t /*fps_fixed*/) {
   PaletteFirstCall();
-  const uint64_t w = frames_written;
+  const uint64_t w = FramesCounted();
   bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
   const uint32_t n = width * height;
   const uint32_t b = INPUT_BPP;
@@ -85,6 +85,16 @@ ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t 
   for (uint32_t y = 0; y < height; ++y) {
     const void* line = frame + y * stride;
     zmbv.CompressLines(1, &line);
+  }
+  if (deflater) {
+    // The payload is deflated by the workers; the frame is written once they are done.
+    ZMBV_Codec::FramePayload p{};
+    Compressed c{make_keyframe, 0};
+    if (!zmbv.FinishPayload(&p, deflater->PieceBytes())) return c;
+    c.report = p.report;
+    c.pieces = deflater->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
+    c.failed = !c.pieces;
+    return c;
   }
   int size = zmbv.FinishCompressFrame();
   return {make_keyframe, size > 0 ? unsigned(size) : 0u};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/zmbv_mkv.h"
+#include "capture/zmbv_settings.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
   for (;;) {
@@ -111,6 +112,8 @@ bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
 
   w.audio_pos = 0;
   w.frames_written = 0;
+  w.threads = EncoderThreadCount();
+  if (!w.StartWorkers()) return false;
   gettimeofday(&w.start_time, nullptr);
   w.mkw = mk_createWriter(path, 1000000, 1);
   if (!w.mkw) {
@@ -202,6 +205,8 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
 }
 
 bool EndEncoding(ZMBV_MKV& w) {
+  // Frames still with the workers are written first, in order.
+  w.DrainPending(true);
   // Nothing that arrived is left behind: a file that only ever received one
   // kind still gets its header, and frames queued before the header (the
   // other kind's first message came last) are written after it.

@@ -256,6 +256,7 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
   }
 
   // Encoder half.
+  if (encode_failed) return;
   last_fps_fixed = fps_fixed_value;
   if (!video_ready) {
     video_setup.video.pixelWidth = width;
@@ -274,14 +275,28 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
                  INPUT_BPP, unsigned(format));
     if (audio_ready || no_audio) WriteHeader();
   }
+  // With workers, the frames in flight stay within their bounds.
+  if (deflater) DrainPending(false, true);
   Compressed c = CompressZMBV(data, width, height, fps_fixed_value);
   if (!header_written) {
-    video_queue.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf.begin(),
-                                                                    vid_buf.begin() + c.size));
+    if (!deflater) {
+      video_queue.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf.begin(),
+                                                                      vid_buf.begin() + c.size));
+    } else if (c.failed) {
+      FailEncoding();
+    } else {
+      // Frames held for the header are rare (the first ones of a run): they are waited for.
+      std::vector<unsigned char> bytes;
+      if (c.pieces && !GatherFrame(c.pieces, c.report, bytes)) {
+        FailEncoding();
+        return;
+      }
+      video_queue.emplace_back(c.keyframe, std::move(bytes));
+    }
     return;
   }
   FlushVideoQueue(fps_fixed_value);
-  WriteVideoBlock(c.keyframe, vid_buf.data(), c.size, fps_fixed_value);
+  EmitVideo(c, fps_fixed_value);
 }
 
 void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
@@ -296,6 +311,7 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
   }
 
   // Encoder half.
+  if (encode_failed) return;
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (!audio_ready) {
     if (rate == 0 || bytes == 0) {
@@ -332,7 +348,7 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
     return;
   }
   FlushAudioQueue(rate, bits, chans);
-  if (bytes > 0) WriteAudioBlock(data, bytes, nsamples, rate);
+  if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
 }
 
 void ZMBV_MKV::WriteHeader() {

@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "capture/avi.h"
 #include "capture/palette_state.h"
+#include "codec/piece_deflate.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
 
@@ -35,6 +37,12 @@ class ZMBV_MKV : public AVI {
   struct Compressed {
     bool keyframe;
     unsigned size;
+    // With deflate workers: the frame being deflated (size is then 0 until it is done;
+    // null with size 0 when the codec could not take the frame) and its line's contents.
+    std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces = nullptr;
+    ZMBV_Codec::FrameReport report{};
+    // The frame could not be handed to the workers (out of memory): the encoding ends.
+    bool failed = false;
   };
   // Turns one raw frame (layout INPUT_BPP) into one ZMBV frame in vid_buf.
   Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height,
@@ -78,6 +86,49 @@ class ZMBV_MKV : public AVI {
   uint32_t last_fps_fixed = 0;
   // Encoder: the note about audio after a header without audio track was printed.
   bool audio_dropped_note = false;
+
+  // Encoder: deflate workers, or null when the codec deflates on this thread (one thread).
+  std::unique_ptr<zmbv_pieces::PieceDeflater> deflater;
+  // Encoder: worker count (1: no workers; 0 and negative: resolved when the encoding begins)
+  // and piece size; tests set them before BeginEncoding.
+  int threads = 1;
+  size_t piece_bytes = zmbv_pieces::kDefaultPieceBytes;
+  // Encoder: a block write that waits, in file order, behind frames still being deflated.
+  struct PendingWrite {
+    bool video = false;
+    bool keyframe = false;
+    uint32_t rate = 0;      // video: fps_fixed; audio: sample rate
+    uint64_t samples = 0;   // audio: sample frames
+    std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces;  // video frame being deflated
+    ZMBV_Codec::FrameReport report{};
+    std::vector<unsigned char> bytes;  // audio block
+  };
+  std::deque<PendingWrite> pending_writes;
+  // Encoder: video writes among pending_writes (they count as written for the frame
+  // decisions) and their payload bytes.
+  uint64_t pending_frames = 0;
+  size_t pending_payload = 0;
+  // Encoder: a frame could not be compressed by the workers; nothing more is written.
+  bool encode_failed = false;
+
+  // Encoder: starts the workers when more than one thread is asked for; false after a message
+  // when they cannot be started.
+  bool StartWorkers();
+  // Encoder: frames counted for the key frame schedule: written plus waiting to be written.
+  uint64_t FramesCounted() const { return frames_written + pending_frames; }
+  // Encoder: writes a compressed frame now or, behind frames still being deflated, later.
+  void EmitVideo(Compressed& c, uint32_t fps_fixed);
+  // Encoder: writes an audio block now or, behind frames still being deflated, later.
+  void EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
+  // Encoder: writes pending blocks from the front while their frames are done; with `all`,
+  // waits for every one; with `room`, waits until the in-flight frames are within bounds.
+  void DrainPending(bool all, bool room = false);
+  // Encoder: waits for a frame's pieces and gathers its bytes into `out`, printing the frame's
+  // line; false when the workers failed (the encoding then ends, after a message).
+  bool GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& pieces,
+                   const ZMBV_Codec::FrameReport& report, std::vector<unsigned char>& out);
+  // Encoder: a frame could not be compressed: says so, drops what waits and ends the encoding.
+  void FailEncoding();
 
   // Encoder: writes the header once, with the tracks that exist.
   void WriteHeader();

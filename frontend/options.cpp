@@ -73,6 +73,12 @@ const char kHelpText[] =
     "      -q 5   Never quantize; use RGB. However, if the input video\n"
     "             contains 256 colors or less, paletted format is saved.";
 
+// Options beyond the ones above, listed after them.
+const char kAddedHelpText[] =
+    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
+    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
+    "                      never its decoded frames.";
+
 void ResetSettings() {
   VideoInputFileName = "/dev/stdin";
   AudioInputFileName = "/dev/null";
@@ -90,6 +96,7 @@ void ResetSettings() {
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
+  ZMBV_THREADS = -1;
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
@@ -119,6 +126,7 @@ const struct option long_options[] = {
     {"channels", required_argument, nullptr, 'c'},
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
+    {"threads", required_argument, nullptr, 404},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -168,6 +176,7 @@ int ReadArgs(int argc, char** argv) {
       case 'h':
         std::fputs(pending_messages.c_str(), stdout);
         std::printf("%s\n", kHelpText);
+        std::printf("%s\n", kAddedHelpText);
         return 0;
       case 'i': VideoInputFileName = optarg; break;
       case 'I': AudioInputFileName = optarg; break;
@@ -184,6 +193,13 @@ int ReadArgs(int argc, char** argv) {
       case 'c': CHANNELS = IntArg(optarg); break;
       case 's': BITS = IntArg(optarg); break;
       case 'q': SetQuantLevel(optarg); break;
+      case 404:
+        if (!ParseThreadCount(optarg, &ZMBV_THREADS)) {
+          std::printf("Invalid --threads %s: give a number from 0 (one per core) to %d.\n", optarg,
+                      kMaxEncoderThreads);
+          return 1;
+        }
+        break;
       default: break;  // getopt_long has reported an unknown option itself
     }
   }
