@@ -57,7 +57,9 @@ class PieceStream {
   bool wrapped_open_ = false;
 };
 
-// Upper bound of the deflated size of a payload in pieces (stored blocks, flush markers, header).
+// Size of a payload stored in pieces without compression (stored blocks, flush markers,
+// header). Deflate comes out below it on anything but noise, and on noise a little above it
+// only where zlib can no longer store a block; it sizes first output buffers and decisions.
 size_t PiecesBound(size_t payload_size, size_t piece_bytes);
 
 // One frame being deflated: its leading uncompressed bytes, and the payload in pieces.

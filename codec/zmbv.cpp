@@ -478,8 +478,9 @@ int ZMBV_Codec::FinishCompressFrame() {
 bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
   if (!out_buf || !new_frame || !p) return false;
   const bool key = BuildPayload();
-  // Decided on the bound of the deflated size (the frame is not deflated yet), so the
-  // decision does not depend on when or where the pieces are deflated.
+  // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
+  // does not depend on when or where the pieces are deflated. The pieces have buffers of
+  // their own: a frame that still deflates larger than that is stored whole.
   const size_t room = size_t(out_capacity - out_used);
   if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
   p->head = out_buf;

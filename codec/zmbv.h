@@ -82,8 +82,8 @@ class ZMBV_Codec {
     FrameReport report;
   };
   // Builds the current frame's payload instead of FinishCompressFrame, for deflating in pieces
-  // of `piece_bytes`; a delta frame whose pieces might outgrow the output buffer becomes a key
-  // frame. False when no frame is in progress.
+  // of `piece_bytes`; a delta frame whose payload stored in pieces would not fit the output
+  // buffer becomes a key frame. False when no frame is in progress.
   bool FinishPayload(FramePayload* payload, size_t piece_bytes);
   // Prints the line FinishCompressFrame prints for a frame of `size` bytes.
   static void PrintFrameLine(const FrameReport& report, int size);
