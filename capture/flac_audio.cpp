@@ -18,9 +18,6 @@
 
 namespace {
 
-bool has_choice = false;
-AudioCodec chosen = AudioCodec::kPcm;
-
 // libFLAC's level 5: its default, far cheaper than the video and close to
 // the smallest output on game sound.
 constexpr uint32_t kCompressionLevel = 5;
@@ -97,38 +94,6 @@ struct FlacAudioCallbacks {
     return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
   }
 };
-
-bool ParseAudioCodec(const char* text, AudioCodec* out) {
-  if (std::strcmp(text, "pcm") == 0) {
-    *out = AudioCodec::kPcm;
-    return true;
-  }
-  if (std::strcmp(text, "flac") == 0) {
-    *out = AudioCodec::kFlac;
-    return true;
-  }
-  return false;
-}
-
-AudioCodec ChosenAudioCodec() {
-  if (has_choice) return chosen;
-  const char* env = std::getenv("TARNWICK_AUDIO");
-  if (!env || !*env) return AudioCodec::kPcm;
-  AudioCodec codec;
-  if (ParseAudioCodec(env, &codec)) return codec;
-  std::fprintf(stderr, "tarnwick: TARNWICK_AUDIO=%s is not pcm or flac; the audio is PCM\n", env);
-  return AudioCodec::kPcm;
-}
-
-void SetAudioCodec(AudioCodec codec) {
-  has_choice = true;
-  chosen = codec;
-}
-
-void ResetAudioCodecChoice() {
-  has_choice = false;
-  chosen = AudioCodec::kPcm;
-}
 
 std::string FlacUnsupportedReason(uint32_t rate, uint32_t bits, uint32_t chans) {
   char text[160];
@@ -232,8 +197,8 @@ bool FlacAudio::Open(uint32_t rate, uint32_t bits, uint32_t chans, std::string* 
 }
 
 bool FlacAudio::EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_t first_sample,
-                            std::vector<uint8_t>* out, std::string* error) {
-  out->clear();
+                            Frames* out, std::string* error) {
+  out->Clear();
   if (nsamples == 0) return true;
   if (!encoder_ || chans_ == 0) {
     *error = "the FLAC track was not set up";
@@ -279,18 +244,21 @@ bool FlacAudio::EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_
   for (size_t i = 0; i < pass_.cut.size(); ++i) {
     const size_t begin = pass_.cut[i].first;
     const size_t end = i + 1 < pass_.cut.size() ? pass_.cut[i + 1].first : pass_.frames.size();
-    if (!RenumberFlacFrame(pass_.frames.data() + begin, end - begin, sample, out)) {
+    const size_t before = out->bytes.size();
+    if (!RenumberFlacFrame(pass_.frames.data() + begin, end - begin, sample, &out->bytes)) {
       *error = sample >> 36 ? "the audio is too long for FLAC frame numbers"
                             : "the FLAC encoder wrote a frame that could not be renumbered";
-      out->clear();
+      out->Clear();
       return false;
     }
+    out->sizes.push_back(uint32_t(out->bytes.size() - before));
+    out->samples.push_back(pass_.cut[i].second);
     sample += pass_.cut[i].second;
     total += pass_.cut[i].second;
   }
   if (total != nsamples) {
     *error = "the FLAC encoder did not code the whole block";
-    out->clear();
+    out->Clear();
     return false;
   }
   return true;

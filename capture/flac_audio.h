@@ -10,24 +10,7 @@
 
 #include <FLAC/stream_encoder.h>
 
-// Codec of the audio track written by the Matroska writer.
-enum class AudioCodec { kPcm, kFlac };
-
-// The codec named by `text` ("pcm" or "flac"); false for any other text.
-bool ParseAudioCodec(const char* text, AudioCodec* out);
-
-// The codec chosen for the next writer: the one set by SetAudioCodec if any,
-// otherwise TARNWICK_AUDIO from the environment (read at each call), otherwise PCM.
-// An unknown TARNWICK_AUDIO value is reported on standard error and means PCM.
-AudioCodec ChosenAudioCodec();
-// Fixes the codec for every later writer of this process (the command line's choice).
-void SetAudioCodec(AudioCodec codec);
-// Forgets a SetAudioCodec choice (tests).
-void ResetAudioCodecChoice();
-
-// Why FLAC cannot store audio of this format (a message without a line end),
-// or an empty text when it can.
-std::string FlacUnsupportedReason(uint32_t rate, uint32_t bits, uint32_t chans);
+#include "capture/audio_codec.h"
 
 // One FLAC audio track: the codec set-up and the coding of its blocks.
 class FlacAudio {
@@ -41,15 +24,32 @@ class FlacAudio {
   // Sets the track up for one format (FlacUnsupportedReason must be empty for
   // it); false, with the reason in *error, when libFLAC cannot be set up.
   bool Open(uint32_t rate, uint32_t bits, uint32_t chans, std::string* error);
+  // True when blocks of this format can be coded by the track set up by Open.
+  bool Matches(uint32_t rate, uint32_t bits, uint32_t chans) const {
+    return rate == rate_ && bits == bits_ && chans == chans_;
+  }
   // The track's CodecPrivate: the "fLaC" marker and the STREAMINFO block. Valid after Open.
   const std::vector<uint8_t>& CodecPrivate() const { return codec_private_; }
+  // The FLAC frames of one block, one after the other.
+  struct Frames {
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> sizes;    // bytes of each frame
+    std::vector<uint32_t> samples;  // sample frames in each frame
+    // Empties all three lists.
+    void Clear() {
+      bytes.clear();
+      sizes.clear();
+      samples.clear();
+    }
+  };
   // Codes `nsamples` interleaved sample frames laid out as a PCM track stores
   // them (8-bit unsigned, wider samples signed little-endian), the first of
   // which is sample number `first_sample` of the track, into *out (replaced):
-  // one or more complete FLAC frames. False, with the reason in *error, when
-  // libFLAC fails or the sample number no longer fits a frame header.
+  // complete FLAC frames of at most kMaxFrameSamples each. False, with the
+  // reason in *error, when libFLAC fails or the sample number no longer fits a
+  // frame header.
   bool EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_t first_sample,
-                   std::vector<uint8_t>* out, std::string* error);
+                   Frames* out, std::string* error);
 
   // Frames of one block are at most this many samples long.
   static constexpr uint32_t kMaxFrameSamples = 4608;

@@ -108,6 +108,7 @@ bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
   w.audio_setup.flagEnabled = 1;
   w.audio_setup.flagDefault = 1;
   w.audio_setup.codecID = "A_PCM/INT/LIT";
+  w.audio_codec = ChosenAudioCodec();
 
   w.audio_pos = 0;
   w.frames_written = 0;

@@ -322,10 +322,21 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
     audio_setup.audio.samplingFrequency = float(rate);
     audio_setup.audio.channels = chans;
     audio_setup.audio.bitDepth = bits;
+    if (audio_codec == AudioCodec::kFlac) SetUpFlacTrack(rate, bits, chans);
     std::fprintf(stderr, "Begins %u Hz audio\n", rate);
     audio_ready = true;
     mkt_a = mk_createTrack(mkw, &audio_setup);
     if (video_ready) WriteHeader();
+  }
+  if (audio_codec == AudioCodec::kFlac && bytes > 0 && !flac.Matches(rate, bits, chans)) {
+    // The FLAC track codes one format; samples of another would be stored wrong.
+    if (!audio_format_note) {
+      std::fprintf(stderr, "tarnwick: audio of %u Hz, %u-bit, %u channels does not fit the FLAC "
+                           "track; such blocks are dropped\n", rate, bits, chans);
+      audio_format_note = true;
+    }
+    write_failed = true;
+    return;
   }
   if (!header_written) {
     audio_queue.emplace_back(data, data + bytes);
@@ -333,6 +344,19 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
   }
   FlushAudioQueue(rate, bits, chans);
   if (bytes > 0) WriteAudioBlock(data, bytes, nsamples, rate);
+}
+
+void ZMBV_MKV::SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
+  std::string error;
+  if (!flac.Open(rate, bits, chans, &error)) {
+    std::fprintf(stderr, "tarnwick: %s; the audio is stored as PCM\n", error.c_str());
+    audio_codec = AudioCodec::kPcm;
+    return;
+  }
+  audio_setup.codecID = "A_FLAC";
+  audio_setup.flagLacing = 1;  // blocks of more than one frame are laced
+  audio_setup.codecPrivate = flac.CodecPrivate().data();
+  audio_setup.codecPrivateSize = uint32_t(flac.CodecPrivate().size());
 }
 
 void ZMBV_MKV::WriteHeader() {
@@ -394,6 +418,10 @@ void ZMBV_MKV::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t
 void ZMBV_MKV::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples,
                                uint32_t rate) {
   const uint64_t p = audio_pos;
+  if (audio_codec == AudioCodec::kFlac) {
+    WriteFlacBlock(bytes, samples, rate);
+    return;
+  }
   // A zero rate gives no usable time; such blocks are timed at 0.
   uint64_t timestamp = 0;
   if (rate != 0) timestamp = uint64_t(static_cast<long double>(p) * (1e9L / rate));
@@ -405,6 +433,48 @@ void ZMBV_MKV::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64
   ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw, mkt_a), &write_failed);
   audio_pos = p + samples;
   std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
+}
+
+void ZMBV_MKV::WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate) {
+  const uint64_t p = audio_pos;
+  audio_pos = p + samples;
+  if (samples == 0) return;  // no FLAC frame holds nothing
+  std::string error;
+  if (!flac.EncodeBlock(bytes, uint32_t(samples), p, &flac_block, &error)) {
+    std::fprintf(stderr, "tarnwick: %s; %llu audio samples are not stored\n", error.c_str(),
+                 static_cast<unsigned long long>(samples));
+    write_failed = true;
+    return;
+  }
+  // A lace holds up to 256 frames; the sizes of all but the last are given.
+  constexpr size_t kMaxLace = 256;
+  const size_t frames = flac_block.sizes.size();
+  const uint8_t* data = flac_block.bytes.data();
+  uint64_t offset = 0;  // samples of the block before this Matroska block
+  for (size_t first = 0; first < frames; first += kMaxLace) {
+    const size_t count = frames - first < kMaxLace ? frames - first : kMaxLace;
+    uint64_t length = 0, lace_sizes[kMaxLace], lace_samples = 0;
+    for (size_t i = 0; i < count; ++i) {
+      lace_sizes[i] = flac_block.sizes[first + i];
+      length += lace_sizes[i];
+      lace_samples += flac_block.samples[first + i];
+    }
+    const uint64_t timestamp = uint64_t(static_cast<long double>(p + offset) * (1e9L / rate));
+    ReportCall("mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw, mkt_a), &write_failed);
+    ReportCall("mk_addFrameData(mkw, mkt_a, d, bytes)",
+               mk_addFrameData(mkw, mkt_a, data, uint32_t(length)), &write_failed);
+    if (count > 1) {
+      ReportCall("mk_setFrameLacing(mkw, mkt_a, MK_LACING_EBML, n, sizes)",
+                 mk_setFrameLacing(mkw, mkt_a, MK_LACING_EBML, uint8_t(count - 1), lace_sizes),
+                 &write_failed);
+    }
+    ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
+               mk_setFrameFlags(mkw, mkt_a, timestamp, 1, 0), &write_failed);
+    ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw, mkt_a), &write_failed);
+    std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
+    data += length;
+    offset += lace_samples;
+  }
 }
 
 void ZMBV_MKV::WaitEvents() {

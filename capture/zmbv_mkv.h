@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/avi.h"
+#include "capture/flac_audio.h"
 #include "capture/palette_state.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
@@ -78,6 +79,13 @@ class ZMBV_MKV : public AVI {
   uint32_t last_fps_fixed = 0;
   // Encoder: the note about audio after a header without audio track was printed.
   bool audio_dropped_note = false;
+  // Encoder: the audio track's codec, chosen when the encoding starts; with
+  // FLAC every audio block is coded into flac_block before it is written.
+  AudioCodec audio_codec = AudioCodec::kPcm;
+  FlacAudio flac;
+  FlacAudio::Frames flac_block;
+  // Encoder: the note about a block in another format than the FLAC track's was printed.
+  bool audio_format_note = false;
 
   // Encoder: writes the header once, with the tracks that exist.
   void WriteHeader();
@@ -86,6 +94,12 @@ class ZMBV_MKV : public AVI {
   void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans);
   // Encoder: writes one frame as a Matroska block timed by frames_written.
   void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
+  // Encoder: sets the audio track up for FLAC, or back to PCM (with a message)
+  // when FLAC cannot store the format.
+  void SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans);
   // Encoder: writes one audio block timed by audio_pos; `samples` sample frames.
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
+  // Encoder: codes one audio block as FLAC and writes its frames, laced into
+  // as few Matroska blocks as lacing allows (one for any block of up to 256 frames).
+  void WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate);
 };

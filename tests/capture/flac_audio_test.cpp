@@ -5,6 +5,7 @@
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -146,13 +147,31 @@ TEST(FlacAudio, BlocksDecodeExactlyWithTheirSampleNumbers) {
     for (size_t i = 0; i < c.blocks.size(); ++i) {
       std::vector<uint8_t> pcm = Signal(c.blocks[i], c.bits, c.chans, unsigned(i));
       all.insert(all.end(), pcm.begin(), pcm.end());
-      std::vector<uint8_t> out;
+      FlacAudio::Frames out;
       ASSERT_TRUE(flac.EncodeBlock(pcm.data(), c.blocks[i], pos, &out, &error)) << error;
-      ASSERT_GT(out.size(), 2u);
-      // A frame of a variable-blocksize stream, which numbers its samples.
-      EXPECT_EQ(out[0], 0xFF);
-      EXPECT_EQ(out[1], 0xF9);
-      blocks.push_back(out);
+      ASSERT_EQ(out.sizes.size(), out.samples.size());
+      ASSERT_EQ(out.sizes.size(), (c.blocks[i] + 4607) / 4608);
+      size_t at = 0;
+      uint64_t in_block = 0;
+      for (size_t f = 0; f < out.sizes.size(); ++f) {
+        // A frame of a variable-blocksize stream, which numbers its samples.
+        ASSERT_LT(at + 2, out.bytes.size());
+        EXPECT_EQ(out.bytes[at], 0xFF);
+        EXPECT_EQ(out.bytes[at + 1], 0xF9);
+        // Each frame decodes alone (as a laced frame is handed on).
+        Decoded one = Decode(flac.CodecPrivate(), {std::vector<uint8_t>(
+                                                      out.bytes.begin() + at,
+                                                      out.bytes.begin() + at + out.sizes[f])});
+        EXPECT_EQ(one.errors, 0u);
+        ASSERT_EQ(one.frame_starts.size(), 1u);
+        EXPECT_EQ(one.frame_starts[0], pos + in_block);
+        EXPECT_EQ(one.frame_lengths[0], out.samples[f]);
+        at += out.sizes[f];
+        in_block += out.samples[f];
+      }
+      EXPECT_EQ(at, out.bytes.size());
+      EXPECT_EQ(in_block, c.blocks[i]);
+      blocks.push_back(out.bytes);
       block_starts.push_back(pos);
       pos += c.blocks[i];
     }
@@ -185,10 +204,10 @@ TEST(FlacAudio, EveryBlockDecodesOnItsOwnAfterTheCodecPrivate) {
   std::string error;
   ASSERT_TRUE(flac.Open(44100, 16, 2, &error)) << error;
   std::vector<uint8_t> pcm = Signal(3000, 16, 2, 7);
-  std::vector<uint8_t> a, b;
+  FlacAudio::Frames a, b;
   ASSERT_TRUE(flac.EncodeBlock(pcm.data(), 1000, 0, &a, &error));
   ASSERT_TRUE(flac.EncodeBlock(pcm.data() + 4000, 2000, 1000, &b, &error));
-  Decoded d = Decode(flac.CodecPrivate(), {b});
+  Decoded d = Decode(flac.CodecPrivate(), {b.bytes});
   EXPECT_EQ(d.errors, 0u);
   EXPECT_TRUE(d.pcm == std::vector<uint8_t>(pcm.begin() + 4000, pcm.end()));
   ASSERT_FALSE(d.frame_starts.empty());
@@ -199,9 +218,10 @@ TEST(FlacAudio, SilenceAndToneShrink) {
   FlacAudio flac;
   std::string error;
   ASSERT_TRUE(flac.Open(44100, 16, 2, &error)) << error;
-  std::vector<uint8_t> silence(735 * 4, 0), out;
+  std::vector<uint8_t> silence(735 * 4, 0);
+  FlacAudio::Frames out;
   ASSERT_TRUE(flac.EncodeBlock(silence.data(), 735, 0, &out, &error));
-  EXPECT_LT(out.size(), silence.size() / 20);
+  EXPECT_LT(out.bytes.size(), silence.size() / 20);
 }
 
 TEST(FlacAudio, FormatsFlacCannotStoreAreNamed) {
@@ -228,16 +248,18 @@ TEST(FlacAudio, SampleNumbersPastThirtySixBitsAreRefused) {
   FlacAudio flac;
   std::string error;
   ASSERT_TRUE(flac.Open(44100, 16, 1, &error));
-  std::vector<uint8_t> pcm(200, 1), out;
+  std::vector<uint8_t> pcm(200, 1);
+  FlacAudio::Frames out;
   const uint64_t last = (uint64_t(1) << 36) - 100;
   ASSERT_TRUE(flac.EncodeBlock(pcm.data(), 100, last, &out, &error)) << error;
-  Decoded d = Decode(flac.CodecPrivate(), {out});
+  Decoded d = Decode(flac.CodecPrivate(), {out.bytes});
   EXPECT_EQ(d.errors, 0u);
   ASSERT_EQ(d.frame_starts.size(), 1u);
   EXPECT_EQ(d.frame_starts[0], last);
   EXPECT_FALSE(flac.EncodeBlock(pcm.data(), 100, last + 100, &out, &error));
   EXPECT_NE(error.find("too long"), std::string::npos);
-  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(out.bytes.empty());
+  EXPECT_TRUE(out.sizes.empty());
 }
 
 TEST(FlacAudio, RenumberingKeepsTheFrameValidAtEveryNumberLength) {
@@ -249,9 +271,9 @@ TEST(FlacAudio, RenumberingKeepsTheFrameValidAtEveryNumberLength) {
   for (uint64_t start : {0ull, 0x7Full, 0x80ull, 0x7FFull, 0x800ull, 0xFFFFull, 0x10000ull,
                          0x1FFFFFull, 0x200000ull, 0x3FFFFFFull, 0x4000000ull, 0x7FFFFFFFull,
                          0x80000000ull, 0xFFFFFFFFFull - 100}) {
-    std::vector<uint8_t> out;
+    FlacAudio::Frames out;
     ASSERT_TRUE(flac.EncodeBlock(pcm.data(), 100, start, &out, &error)) << error;
-    Decoded d = Decode(flac.CodecPrivate(), {out});
+    Decoded d = Decode(flac.CodecPrivate(), {out.bytes});
     EXPECT_EQ(d.errors, 0u) << start;
     ASSERT_EQ(d.frame_starts.size(), 1u) << start;
     EXPECT_EQ(d.frame_starts[0], start);
