@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/zmbv_settings.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
 std::string VideoInputFileName = "/dev/stdin";

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "capture/writer_status.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"

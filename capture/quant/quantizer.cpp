@@ -1,5 +1,5 @@
 // Quantization palettes and dithering.
-#include "capture/quantizer.h"
+#include "capture/quant/quantizer.h"
 
 #include <cstdio>
 #include <cstring>

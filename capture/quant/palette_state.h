@@ -7,8 +7,8 @@
 #include <map>
 #include <utility>
 
-#include "capture/fsballocator.h"
-#include "capture/kdtree.h"
+#include "capture/quant/fsballocator.h"
+#include "capture/quant/kdtree.h"
 
 enum PaletteMode : int32_t {
   PALETTE_QUANTIZED = 0,  // automatic palette abandoned; frames quantized or true colour

@@ -1,5 +1,5 @@
 // Paletted storage routes: automatic palette, too many colours, quantize.
-#include "capture/palette_routes.h"
+#include "capture/quant/palette_routes.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,9 +7,9 @@
 #include <iterator>
 #include <set>
 
-#include "capture/avi.h"
-#include "capture/quantizer.h"
-#include "capture/zmbv_settings.h"
+#include "capture/writer/avi.h"
+#include "capture/quant/quantizer.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "pixel/rgbtorgb.h"
 
 namespace {

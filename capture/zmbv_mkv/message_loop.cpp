@@ -1,5 +1,5 @@
 // The encoder process's message loop and the start and end of an encoding.
-#include "capture/message_loop.h"
+#include "capture/zmbv_mkv/message_loop.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/zmbv_mkv.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
   for (;;) {

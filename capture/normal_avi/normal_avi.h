@@ -8,7 +8,7 @@
 #include <deque>
 #include <string>
 
-#include "capture/avi.h"
+#include "capture/writer/avi.h"
 
 // Poll time-out in milliseconds, shared by every NormalAVI of the process;
 // moves between 250 and 8000 as streams turn out writable or not.

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/palette_routes.h"
-#include "capture/zmbv_mkv.h"
-#include "capture/zmbv_settings.h"
+#include "capture/quant/palette_routes.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 ZMBV_MKV::Compressed ZMBV_MKV::CompressZMBV(const unsigned char* data, uint32_t width,
                                             uint32_t height, uint32_t /*fps_fixed*/) {

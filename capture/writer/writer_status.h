@@ -18,3 +18,5 @@ bool IsMkvVideoCommand(const std::string& cmd);
 void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd));
 // Destroys any open writer without counting it and restores every start value.
 void ResetCaptureStateForTesting();
+// Restores the start values of the writers' process-wide state (part of ResetCaptureStateForTesting).
+void ResetWriterStateForTesting();

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/palette_state.h"
+#include "capture/writer/avi.h"
+#include "capture/quant/palette_state.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
 

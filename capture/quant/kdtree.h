@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <new>
 
-#include "capture/fsballocator.h"
+#include "capture/quant/fsballocator.h"
 
 template <typename T, unsigned D>
 class KDTree {

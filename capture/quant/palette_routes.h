@@ -9,7 +9,7 @@
 
 #include <tarnwick/zmbv.h>
 
-#include "capture/palette_state.h"
+#include "capture/quant/palette_state.h"
 
 // Frame handed to the codec by a route: its bytes and bytes per pixel.
 struct RouteFrame {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "capture/palette_state.h"
+#include "capture/quant/palette_state.h"
 
 // 32 x 32 threshold matrix [row][column] holding 0..1023 once each; filled by FillThresholdMatrix().
 extern unsigned q32x32[32][32];

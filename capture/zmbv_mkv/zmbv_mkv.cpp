@@ -1,6 +1,6 @@
 // ZMBV_MKV: producer and encoder halves, the fork tree and the pipe protocol,
 // track setup, queues and timestamps.
-#include "capture/zmbv_mkv.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "capture/message_loop.h"
-#include "capture/writer_status.h"
+#include "capture/zmbv_mkv/message_loop.h"
+#include "capture/writer/writer_status.h"
 
 namespace {
 

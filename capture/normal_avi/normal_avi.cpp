@@ -1,6 +1,6 @@
 // NormalAVI: raw video into an external command's standard input, raw audio
 // into a FIFO the command is told about, both non-blocking.
-#include "capture/normal_avi.h"
+#include "capture/normal_avi/normal_avi.h"
 
 #include <errno.h>
 #include <fcntl.h>
