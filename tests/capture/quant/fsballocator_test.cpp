@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "capture/fsballocator.h"
-#include "capture/palette_state.h"
+#include "capture/quant/fsballocator.h"
+#include "capture/quant/palette_state.h"
 
 namespace {
 

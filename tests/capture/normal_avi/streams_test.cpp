@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/normal_avi.h"
+#include "capture/normal_avi/normal_avi.h"
 #include "support/tools.h"
 
 namespace {

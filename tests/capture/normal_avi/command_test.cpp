@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "capture/normal_avi.h"
+#include "capture/normal_avi/normal_avi.h"
 #include "support/tools.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/quantizer.h"
+#include "capture/quant/quantizer.h"
 #include "support/clips.h"
 #include "support/tools.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "capture/kdtree.h"
+#include "capture/quant/kdtree.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/message_loop.h"
-#include "capture/zmbv_mkv.h"
+#include "capture/zmbv_mkv/message_loop.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
 #include "support/tools.h"
 
 namespace {
