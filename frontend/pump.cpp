@@ -255,5 +255,6 @@ int RunInputPump() {
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
+  if (blending) BlendEnd();
   return finish(0);
 }
