@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/writer/frame_rate.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
@@ -112,7 +113,7 @@ bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
   w.audio_pos = 0;
   w.frames_written = 0;
   gettimeofday(&w.start_time, nullptr);
-  w.mkw = mk_createWriter(path, 1000000, 1);
+  w.mkw = mk_createWriter(path, TimescaleNs(), 1);
   if (!w.mkw) {
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;

@@ -16,8 +16,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "capture/zmbv_mkv/message_loop.h"
+#include "capture/writer/frame_rate.h"
 #include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/message_loop.h"
 
 namespace {
 
@@ -371,11 +372,7 @@ void ZMBV_MKV::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t
   struct timeval now;
   gettimeofday(&now, nullptr);
   const uint64_t n = frames_written;
-  // n frame periods in nanoseconds: 10^9 * 2^24 / fps_fixed per frame.
-  uint64_t timestamp = 0;
-  if (fps_fixed_value != 0) {
-    timestamp = uint64_t(static_cast<long double>(n) * (1.6777216e16L / fps_fixed_value));
-  }
+  const uint64_t timestamp = FrameTimeNs(n, fps_fixed_value);
   ReportCall("mk_startFrame(mkw, mkt_v)", mk_startFrame(mkw, mkt_v), &write_failed);
   ReportCall("mk_addFrameData(mkw, mkt_v, d,bytes)",
              mk_addFrameData(mkw, mkt_v, bytes, unsigned(length)), &write_failed);

@@ -133,7 +133,7 @@ Bytes Blend(const std::vector<std::pair<const Bytes*, uint32_t>>& parts) {
 }
 
 // The layout change forces blending at equal rates: each output is one source
-// frame, one frame behind, so the last source frame is never shown.
+// frame, every one of them, the last included.
 TEST(BlendE2E, YuvInputDecodesToTheConversionFormulas) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
@@ -142,8 +142,8 @@ TEST(BlendE2E, YuvInputDecodesToTheConversionFormulas) {
     SCOPED_TRACE(k.pix_fmt);
     EncodeRun run;
     ASSERT_TRUE(Encode(k.pix_fmt, k.bpp, 25, 8, "--fps 25", &run));
-    ASSERT_EQ(run.decoded.size(), 7u);
-    ASSERT_EQ(run.pts.size(), 7u);
+    ASSERT_EQ(run.decoded.size(), 8u);
+    ASSERT_EQ(run.pts.size(), 8u);
     for (size_t j = 0; j < run.decoded.size(); ++j) {
       EXPECT_NEAR(run.pts[j], 0.04 * j, 1e-3) << "frame " << j;
       EXPECT_TRUE(run.decoded[j] == run.source[j]) << "frame " << j << " differs from the formulas";
@@ -152,14 +152,15 @@ TEST(BlendE2E, YuvInputDecodesToTheConversionFormulas) {
 }
 
 // 60 -> 30: the first output blends the frames at 0 and 1/60 s, every later
-// one the three frames around its start, with the weights' powers.
+// one the three frames around its start, with the weights' powers; 62 input
+// frames last 31 output frames.
 TEST(BlendE2E, SixtyToThirtyBlendsThreeFrames) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
   EncodeRun run;
   ASSERT_TRUE(Encode("yuv420p", 12, 60, 62, "--fps 60 --tgtfps 30", &run));  // newest at 61/60 s
-  ASSERT_EQ(run.decoded.size(), 30u);
-  ASSERT_EQ(run.pts.size(), 30u);
+  ASSERT_EQ(run.decoded.size(), 31u);
+  ASSERT_EQ(run.pts.size(), 31u);
   for (size_t j = 0; j < run.decoded.size(); ++j) {
     EXPECT_NEAR(run.pts[j], j / 30.0, 1e-3) << "frame " << j;
     EXPECT_FALSE(Black(run.decoded[j])) << "frame " << j;
@@ -172,14 +173,15 @@ TEST(BlendE2E, SixtyToThirtyBlendsThreeFrames) {
 }
 
 // 50 -> 60: every output is the source frame nearest to its start, including
-// the windows no frame reaches with weight 0.02, which would otherwise be black.
+// the windows no frame reaches with weight 0.02, which would otherwise be
+// black; 52 input frames (1.04 s) last round(62.4) output frames.
 TEST(BlendE2E, FiftyToSixtyShowsTheNearestFrames) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
   EncodeRun run;
   ASSERT_TRUE(Encode("yuv420p", 12, 50, 52, "--fps 50 --tgtfps 60", &run));  // newest at 1.02 s
-  ASSERT_EQ(run.decoded.size(), 61u);
-  ASSERT_EQ(run.pts.size(), 61u);
+  ASSERT_EQ(run.decoded.size(), 62u);
+  ASSERT_EQ(run.pts.size(), 62u);
   for (size_t j = 0; j < run.decoded.size(); ++j) {
     EXPECT_NEAR(run.pts[j], j / 60.0, 1e-3) << "frame " << j;
     EXPECT_FALSE(Black(run.decoded[j])) << "frame " << j;

@@ -383,6 +383,66 @@ TEST_F(WindowTest, EqualRatesWithLayoutChangeRunOneFrameBehind) {
   }
 }
 
+// At the end of the input the windows it still covers are sent: N source
+// frames at r fps give round(N * r' / r) output frames, the last ones blended
+// from the frames that are left.
+TEST_F(WindowTest, EndOfInputSendsTheWindowsItCovers) {
+  struct Case { uint32_t in, out; uint64_t hi, lo, nhi, nlo; int frames; size_t outputs; };
+  const Case cases[] = {
+      {24, 32, 25, 1, 25, 1, 10, 10},       // layout change at an unchanged rate (was 9)
+      {24, 24, 50, 1, 25, 1, 10, 5},        // was 4
+      {24, 24, 50, 1, 25, 1, 3, 2},         // 1.5 rounds up
+      {24, 24, 50, 1, 25, 1, 1, 1},         // 0.5 rounds up
+      {24, 24, 25, 1, 30, 1, 27, 32},       // 32.4
+      {24, 24, 10, 1, 25, 1, 6, 15},
+      {24, 24, 2997, 100, 25, 1, 100, 83},  // 83.42
+      {24, 24, 60, 1, 25, 1, 7, 3},         // 2.92
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::to_string(k.hi) + "/" + std::to_string(k.lo) + " -> " + std::to_string(k.nhi) +
+                 "/" + std::to_string(k.nlo) + ", " + std::to_string(k.frames) + " frames");
+    IN_BPP = k.in;
+    OUT_BPP = k.out;
+    SetRates(k.hi, k.lo, k.nhi, k.nlo);
+    sent.clear();
+    const Log during = Feed(k.frames, [&](int i) { return Gray24(i); });
+    const size_t before_end = sent.size();
+    ::testing::internal::CaptureStderr();
+    BlendEnd();
+    const Log at_end = ParseLog(::testing::internal::GetCapturedStderr());
+    ASSERT_EQ(sent.size(), k.outputs);
+    EXPECT_EQ(BlendOutputFrames(k.frames, k.hi, k.lo, k.nhi, k.nlo), k.outputs);
+    // The windows after the input blend what was left: the last one shows
+    // the newest frame or a blend around it, never black.
+    for (size_t j = before_end; j < sent.size(); ++j) EXPECT_GE(sent[j].bytes[0], Level(0)) << j;
+    EXPECT_FALSE(during.samples.empty() && at_end.samples.empty());
+    if (k.hi * k.nlo == k.nhi * k.lo) {
+      // Equal rates: every source frame once, the last one included.
+      for (size_t j = 0; j < sent.size(); ++j)
+        EXPECT_EQ(sent[j].bytes[0], Level(int(j))) << "frame " << j;
+    }
+    // Nothing more comes out of a second end, and the queue is empty.
+    BlendEnd();
+    EXPECT_EQ(sent.size(), k.outputs);
+  }
+}
+
+TEST(BlendOutputFrames, RoundsExactlyAndSurvivesHugeFractions) {
+  const struct { uint64_t n, hi, lo, nhi, nlo, want; } cases[] = {
+      {1200, 60, 1, 60, 1, 1200},
+      {10, 50, 1, 25, 1, 5},
+      {3, 50, 1, 25, 1, 2},
+      {1000, 30000, 1001, 2997, 100, 1000},  // 29.97002997 -> 29.97: 999.99997
+      {0, 25, 1, 30, 1, 0},
+      {7, 0, 1, 25, 1, 0},
+      // products past 128 bits fall back to extended precision
+      {2000000000, 18000000000000000001ull, 600000000000000000ull, 18000000000000000001ull,
+       600000000000000000ull, 2000000000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(BlendOutputFrames(c.n, c.hi, c.lo, c.nhi, c.nlo), c.want) << c.n << " " << c.hi;
+}
+
 // The code passed with a blended frame describes the bytes passed: 15 and 16
 // bits are reduced to their layout, everything else goes out as built.
 TEST_F(WindowTest, OutputCodeDescribesTheBytesPassed) {
