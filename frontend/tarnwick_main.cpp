@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <string>
 
-#include "capture/audio_codec.h"
-#include "capture/writer_status.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/audio_codec.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
@@ -52,6 +53,9 @@ int TarnwickMain(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // The fixed-point rate that goes with every frame cannot hold 256 fps or
+  // more; the encoder process (forked next) times frames from the fraction.
+  SetExactFrameRate(FPSNEWHI, FPSNEWLO);
   LoggingEnabled = 2;
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();
