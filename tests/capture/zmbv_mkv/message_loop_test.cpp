@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/message_loop.h"
-#include "capture/zmbv_mkv/zmbv_mkv.h"
 #include "support/tools.h"
 
 namespace {
@@ -44,17 +44,17 @@ struct LoopResult {
 LoopResult RunStream(const std::string& stream) {
   std::string dir = twtest::TempDir("loop");
   std::string path = dir + "/out.mkv";
-  ZMBV_MKV w{ZMBV_MKV::EncoderOnly{}};
+  MkvEncoder w;
   LoopResult r{};
   testing::internal::CaptureStderr();
-  bool begun = BeginEncoding(w, path.c_str(), path.c_str());
+  bool begun = w.Begin(path.c_str(), path.c_str());
   EXPECT_TRUE(begun);
   if (begun) {
     MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     r.loop_ok = RunMessageLoop(w, src);
-    r.end_ok = EndEncoding(w);
-    r.frames = w.frames_written;
-    r.audio_samples = w.audio_pos;
+    r.end_ok = w.End();
+    r.frames = w.frames_written();
+    r.audio_samples = w.audio_samples();
   }
   r.err = testing::internal::GetCapturedStderr();
   twtest::ReadFile(path, &r.file);
