@@ -96,10 +96,9 @@ bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
   w.video_setup.trackType = 1;
   w.video_setup.flagEnabled = 1;
   w.video_setup.flagDefault = 1;
-  w.video_setup.defaultDuration = 166392660;
+  // The default duration and the bitmap header's frame size come with the first frame.
   w.video_setup.codecID = "V_MS/VFW/FOURCC";
   std::memset(w.bitmap_header, 0, sizeof w.bitmap_header);
-  std::memcpy(w.bitmap_header + 16, "ZMBV", 4);
   w.video_setup.codecPrivate = w.bitmap_header;
   w.video_setup.codecPrivateSize = 40;
   w.video_setup.codecName = "ZMBV";

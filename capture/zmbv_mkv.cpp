@@ -119,7 +119,21 @@ void ReportCall(const char* text, int result, bool* failed) {
   *failed = true;
 }
 
+void PutLE(unsigned char* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 }  // namespace
+
+void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
+  std::memset(header, 0, 40);
+  PutLE(header, 40, 4);        // biSize
+  PutLE(header + 4, width, 4);   // biWidth
+  PutLE(header + 8, height, 4);  // biHeight
+  PutLE(header + 12, 1, 2);    // biPlanes
+  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
+  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
+}
 
 ZMBV_MKV::ZMBV_MKV() {
   // Exec status pipe: the slackwell grandchild writes errno into it when it
@@ -264,6 +278,9 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
     video_setup.video.displayWidth = width;
     video_setup.video.displayHeight = height;
     video_setup.video.aspectRatioType = 2;
+    // Players take the frame rate from the default duration: one frame period.
+    video_setup.defaultDuration = FrameDurationNs(fps_fixed_value);
+    FillBitmapHeader(bitmap_header, width, height);
     video_ready = true;
     mkt_v = mk_createTrack(mkw, &video_setup);
     format = ZMBV_Codec::BPPFormat(int(INPUT_BPP));

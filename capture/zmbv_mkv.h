@@ -16,6 +16,10 @@
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
 
+// Fills the video track's 40-byte BITMAPINFOHEADER: size 40, the frame size, one plane,
+// 24 bits, compression "ZMBV", everything else 0.
+void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height);
+
 class ZMBV_MKV : public AVI {
  public:
   // Forks the encoder process (and slackwell between the two); returns in the producer.
