@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/frame_rate.h"
-#include "capture/zmbv_settings.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
 std::string VideoInputFileName = "/dev/stdin";

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/writer_status.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/blend.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "capture/frame_rate.h"
-#include "capture/writer_status.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
