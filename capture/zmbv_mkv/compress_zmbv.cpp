@@ -69,8 +69,19 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     } else {
       quantize(data, b);
     }
+  } else {
+    // Direct: the frame goes to the codec unconverted, in its own layout. A
+    // host that changes the layout mid-stream (16-bit frames, then 15-bit)
+    // gets a key frame in the new format instead of its pixels being read in
+    // the format of earlier frames.
+    const zmbv_format_t own = ZMBV_Codec::BPPFormat(int(b));
+    if (own != zmbv_fmt_none && format_ != own) {
+      std::fprintf(stderr, "ZMBV:Changing to format %u (from format %u)\n", unsigned(own),
+                   unsigned(format_));
+      format_ = own;
+      make_keyframe = true;
+    }
   }
-  // Otherwise direct: the frame goes to the codec unconverted in the current format.
 
   if (!zmbv_.PrepareCompressFrame(make_keyframe ? 1 : 0, format_, previous_palette_,
                                   vid_buf_.data(), int(vid_buf_.size()), 8, 8)) {

@@ -22,7 +22,21 @@ bool AcceptedVideoBpp(uint32_t bpp) {
   return bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
 }
 
+void PutLE(unsigned char* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
 }  // namespace
+
+void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
+  std::memset(header, 0, 40);
+  PutLE(header, 40, 4);        // biSize
+  PutLE(header + 4, width, 4);   // biWidth
+  PutLE(header + 8, height, 4);  // biHeight
+  PutLE(header + 12, 1, 2);    // biPlanes
+  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
+  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
+}
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
   std::memset(previous_palette_, 0, sizeof previous_palette_);
@@ -34,10 +48,9 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   video_setup_.trackType = 1;
   video_setup_.flagEnabled = 1;
   video_setup_.flagDefault = 1;
-  video_setup_.defaultDuration = 166392660;
+  // The default duration and the bitmap header's frame size come with the first frame.
   video_setup_.codecID = "V_MS/VFW/FOURCC";
   std::memset(bitmap_header_, 0, sizeof bitmap_header_);
-  std::memcpy(bitmap_header_ + 16, "ZMBV", 4);
   video_setup_.codecPrivate = bitmap_header_;
   video_setup_.codecPrivateSize = 40;
   video_setup_.codecName = "ZMBV";
@@ -83,12 +96,15 @@ bool MkvEncoder::End() {
   return !write_failed_;
 }
 
-void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t bpp) {
+void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp) {
   video_setup_.video.pixelWidth = width;
   video_setup_.video.pixelHeight = height;
   video_setup_.video.displayWidth = width;
   video_setup_.video.displayHeight = height;
   video_setup_.video.aspectRatioType = 2;
+  // Players take the frame rate from the default duration: one frame period.
+  video_setup_.defaultDuration = FrameDurationNs(fps_fixed);
+  FillBitmapHeader(bitmap_header_, width, height);
   video_ready_ = true;
   mkt_v_ = mk_createTrack(mkw_, &video_setup_);
   format_ = ZMBV_Codec::BPPFormat(int(bpp));
@@ -119,7 +135,7 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
     return;
   }
   last_fps_fixed_ = fps_fixed;
-  if (!video_ready_) BeginVideo(width, height, bpp);
+  if (!video_ready_) BeginVideo(width, height, fps_fixed, bpp);
   Compressed c = CompressZMBV(data, width, height, bpp);
   if (!header_written_) {
     video_queue_.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf_.begin(),

@@ -16,6 +16,10 @@
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
 
+// Fills the video track's 40-byte BITMAPINFOHEADER: size 40, the frame size, one plane,
+// 24 bits, compression "ZMBV", everything else 0.
+void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height);
+
 class MkvEncoder : public MessageHandler {
  public:
   // Start of the encoding: tracks, counters, the Matroska writer for `path`.
@@ -51,7 +55,7 @@ class MkvEncoder : public MessageHandler {
   Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height,
                           uint32_t bpp);
   // Creates the video track and sets up the codec for the first frame.
-  void BeginVideo(uint32_t width, uint32_t height, uint32_t bpp);
+  void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
   // Writes the header once, with the tracks that exist.
   void WriteHeader();
   // Writes every queued frame or block, oldest first.

@@ -130,7 +130,9 @@ void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32
   _exit(EncodeStream(in_fd, out, name));
 }
 
+
 }  // namespace
+
 
 ZMBV_MKV::ZMBV_MKV() {
   // Exec status pipe: the slackwell grandchild writes errno into it when it
