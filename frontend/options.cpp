@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/zmbv_settings.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
 std::string VideoInputFileName = "/dev/stdin";
@@ -73,8 +75,8 @@ const char kHelpText[] =
     "      -q 5   Never quantize; use RGB. However, if the input video\n"
     "             contains 256 colors or less, paletted format is saved.";
 
-// Options beyond the ones above, listed after them.
 const char kAddedHelpText[] =
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
     " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
     "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
     "                      never its decoded frames.";
@@ -100,6 +102,7 @@ void ResetSettings() {
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
+  ResetAudioCodecChoice();
 }
 
 namespace {
@@ -126,7 +129,8 @@ const struct option long_options[] = {
     {"channels", required_argument, nullptr, 'c'},
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
-    {"threads", required_argument, nullptr, 404},
+    {"audio-codec", required_argument, nullptr, 404},
+    {"threads", required_argument, nullptr, 405},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -175,8 +179,7 @@ int ReadArgs(int argc, char** argv) {
       case 'o': OutputFileName = optarg; break;
       case 'h':
         std::fputs(pending_messages.c_str(), stdout);
-        std::printf("%s\n", kHelpText);
-        std::printf("%s\n", kAddedHelpText);
+        std::printf("%s\n%s\n", kHelpText, kAddedHelpText);
         return 0;
       case 'i': VideoInputFileName = optarg; break;
       case 'I': AudioInputFileName = optarg; break;
@@ -193,7 +196,16 @@ int ReadArgs(int argc, char** argv) {
       case 'c': CHANNELS = IntArg(optarg); break;
       case 's': BITS = IntArg(optarg); break;
       case 'q': SetQuantLevel(optarg); break;
-      case 404:
+      case 404: {
+        AudioCodec codec;
+        if (!ParseAudioCodec(optarg, &codec)) {
+          std::printf("Unknown audio codec '%s': use pcm or flac.\n", optarg);
+          return 1;
+        }
+        SetAudioCodec(codec);
+        break;
+      }
+      case 405:
         if (!ParseThreadCount(optarg, &ZMBV_THREADS)) {
           std::printf("Invalid --threads %s: give a number from 0 (one per core) to %d.\n", optarg,
                       kMaxEncoderThreads);
@@ -294,7 +306,4 @@ void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {
   }
 }
 
-uint32_t FpsFixed(uint64_t hi, uint64_t lo) {
-  if (lo == 0) return 0;
-  return uint32_t((hi << 24) / lo);
-}
+uint32_t FpsFixed(uint64_t hi, uint64_t lo) { return FixedPointRate(hi, lo); }
