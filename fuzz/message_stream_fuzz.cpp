@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "capture/message_loop.h"
-#include "capture/zmbv_mkv.h"
+#include "capture/zmbv_mkv/message_loop.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/writer_status.h"
+#include "capture/writer/avi.h"
+#include "capture/writer/writer_status.h"
 
 namespace {
 
