@@ -38,9 +38,11 @@ class Installed : public ::testing::Test {
 
   void SetUp() override { ASSERT_EQ(status_, 0) << log_; }
 
-  static std::string Find(const std::string& name) {
+  // The first installed file whose name (or, with a slash, whose path) matches the pattern.
+  static std::string Find(const std::string& pattern) {
     std::string out;
-    twtest::Run("find " + Quote(prefix_) + " -name " + Quote(name) + " | head -n1", &out);
+    const char* test = pattern.find('/') == std::string::npos ? " -name " : " -path ";
+    twtest::Run("find " + Quote(prefix_) + test + Quote(pattern) + " | head -n1", &out);
     return Trim(out);
   }
 
@@ -63,7 +65,8 @@ class Installed : public ::testing::Test {
                           "stream=nb_read_frames -of csv=p=0 " +
                               Quote(mkv),
                           &frames),
-              0);
+              0)
+        << out;
     EXPECT_EQ(Trim(frames), "12") << out;
   }
 
@@ -114,6 +117,44 @@ TEST_F(Installed, CMakePackageGivesAnImportedTarget) {
             0)
       << out;
   ExpectRecording(b + "/capture_host", "cmake");
+}
+
+// The manual page is installed and clean under mandoc's checker; the completion file, sourced by
+// bash, completes the options and the values that have a fixed set.
+TEST_F(Installed, ManPageAndCompletion) {
+  TW_REQUIRE_TOOL("mandoc");
+  const std::string man = Find("tarnwick.1");
+  ASSERT_FALSE(man.empty()) << "tarnwick.1 not installed";
+  std::string out;
+  EXPECT_EQ(twtest::Run("mandoc -T lint -W style " + Quote(man) + " 2>&1", &out), 0) << out;
+  EXPECT_EQ(out, "");
+  ASSERT_EQ(twtest::Run("mandoc -T utf8 " + Quote(man) + " | col -b", &out), 0);
+  for (const char* option : {"--threads", "--effort", "--progress", "--quiet", "--verbose",
+                             "--version", "--stats", "--audio-codec", "EXIT STATUS"})
+    EXPECT_NE(out.find(option), std::string::npos) << option;
+
+  const std::string comp = Find("*/bash-completion/completions/tarnwick");
+  ASSERT_FALSE(comp.empty()) << "completion file not installed";
+  struct Case {
+    const char* words;  // the command line so far; the last word is being completed
+    const char* want;   // the completions, sorted, one line each
+  } cases[] = {
+      {"tarnwick --thr", "--threads\n"},
+      {"tarnwick --pro", "--progress\n"},
+      {"tarnwick -b 1", "12\n15\n16\n17\n"},
+      {"tarnwick --audio-codec f", "flac\n"},
+      {"tarnwick -q ", "0\n1\n2\n3\n4\n5\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string words = std::string(c.words) + (std::string(c.words).back() == ' ' ? "''" : "");
+    const std::string script = "source " + Quote(comp) + "\nCOMP_WORDS=(" + words +
+                               ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_tarnwick\n"
+                               "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";
+    const std::string file = dir_ + "/complete.sh";
+    ASSERT_TRUE(twtest::WriteFile(file, script.data(), script.size()));
+    ASSERT_EQ(twtest::Run("bash " + Quote(file), &out), 0) << c.words;
+    EXPECT_EQ(out, c.want) << c.words;
+  }
 }
 
 }  // namespace
