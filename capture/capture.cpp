@@ -33,10 +33,12 @@ bool done_unicolor_frames = false;
 bool Deviate = false;
 
 // While no 15/16-bit frame with two different pixel values has been seen,
-// single-coloured frames are blackened.
+// single-coloured frames are blackened. A one-pixel frame is left alone: it can
+// never show two values, so every frame of a 1 x 1 clip would be lost.
 void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t height) {
   if (done_unicolor_frames) return;
   const uint64_t n = uint64_t(width) * height;
+  if (n == 1) return;
   if (n > 0) {
     uint16_t first;
     std::memcpy(&first, data, 2);

@@ -76,9 +76,6 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
     const size_t in_px = g.bpp == 24 ? 3 : (g.bpp + 7) / 8, out_px = words ? 2 : 4;
     ASSERT_EQ(decoded.size(), size_t(g.w) * g.h * g.frames * out_px);
     const size_t cmp = words ? 2 : 3;  // colour bytes compared per pixel
-    // 15/16-bit frames of a single colour are blackened until the first
-    // frame with two colours: a 1 x 1 clip stays black.
-    if (words && g.w * g.h == 1) std::fill(clip.begin(), clip.end(), 0);
     size_t mismatches = 0;
     for (size_t p = 0; p < size_t(g.w) * g.h * g.frames; ++p) {
       if (std::memcmp(&decoded[p * out_px], &clip[p * in_px], cmp) != 0) ++mismatches;
@@ -199,8 +196,8 @@ TEST_F(MainJob, FileIsIndexedAndItsSizesArePatched) {
   EXPECT_GE(cues, 3u);
   std::string dur;
   twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'", &dur);
-  // The last frame starts at 74 periods and lasts the track's default duration.
-  EXPECT_NEAR(std::stod(dur), 2.96 + 0.16639266, 1e-5);
+  // The last frame starts at 74 periods and lasts one more: 75 frames of 40 ms.
+  EXPECT_NEAR(std::stod(dur), 3.0, 1e-5);
 }
 
 TEST_F(MainJob, StandardOutputIsAValidStream) {
