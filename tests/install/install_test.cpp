@@ -48,17 +48,20 @@ class Installed : public ::testing::Test {
 
   // Runs the host with a PATH that holds no slackwell and without the build tree beside it, so
   // that only the installed files can make the recording.
-  static int RunHost(const std::string& exe, const std::string& args, std::string* out) {
+  static int RunHost(const std::string& exe, const std::string& args, std::string* out,
+                     const std::string& libdir = libdir_, const std::string& env = "") {
     return twtest::Run("cd " + Quote(dir_) + " && env PATH=/usr/bin:/bin LD_LIBRARY_PATH=" +
-                           Quote(libdir_) + " timeout 120 " + Quote(exe) + " " + args + " 2>&1",
+                           Quote(libdir) + " " + env + " timeout 120 " + Quote(exe) + " " + args +
+                           " 2>&1",
                        out);
   }
 
   // A recording made through the installed library: every frame reaches the file.
-  static void ExpectRecording(const std::string& exe, const std::string& name) {
+  static void ExpectRecording(const std::string& exe, const std::string& name,
+                              const std::string& libdir = libdir_, const std::string& env = "") {
     std::string out;
     const std::string mkv = dir_ + "/" + name + ".mkv";
-    ASSERT_EQ(RunHost(exe, "-f 12 " + Quote("MKV:" + mkv), &out), 0) << out;
+    ASSERT_EQ(RunHost(exe, "-f 12 " + Quote("MKV:" + mkv), &out, libdir, env), 0) << out;
     EXPECT_NE(out.find("logged 12 frames"), std::string::npos) << out;
     std::string frames;
     ASSERT_EQ(twtest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -100,6 +103,17 @@ TEST_F(Installed, PkgConfigNamesThePrefixAndBuildsTheExample) {
             0)
       << out;
   ExpectRecording(exe, "pc");
+
+  // A copy of the library away from its installation finds slackwell only through
+  // TARNWICK_SLACKWELL.
+  const std::string lonely = dir_ + "/lonely/lib";
+  ASSERT_EQ(twtest::Run("mkdir -p " + Quote(lonely) + " && cp -P " + Quote(libdir_) +
+                        "/libtarnwick.so* " + Quote(lonely)),
+            0);
+  RunHost(exe, "-f 12 " + Quote("MKV:" + dir_ + "/lonely.mkv"), &out, lonely);
+  EXPECT_NE(out.find("cannot start slackwell"), std::string::npos) << out;
+  ExpectRecording(exe, "named", lonely,
+                  "TARNWICK_SLACKWELL=" + Quote(Find("*/bin/slackwell")));
 }
 
 TEST_F(Installed, CMakePackageGivesAnImportedTarget) {
