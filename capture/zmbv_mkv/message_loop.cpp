@@ -1,4 +1,4 @@
-// The encoder process's message loop and the start and end of an encoding.
+// The encoder process's message loop: the pipe protocol and nothing else.
 #include "capture/zmbv_mkv/message_loop.h"
 
 #include <unistd.h>
@@ -9,8 +9,6 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/writer/frame_rate.h"
-#include "capture/zmbv_mkv/zmbv_mkv.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
   for (;;) {
@@ -80,61 +78,17 @@ class Reader {
 // Payloads are read (and their buffer grown) this many bytes at a time.
 constexpr size_t kPayloadStep = size_t(16) << 20;
 
-bool AcceptedVideoBpp(uint32_t bpp) {
-  return bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
-}
-
 }  // namespace
 
-bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
-  std::memset(w.previous_palette, 0, sizeof w.previous_palette);
-  std::memset(w.pal.slot_age, 0, sizeof w.pal.slot_age);
-  w.pal.palette_mode = PALETTE_AUTOMATIC;
-
-  std::memset(&w.video_setup, 0, sizeof w.video_setup);
-  w.video_setup.trackUID = 0;
-  w.video_setup.trackType = 1;
-  w.video_setup.flagEnabled = 1;
-  w.video_setup.flagDefault = 1;
-  // The default duration and the bitmap header's frame size come with the first frame.
-  w.video_setup.codecID = "V_MS/VFW/FOURCC";
-  std::memset(w.bitmap_header, 0, sizeof w.bitmap_header);
-  w.video_setup.codecPrivate = w.bitmap_header;
-  w.video_setup.codecPrivateSize = 40;
-  w.video_setup.codecName = "ZMBV";
-
-  std::memset(&w.audio_setup, 0, sizeof w.audio_setup);
-  w.audio_setup.trackType = 2;
-  w.audio_setup.flagEnabled = 1;
-  w.audio_setup.flagDefault = 1;
-  w.audio_setup.codecID = "A_PCM/INT/LIT";
-
-  w.audio_pos = 0;
-  w.frames_written = 0;
-  gettimeofday(&w.start_time, nullptr);
-  w.mkw = mk_createWriter(path, TimescaleNs(), 1);
-  if (!w.mkw) {
-    std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
-    return false;
-  }
-  std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
-               static_cast<void*>(w.mkw), display_name);
-  return true;
-}
-
-bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
   std::vector<unsigned char> payload;
-  Terminate = false;
-  while (!Terminate) {
+  for (;;) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
-    if (tag == 'Q') {
-      Terminate = true;
-      break;
-    }
+    if (tag == 'Q') break;
     if (tag != 'V' && tag != 'A') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
@@ -173,52 +127,13 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
       // it): it was never sent whole, so it is not written.
-      Terminate = true;
       break;
     }
     if (tag == 'V') {
-      if (!AcceptedVideoBpp(f4)) {
-        std::fprintf(stderr, "tarnwick: video frame with bpp %u refused\n", f4);
-        continue;
-      }
-      if (w.video_ready && (f1 != w.video_setup.video.pixelWidth ||
-                            f2 != w.video_setup.video.pixelHeight)) {
-        std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the file's frames are %u x %u\n",
-                     f1, f2, unsigned(w.video_setup.video.pixelWidth),
-                     unsigned(w.video_setup.video.pixelHeight));
-        continue;
-      }
-      if (f1 == 0 || f2 == 0) {
-        std::fprintf(stderr, "tarnwick: empty video frame (%u x %u) refused\n", f1, f2);
-        continue;
-      }
-      INPUT_BPP = f4;
-      w.VideoPtr(f1, f2, f3, payload.data());
+      handler.OnVideo(f1, f2, f3, f4, payload.data());
     } else {
-      w.AudioPtr(f1, f2, f4, payload.data(), f3);
+      handler.OnAudio(f1, f2, f4, f3, payload.data());
     }
   }
   return true;
-}
-
-bool EndEncoding(ZMBV_MKV& w) {
-  // Nothing that arrived is left behind: a file that only ever received one
-  // kind still gets its header, and frames queued before the header (the
-  // other kind's first message came last) are written after it.
-  if (!w.header_written && (w.video_ready || w.audio_ready)) w.WriteHeader();
-  if (w.header_written) {
-    w.FlushVideoQueue(w.last_fps_fixed);
-    if (!w.audio_queue.empty()) {
-      w.FlushAudioQueue(uint32_t(w.audio_setup.audio.samplingFrequency),
-                        w.audio_setup.audio.bitDepth, w.audio_setup.audio.channels);
-    }
-  }
-  std::fprintf(stderr, "Closing MKV file\n");
-  int r = mk_close(w.mkw);
-  w.mkw = nullptr;
-  if (r != 0) {
-    std::fprintf(stderr, "%s failed: %d\n", "mk_close(mkw)", r);
-    return false;
-  }
-  return !w.write_failed;
 }

@@ -1,11 +1,21 @@
 // The encoder process's side of the pipe protocol: reading messages from a
-// byte source and dispatching them to the writer's encoder halves.
+// byte source and handing each whole message to a handler.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-class ZMBV_MKV;
+// What the messages are handed to.
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // A whole video message: the frame's size, rate, bpp code and its bytes.
+  virtual void OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                       const unsigned char* data) = 0;
+  // A whole audio message: nsamples interleaved sample frames.
+  virtual void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
+                       const unsigned char* data) = 0;
+};
 
 // A source of protocol bytes: a pipe descriptor, or a memory buffer in tests.
 class ByteSource {
@@ -43,12 +53,4 @@ constexpr uint64_t kMaxMessagePayload = 0x7FFFFFFFu;
 
 // Runs the message loop until a quit byte or the end of the stream; returns
 // true when the stream ended cleanly (quit, or end between messages).
-bool RunMessageLoop(ZMBV_MKV& writer, ByteSource& source);
-
-// Start of the encoding: tracks, counters, the Matroska writer for `path`.
-// Returns false (after a message) when the output cannot be created.
-bool BeginEncoding(ZMBV_MKV& writer, const char* path, const char* display_name);
-
-// End of the encoding: writes what is still queued and closes the file.
-// Returns false when the file could not be written completely.
-bool EndEncoding(ZMBV_MKV& writer);
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source);

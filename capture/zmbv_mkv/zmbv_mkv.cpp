@@ -1,7 +1,8 @@
-// ZMBV_MKV: producer and encoder halves, the fork tree and the pipe protocol,
-// track setup, queues and timestamps.
+// ZMBV_MKV: the fork tree of the encoder process and slackwell, and the
+// producer's side of the pipe protocol.
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,9 +17,8 @@
 #include <initializer_list>
 #include <string>
 
-#include "capture/writer/frame_rate.h"
 #include "capture/writer/writer_status.h"
-#include "capture/zmbv_mkv/message_loop.h"
+#include "capture/zmbv_mkv/encoder.h"
 
 namespace {
 
@@ -50,20 +50,36 @@ void CloseAllExcept(int from, int table, std::initializer_list<int> keep) {
   }
 }
 
-// slackwell is looked for beside the running executable first, so that a
-// build tree works without an install; otherwise execlp searches PATH.
+// The folder of a path, without the last slash; empty when it has none.
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// slackwell is looked for beside the running executable first (a build tree or an installed
+// tarnwick), then where it is installed relative to the code running now (a host program
+// linking an installed libtarnwick.so), then as TARNWICK_SLACKWELL names it; otherwise execlp
+// searches PATH.
 std::string SlackwellPath() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     self[n] = 0;
-    std::string dir(self);
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos) {
-      std::string candidate = dir.substr(0, slash) + "/slackwell";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    const std::string candidate = DirName(self) + "/slackwell";
+    if (Executable(candidate)) return candidate;
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
+    char real[PATH_MAX];
+    if (realpath(info.dli_fname, real)) {
+      const std::string candidate = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
+      if (Executable(candidate)) return candidate;
     }
   }
+  const char* named = std::getenv("TARNWICK_SLACKWELL");
+  if (named && *named) return named;
   return "slackwell";
 }
 
@@ -113,27 +129,27 @@ void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32
   WriteAll(fd, payload, n, broken);
 }
 
-void ReportCall(const char* text, int result, bool* failed) {
-  if (result == 0) return;
-  std::fprintf(stderr, "%s failed: %d\n", text, result);
-  *failed = true;
+// The encoder process: opens the output named by VIDEO_CMD, keeps only the
+// descriptors it needs and encodes what arrives on `in_fd`; never returns.
+[[noreturn]] void EncoderProcess(int in_fd) {
+  // The output is opened before the descriptors are closed, so that
+  // "/dev/stdout" (the default) still reaches the producer's standard output.
+  const char* name = VIDEO_CMD.c_str() + 4;
+  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) {
+    perror(name);
+    _exit(1);
+  }
+  CloseAllExcept(0, getdtablesize(), {2, in_fd, out});
+  if (nice(-20) == -1) {
+    // Ignored: only privileged users may raise the priority.
+  }
+  _exit(EncodeStream(in_fd, out, name));
 }
 
-void PutLE(unsigned char* p, uint32_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 }  // namespace
 
-void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
-  std::memset(header, 0, 40);
-  PutLE(header, 40, 4);        // biSize
-  PutLE(header + 4, width, 4);   // biWidth
-  PutLE(header + 8, height, 4);  // biHeight
-  PutLE(header + 12, 1, 2);    // biPlanes
-  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
-  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
-}
 
 ZMBV_MKV::ZMBV_MKV() {
   // Exec status pipe: the slackwell grandchild writes errno into it when it
@@ -141,7 +157,7 @@ ZMBV_MKV::ZMBV_MKV() {
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) {
     perror("pipe");
-    broken = true;
+    broken_ = true;
     ReportWriterFailure(1);
     return;
   }
@@ -150,7 +166,7 @@ ZMBV_MKV::ZMBV_MKV() {
     perror("pipe");
     close(status_pipe[0]);
     close(status_pipe[1]);
-    broken = true;
+    broken_ = true;
     ReportWriterFailure(1);
     return;
   }
@@ -164,7 +180,7 @@ ZMBV_MKV::ZMBV_MKV() {
     close(a[1]);
     close(status_pipe[0]);
     close(status_pipe[1]);
-    broken = true;
+    broken_ = true;
     ReportWriterFailure(1);
     return;
   }
@@ -172,8 +188,8 @@ ZMBV_MKV::ZMBV_MKV() {
     // Producer.
     close(a[0]);
     close(status_pipe[1]);
-    fds[1] = a[1];
-    pid = first;
+    pipe_ = a[1];
+    pid_ = first;
     int err = 0;
     ssize_t r;
     do {
@@ -183,19 +199,20 @@ ZMBV_MKV::ZMBV_MKV() {
     if (r == ssize_t(sizeof err)) {
       std::fprintf(stderr, "tarnwick: cannot start slackwell (%s): %s\n", slackwell.c_str(),
                    std::strerror(err));
-      broken = true;
+      broken_ = true;
       ReportWriterFailure(1);
     }
     return;
   }
 
-  // Child.
+  // Child. Pipe B: slackwell writes b[1], the encoder process reads b[0].
   close(a[1]);
-  if (pipe(fds) != 0) {
+  int b[2];
+  if (pipe(b) != 0) {
     perror("pipe");
     _exit(1);
   }
-  EnlargePipe(fds[1]);
+  EnlargePipe(b[1]);
   pid_t second = fork();
   if (second < 0) {
     perror("fork");
@@ -206,22 +223,21 @@ ZMBV_MKV::ZMBV_MKV() {
     close(status_pipe[1]);
     close(status_pipe[0]);
     close(a[0]);
-    close(fds[1]);
-    pid = 0;
-    WaitEvents();
+    close(b[1]);
+    EncoderProcess(b[0]);
   }
 
   // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
   close(status_pipe[0]);
-  close(fds[0]);
-  if (fds[1] == 0) fds[1] = dup(0);
+  close(b[0]);
+  if (b[1] == 0) b[1] = dup(0);
   if (a[0] != 0) {
     dup2(a[0], 0);
     close(a[0]);
   }
-  if (fds[1] != 1) {
-    dup2(fds[1], 1);
-    close(fds[1]);
+  if (b[1] != 1) {
+    dup2(b[1], 1);
+    close(b[1]);
   }
   CloseAllExcept(3, getdtablesize(), {status_pipe[1]});
   if (nice(-20) == -1 && errno != 0) {
@@ -235,18 +251,18 @@ ZMBV_MKV::ZMBV_MKV() {
 }
 
 ZMBV_MKV::~ZMBV_MKV() {
-  if (pid == 0) return;  // the encoder process never gets here (it ends in _exit)
-  if (fds[1] >= 0) {
-    WriteAll(fds[1], "Q", 1, &broken);
-    close(fds[1]);
-    fds[1] = -1;
+  if (pid_ == 0) return;  // the encoder process was never started
+  if (pipe_ >= 0) {
+    WriteAll(pipe_, "Q", 1, &broken_);
+    close(pipe_);
+    pipe_ = -1;
   }
   int status = 0;
   pid_t r;
   do {
-    r = waitpid(pid, &status, 0);
+    r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid) {
+  if (r == pid_) {
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
       std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
                    WEXITSTATUS(status));
@@ -261,188 +277,16 @@ ZMBV_MKV::~ZMBV_MKV() {
 
 void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
                         unsigned char* data) {
-  if (pid != 0) {
-    // Producer half: serialize the frame into pipe A.
-    const uint32_t bpp = INPUT_BPP;
-    SendMessage(fds[1], 'V', width, height, fps_fixed_value, bpp, data,
-                width * height * ((bpp + 7) / 8), &broken);
-    std::free(data);
-    return;
-  }
-
-  // Encoder half.
-  last_fps_fixed = fps_fixed_value;
-  if (!video_ready) {
-    video_setup.video.pixelWidth = width;
-    video_setup.video.pixelHeight = height;
-    video_setup.video.displayWidth = width;
-    video_setup.video.displayHeight = height;
-    video_setup.video.aspectRatioType = 2;
-    // Players take the frame rate from the default duration: one frame period.
-    video_setup.defaultDuration = FrameDurationNs(fps_fixed_value);
-    FillBitmapHeader(bitmap_header, width, height);
-    video_ready = true;
-    mkt_v = mk_createTrack(mkw, &video_setup);
-    format = ZMBV_Codec::BPPFormat(int(INPUT_BPP));
-    vid_buf.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
-    if (!zmbv.SetupCompress(int(width), int(height))) {
-      std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
-    }
-    std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height,
-                 INPUT_BPP, unsigned(format));
-    if (audio_ready || no_audio) WriteHeader();
-  }
-  Compressed c = CompressZMBV(data, width, height, fps_fixed_value);
-  if (!header_written) {
-    video_queue.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf.begin(),
-                                                                    vid_buf.begin() + c.size));
-    return;
-  }
-  FlushVideoQueue(fps_fixed_value);
-  WriteVideoBlock(c.keyframe, vid_buf.data(), c.size, fps_fixed_value);
+  const uint32_t bpp = INPUT_BPP;
+  SendMessage(pipe_, 'V', width, height, fps_fixed_value, bpp, data,
+              width * height * ((bpp + 7) / 8), &broken_);
+  std::free(data);
 }
 
 void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                         uint32_t nsamples) {
-  if (pid != 0) {
-    // Producer half: serialize the block into pipe A.
-    // The audio message carries nsamples before chans.
-    SendMessage(fds[1], 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
-                &broken);
-    std::free(data);
-    return;
-  }
-
-  // Encoder half.
-  const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
-  if (!audio_ready) {
-    if (rate == 0 || bytes == 0) {
-      // A run without audio sends empty blocks at rate 0. They must not
-      // create a track with a zero rate; instead the header goes out with the
-      // video track alone, so video frames are not held back waiting for audio.
-      if (rate == 0 && !no_audio && !header_written) {
-        no_audio = true;
-        if (video_ready) {
-          WriteHeader();
-          FlushVideoQueue(last_fps_fixed);
-        }
-      }
-      return;
-    }
-    if (header_written) {
-      if (!audio_dropped_note) {
-        std::fprintf(stderr, "tarnwick: audio arrived after the file was started without an "
-                             "audio track; it is dropped\n");
-        audio_dropped_note = true;
-      }
-      return;
-    }
-    audio_setup.audio.samplingFrequency = float(rate);
-    audio_setup.audio.channels = chans;
-    audio_setup.audio.bitDepth = bits;
-    std::fprintf(stderr, "Begins %u Hz audio\n", rate);
-    audio_ready = true;
-    mkt_a = mk_createTrack(mkw, &audio_setup);
-    if (video_ready) WriteHeader();
-  }
-  if (!header_written) {
-    audio_queue.emplace_back(data, data + bytes);
-    return;
-  }
-  FlushAudioQueue(rate, bits, chans);
-  if (bytes > 0) WriteAudioBlock(data, bytes, nsamples, rate);
-}
-
-void ZMBV_MKV::WriteHeader() {
-  if (header_written) return;
-  header_written = true;
-  int r = mk_writeHeader(mkw, "tarnwick");
-  ReportCall("mk_writeHeader(mkw, \"tarnwick\")", r, &write_failed);
-}
-
-void ZMBV_MKV::FlushVideoQueue(uint32_t fps_fixed_value) {
-  while (!video_queue.empty()) {
-    auto& front = video_queue.front();
-    WriteVideoBlock(front.first, front.second.data(), front.second.size(), fps_fixed_value);
-    video_queue.pop_front();
-  }
-}
-
-void ZMBV_MKV::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans) {
-  const uint64_t frame_bytes = uint64_t(chans) * bits / 8;
-  while (!audio_queue.empty()) {
-    auto& block = audio_queue.front();
-    const uint64_t samples = frame_bytes ? block.size() / frame_bytes : 0;
-    WriteAudioBlock(block.data(), block.size(), samples, rate);
-    audio_queue.pop_front();
-  }
-}
-
-void ZMBV_MKV::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length,
-                               uint32_t fps_fixed_value) {
-  if (length == 0) {
-    // The codec could not take this frame (already reported): nothing is
-    // stored, but the frame keeps its place in time.
-    ++frames_written;
-    return;
-  }
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  const uint64_t n = frames_written;
-  const uint64_t timestamp = FrameTimeNs(n, fps_fixed_value);
-  ReportCall("mk_startFrame(mkw, mkt_v)", mk_startFrame(mkw, mkt_v), &write_failed);
-  ReportCall("mk_addFrameData(mkw, mkt_v, d,bytes)",
-             mk_addFrameData(mkw, mkt_v, bytes, unsigned(length)), &write_failed);
-  ReportCall("mk_setFrameFlags(mkw, mkt_v, time, is_keyframe, 0)",
-             mk_setFrameFlags(mkw, mkt_v, timestamp, keyframe ? 1 : 0, 0), &write_failed);
-  ReportCall("mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw, mkt_v), &write_failed);
-  frames_written = n + 1;
-  const long double elapsed =
-      (static_cast<long double>(now.tv_sec) * 1e9L + now.tv_usec * 1000.0L) -
-      (static_cast<long double>(start_time.tv_sec) * 1e9L + start_time.tv_usec * 1000.0L);
-  const long double speed = elapsed / static_cast<long double>(timestamp);
-  std::fprintf(stderr, "VideoPos %g; Average speed: %g s realtime per 1s of video\n",
-               double(timestamp * 1e-9L), double(speed));
-}
-
-void ZMBV_MKV::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples,
-                               uint32_t rate) {
-  const uint64_t p = audio_pos;
-  // A zero rate gives no usable time; such blocks are timed at 0.
-  uint64_t timestamp = 0;
-  if (rate != 0) timestamp = uint64_t(static_cast<long double>(p) * (1e9L / rate));
-  ReportCall("mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw, mkt_a), &write_failed);
-  ReportCall("mk_addFrameData(mkw, mkt_a, d, bytes)",
-             mk_addFrameData(mkw, mkt_a, bytes, unsigned(length)), &write_failed);
-  ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
-             mk_setFrameFlags(mkw, mkt_a, timestamp, 1, 0), &write_failed);
-  ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw, mkt_a), &write_failed);
-  audio_pos = p + samples;
-  std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
-}
-
-void ZMBV_MKV::WaitEvents() {
-  // The output is opened before the descriptors are closed, so that
-  // "/dev/stdout" (the default) still reaches the producer's standard output.
-  const char* name = VIDEO_CMD.c_str() + 4;
-  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    perror(name);
-    _exit(1);
-  }
-  CloseAllExcept(0, getdtablesize(), {2, fds[0], out});
-  if (nice(-20) == -1) {
-    // Ignored: only privileged users may raise the priority.
-  }
-  char path[64];
-  std::snprintf(path, sizeof path, "/dev/fd/%d", out);
-  bool ok = BeginEncoding(*this, path, name);
-  if (ok) {
-    close(out);  // the writer holds its own descriptor now
-    FdByteSource source(fds[0]);
-    RunMessageLoop(*this, source);
-    ok = EndEncoding(*this);
-  }
-  close(fds[0]);
-  _exit(ok ? 0 : 1);
+  // The audio message carries nsamples before chans.
+  SendMessage(pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
+              &broken_);
+  std::free(data);
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/message_loop.h"
-#include "capture/zmbv_mkv/zmbv_mkv.h"
 #include "mkv/mkv_test_util.h"
 #include "support/tools.h"
 
@@ -45,17 +45,17 @@ struct LoopResult {
 LoopResult RunStream(const std::string& stream) {
   std::string dir = twtest::TempDir("loop");
   std::string path = dir + "/out.mkv";
-  ZMBV_MKV w{ZMBV_MKV::EncoderOnly{}};
+  MkvEncoder w;
   LoopResult r{};
   testing::internal::CaptureStderr();
-  bool begun = BeginEncoding(w, path.c_str(), path.c_str());
+  bool begun = w.Begin(path.c_str(), path.c_str());
   EXPECT_TRUE(begun);
   if (begun) {
     MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     r.loop_ok = RunMessageLoop(w, src);
-    r.end_ok = EndEncoding(w);
-    r.frames = w.frames_written;
-    r.audio_samples = w.audio_pos;
+    r.end_ok = w.End();
+    r.frames = w.frames_written();
+    r.audio_samples = w.audio_samples();
   }
   r.err = testing::internal::GetCapturedStderr();
   twtest::ReadFile(path, &r.file);
@@ -198,6 +198,42 @@ TEST(MessageLoop, VideoTrackStatesItsFrameRateAndPictureSize) {
     // Frame 2 starts at two periods and lasts one more (milliseconds, as a 4-byte float).
     EXPECT_NEAR(FloatAt(r.file, *duration), 3 * c.frame_ns / 1e6, 1e-3);
   }
+}
+
+TEST(MessageLoop, FlacTrackOrPcmWhenFlacCannotStoreTheFormat) {
+  SetAudioCodec(AudioCodec::kFlac);
+  const struct {
+    std::string stream;
+    bool flac, end_ok;
+    uint64_t samples;
+    const char* message;  // on standard error, or nullptr
+  } cases[] = {
+      // Video first, and audio first (its blocks wait for the header, then are coded).
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 16, 735, 2) + VideoMessage(4, 2, 16, 2) + "Q",
+       true, true, 735, nullptr},
+      {AudioMessage(8000, 8, 100, 1) + AudioMessage(8000, 8, 60, 1) + VideoMessage(4, 2, 16, 1) + "Q",
+       true, true, 160, nullptr},
+      // 12-bit samples: FLAC cannot take them, so the track is PCM, as without the choice.
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 12, 100, 2) + "Q", false, true, 100,
+       "12-bit; the audio is stored as PCM"},
+      // A block in another format than the track's is not coded as if it were.
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 16, 100, 2) +
+           AudioMessage(22050, 16, 100, 2) + AudioMessage(44100, 16, 50, 2) + "Q",
+       true, false, 150, "audio of 22050 Hz, 16-bit, 2 channels does not fit the FLAC track"},
+  };
+  for (const auto& c : cases) {
+    LoopResult r = RunStream(c.stream);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.end_ok, c.end_ok);
+    EXPECT_EQ(r.audio_samples, c.samples);
+    EXPECT_EQ(r.file.find("A_FLAC") != std::string::npos, c.flac);
+    EXPECT_EQ(r.file.find("fLaC") != std::string::npos, c.flac);
+    EXPECT_EQ(r.file.find("A_PCM/INT/LIT") != std::string::npos, !c.flac);
+    if (c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos);
+    }
+  }
+  ResetAudioCodecChoice();
 }
 
 }  // namespace
