@@ -37,9 +37,9 @@ AVI* current_writer = nullptr;
 AVI* (*writer_factory)(const std::string& cmd) = nullptr;
 int last_writer_status = 0;
 
-void CloseCurrentWriter() {
+void CloseCurrentWriter(bool notice = true) {
   if (!current_writer) return;
-  std::fprintf(stderr, "Closing AVI (next will be started)\n");
+  if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   current_writer = nullptr;
   ++videonumber;
@@ -145,6 +145,8 @@ void ReportWriterFailure(int status) {
 }
 
 int WriterFailureStatus() { return last_writer_status; }
+
+void CloseWriterAtEnd() { CloseCurrentWriter(false); }
 
 extern "C" {
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/writer_status.h"
 #include "capture/zmbv_mkv.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
@@ -62,9 +63,10 @@ class Reader {
   }
 
  private:
+  // The end of the stream is no error in itself (the loop says what it cut
+  // short); a failed read is reported with the system's text.
   bool Fail(long r) {
-    if (r == 0) errno = 0;
-    perror("read");
+    if (r < 0) perror("read");
     return false;
   }
 
@@ -84,6 +86,10 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 }
 
 }  // namespace
+
+bool FrameSizeSupported(uint32_t width, uint32_t height) {
+  return ZMBV_Codec::SizeSupported(width, height);
+}
 
 bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
   std::memset(w.previous_palette, 0, sizeof w.previous_palette);
@@ -116,6 +122,11 @@ bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
   if (!w.mkw) {
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
+  }
+  // The writer may have been given a descriptor's name; its messages name the user's file.
+  if (char* shown = strdup(display_name)) {
+    std::free(w.mkw->path);
+    w.mkw->path = shown;
   }
   std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
                static_cast<void*>(w.mkw), display_name);
@@ -173,6 +184,8 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
       // it): it was never sent whole, so it is not written.
+      std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
+                   tag == 'V' ? "video" : "audio");
       Terminate = true;
       break;
     }
@@ -190,6 +203,10 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
       }
       if (f1 == 0 || f2 == 0) {
         std::fprintf(stderr, "tarnwick: empty video frame (%u x %u) refused\n", f1, f2);
+        continue;
+      }
+      if (!FrameSizeSupported(f1, f2)) {
+        std::fprintf(stderr, "tarnwick: frame of %u x %u refused: too large to encode\n", f1, f2);
         continue;
       }
       INPUT_BPP = f4;

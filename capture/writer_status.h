@@ -2,6 +2,7 @@
 // front end, and test seams. Not part of the public interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class AVI;
@@ -10,6 +11,14 @@ class AVI;
 void ReportWriterFailure(int status);
 // The first failure status reported by any writer of this process, or 0.
 int WriterFailureStatus();
+
+// True when the encoder takes frames of width x height (the codec's limit):
+// the encoder program refuses other geometry before it makes any output.
+bool FrameSizeSupported(uint32_t width, uint32_t height);
+
+// Closes the current writer, as KivVideoFlush does, without its "next will
+// be started" notice: for a program that ends after it.
+void CloseWriterAtEnd();
 
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
