@@ -17,6 +17,7 @@
 #include <string>
 
 #include "capture/message_loop.h"
+#include "capture/output_file.h"
 #include "capture/writer_status.h"
 
 namespace {
@@ -112,6 +113,33 @@ void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32
   WriteAll(fd, payload, n, broken);
 }
 
+// The encoder process and slackwell run in a process group of their own, so
+// that what a terminal sends to its foreground group (Ctrl-C, Ctrl-\, a hang-up)
+// or a kill of the producer's group reaches the producer alone: the producer
+// stops and closes its end, and these two finish the file from what they hold.
+// A handler of the producer's would run producer code here, so caught stop
+// signals get their default action back (ignored ones stay ignored) and are
+// unblocked. Writing to the terminal from outside its foreground group must
+// not stop the encoder (a terminal with tostop set would send SIGTTOU).
+void DetachFromProducerSignals() {
+  setpgid(0, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+        old.sa_handler != SIG_DFL) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+    sigaddset(&set, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  signal(SIGTTOU, SIG_IGN);
+}
+
 void ReportCall(const char* text, int result, bool* failed) {
   if (result == 0) return;
   std::fprintf(stderr, "%s failed: %d\n", text, result);
@@ -154,7 +182,8 @@ ZMBV_MKV::ZMBV_MKV() {
     return;
   }
   if (first != 0) {
-    // Producer.
+    // Producer. The group is set from both sides, so it is in place whichever runs first.
+    setpgid(first, first);
     close(a[0]);
     close(status_pipe[1]);
     fds[1] = a[1];
@@ -175,6 +204,7 @@ ZMBV_MKV::ZMBV_MKV() {
   }
 
   // Child.
+  DetachFromProducerSignals();
   close(a[1]);
   if (pipe(fds) != 0) {
     perror("pipe");
@@ -411,24 +441,28 @@ void ZMBV_MKV::WaitEvents() {
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
   const char* name = VIDEO_CMD.c_str() + 4;
-  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    perror(name);
-    _exit(1);
-  }
-  CloseAllExcept(0, getdtablesize(), {2, fds[0], out});
+  OutputFile out;
+  if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
+  CloseAllExcept(0, getdtablesize(), {2, fds[0], out.fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
   char path[64];
-  std::snprintf(path, sizeof path, "/dev/fd/%d", out);
-  bool ok = BeginEncoding(*this, path, name);
-  if (ok) {
-    close(out);  // the writer holds its own descriptor now
+  std::snprintf(path, sizeof path, "/dev/fd/%d", out.fd);
+  const bool begun = BeginEncoding(*this, path, name);
+  bool ok = begun;
+  if (begun) {
     FdByteSource source(fds[0]);
     RunMessageLoop(*this, source);
     ok = EndEncoding(*this);
   }
   close(fds[0]);
+  // The descriptor stays open until the writer has closed the file, so that
+  // a finished recording can be synced before it takes the output's place.
+  // A run that never got a video frame leaves no file no player could read.
+  const OutputEnd how = !begun || !video_ready ? OutputEnd::kDiscard
+                        : ok                   ? OutputEnd::kFinished
+                                               : OutputEnd::kFailed;
+  ok = CloseOutputFile(&out, how) && ok;
   _exit(ok ? 0 : 1);
 }
