@@ -8,6 +8,7 @@
 // note, result) to that file; scripts/reliability-report turns them into a table.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -97,37 +98,64 @@ std::string Comm(pid_t p) {
   return c;
 }
 
-// True when process `p` has a handler installed for `sig`.
-bool Catches(pid_t p, int sig) {
+// True when `sig` is in the signal mask `field` ("SigCgt:", "SigIgn:") of process `p`.
+bool SignalMaskHas(pid_t p, const char* field, int sig) {
   std::string status;
   if (!twtest::ReadFile("/proc/" + std::to_string(p) + "/status", &status)) return false;
-  const size_t at = status.find("SigCgt:");
+  const size_t at = status.find(field);
   if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  const unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
   return (mask >> (sig - 1)) & 1;
 }
+
+// True when process `p` has a handler installed for `sig`.
+bool Catches(pid_t p, int sig) { return SignalMaskHas(p, "SigCgt:", sig); }
 
 // One run of tarnwick: the producer's pid and everything the run's processes
 // (producer, encoder process, slackwell) write on standard error, which is a
 // pipe that reaches its end only when all of them have ended.
 class Job {
  public:
+  // How the run is started: inside the test's own process group, as the
+  // leader of a new session (as a terminal's shell starts a job: a group of
+  // its own, every signal at its default), or in a new session whose
+  // controlling terminal is a pseudo-terminal (standard input, output and
+  // error on it; the test holds the other side).
+  enum class Session { kInherit, kNew, kTerminal };
   struct Options {
     std::vector<std::string> env;  // NAME=value added to the environment
     rlim_t file_size_limit = RLIM_INFINITY;
+    Session session = Session::kInherit;
   };
 
   Job(const std::vector<std::string>& args, const Options& opt) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
+    int p[2] = {-1, -1};
+    int terminal = -1;
+    if (opt.session == Session::kTerminal) {
+      pid_ = forkpty(&terminal, nullptr, nullptr, nullptr);
+      if (pid_ < 0) return;
+    } else {
+      if (pipe(p) != 0) return;
+      pid_ = fork();
+    }
     if (pid_ == 0) {
-      dup2(p[1], 2);
-      close(p[0]);
-      close(p[1]);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
+      if (opt.session != Session::kTerminal) {
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+      }
+      if (opt.session == Session::kNew) setsid();
+      if (opt.session != Session::kInherit) {
+        // What a program started from a terminal gets: the stop signals at
+        // their defaults, nothing blocked.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+      }
       // The test ignores SIGPIPE; the programs must run with the usual disposition.
       signal(SIGPIPE, SIG_DFL);
       if (opt.file_size_limit != RLIM_INFINITY) {
@@ -144,8 +172,17 @@ class Job {
       execv(bin.c_str(), argv.data());
       _exit(127);
     }
-    close(p[1]);
-    err_fd_ = p[0];
+    if (terminal >= 0) {
+      err_fd_ = terminal;
+      const char* name = ptsname(terminal);
+      err_link_ = name ? name : "";
+    } else {
+      close(p[1]);
+      err_fd_ = p[0];
+      struct stat pipe_stat;
+      if (fstat(err_fd_, &pipe_stat) == 0)
+        err_link_ = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    }
     drain_ = std::thread([this] {
       char buf[65536];
       while (!stop_drain_) {
@@ -169,6 +206,11 @@ class Job {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Types `keys` on the run's terminal (Session::kTerminal).
+  bool Type(const std::string& keys) {
+    return write(err_fd_, keys.data(), keys.size()) == ssize_t(keys.size());
+  }
 
   // Waits up to `seconds` for the producer and every process of the run to
   // end; false on timeout (every process of the run is then killed).
@@ -211,10 +253,9 @@ class Job {
     for (auto [p, pp] : Descendants(pid_)) kill(p, SIGKILL);
     kill(pid_, SIGKILL);
     // Processes of the run already handed to init still hold the write end
-    // of its standard error: they are found by that pipe.
-    struct stat pipe_stat;
-    if (fstat(err_fd_, &pipe_stat) == 0) {
-      const std::string link = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    // of its standard error: they are found by that pipe (or terminal).
+    if (!err_link_.empty()) {
+      const std::string& link = err_link_;
       if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
           const pid_t p = pid_t(std::atoi(e->d_name));
@@ -233,6 +274,7 @@ class Job {
 
   pid_t pid_ = -1;
   int err_fd_ = -1;
+  std::string err_link_;  // what /proc/PID/fd/2 of the run's processes links to
   int status_ = 0;
   bool reaped_ = false;
   bool finished_ = false;
@@ -309,6 +351,19 @@ long MatchingPrefixFrames(const Bytes& decoded, const Bytes& clip, size_t frame_
   if (decoded.size() % frame_bytes != 0 || frames * frame_bytes > clip.size()) return -1;
   if (!decoded.empty() && std::memcmp(decoded.data(), clip.data(), decoded.size()) != 0) return -1;
   return long(frames);
+}
+
+// Names of the temporary ".part" files in folder `dir`.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 bool MkvinfoClean(const std::string& mkv, std::string* info) {
@@ -394,12 +449,17 @@ TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
   const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
   EXPECT_GE(kept, at_least) << "frames written " << written;
   EXPECT_LE(kept, at_most) << "frames written " << written;
+  // The finished file takes its place under the output's name; with no frame
+  // nothing is left, not even the temporary file.
   struct stat st;
-  ASSERT_EQ(stat(out.c_str(), &st), 0) << "no output file";
   if (kept > 0) {
+    ASSERT_EQ(stat(out.c_str(), &st), 0) << "no output file";
     std::string info;
     EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
+  } else {
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "a file without frames was left";
   }
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
   Record("producer killed (SIGKILL)", c.name, 1, 1, at_least, kept,
          "bytes of the cut frame: " + std::to_string(feeder.written() % kKillFrame));
 }
@@ -429,6 +489,107 @@ std::string CaseName(const char* name) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ProducerKilled, ::testing::ValuesIn(kKillCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A recording stopped the way a terminal or a service manager stops one: a
+// signal to the producer alone, to the producer's whole process group (kill
+// -SIG -PGID, which is what a terminal does with Ctrl-C), or Ctrl-C and
+// Ctrl-\ typed on a real pseudo-terminal. The run starts in a new session
+// with the signals at their defaults, so the signal truly reaches it. The
+// file must be finished and seekable and hold every frame the producer had
+// read whole; the status is 128 + the signal, after one line saying so.
+
+struct StopCase {
+  const char* name;
+  int sig;
+  const char* how;  // "producer", "group" or "terminal"
+  unsigned seed;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+using RecordingStopped = FaultTest<StopCase>;
+
+TEST_P(RecordingStopped, FileIsFinishedWithEveryFrameHandedOn) {
+  const StopCase& c = GetParam();
+  const std::string how = c.how;
+  const uint32_t frames = 400;
+  const Bytes clip = twtest::MovingClip(16, kKillW, kKillH, frames);
+  const std::string fifo = dir_ + "/video.fifo", out = dir_ + "/out.mkv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Job::Options opt;
+  opt.session = how == "terminal" ? Job::Session::kTerminal : Job::Session::kNew;
+  Job run({"-x", std::to_string(kKillW), "-y", std::to_string(kKillH), "--fps", "25", "-r", "0",
+           "-q", "0", "-i", fifo, "-o", out},
+          opt);
+  ASSERT_GT(run.pid(), 0);
+  // A frame every 10 ms or so; the FIFO holds one page, so a frame whose write
+  // completed has been read but for that page.
+  Feeder feeder(fifo, clip, [](size_t) { return size_t(8192); }, 2500, 4096, /*hold_open=*/true);
+  std::mt19937 rng(c.seed);
+  while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
+  // The producer has its handler in place, which it installs only for a
+  // signal it did not find ignored: the signal is not lost on the way.
+  EXPECT_TRUE(Catches(run.pid(), c.sig));
+  EXPECT_FALSE(SignalMaskHas(run.pid(), "SigIgn:", c.sig));
+  const long read_before = std::max(0L, long(feeder.written() / kKillFrame) - 1);
+  if (how == "producer") {
+    ASSERT_EQ(kill(run.pid(), c.sig), 0);
+  } else if (how == "group") {
+    ASSERT_EQ(kill(-run.pid(), c.sig), 0);  // the producer leads its session's group
+  } else {
+    ASSERT_TRUE(run.Type(c.sig == SIGINT ? "\x03" : "\x1c"));  // Ctrl-C, Ctrl-backslash
+  }
+  ASSERT_TRUE(run.Finish(60)) << "the run did not end after the signal";
+  const long written_after = long(feeder.written() / kKillFrame);
+  feeder.Stop();
+  feeder.Join();
+  const std::string err = run.err();
+  const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_EQ(run.status(), 128 + c.sig) << tail;
+  const std::string name = c.sig == SIGINT ? "INT" : c.sig == SIGTERM ? "TERM" : c.sig == SIGHUP ? "HUP" : "QUIT";
+  const std::string line = "tarnwick: recording stopped by SIG" + name + "; " + out + " is finished";
+  EXPECT_NE(err.find(line), std::string::npos) << "no line \"" << line << "\" in:\n" << tail;
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+
+  const Bytes decoded = DecodeAnyway(out, "rgb565le");
+  const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
+  EXPECT_GE(kept, read_before) << "frames read before the signal were lost";
+  EXPECT_LE(kept, written_after);
+  // Finished: the index and the duration are written, so players can seek.
+  std::string info;
+  EXPECT_EQ(twtest::Run("mkvinfo --all '" + out + "' 2>&1", &info), 0) << info.substr(0, 3000);
+  EXPECT_NE(info.find("|+ Cues"), std::string::npos) << "no Cues: the file was not finished";
+  EXPECT_NE(info.find("| + Duration: "), std::string::npos);
+  EXPECT_EQ(info.find("| + Duration: 00:00:00.000000000"), std::string::npos);
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+  Record(std::string("stopped by a signal to the ") + (how == "terminal" ? "terminal (pty)" : how),
+         c.name, 1, 1, read_before, kept, "status " + std::to_string(run.status()) + ", Cues written");
+}
+
+const StopCase kStopCases[] = {
+    {"SIGINT to the group, run 1", SIGINT, "group", 1},
+    {"SIGINT to the group, run 2", SIGINT, "group", 2},
+    {"SIGINT to the group, run 3", SIGINT, "group", 3},
+    {"SIGTERM to the group, run 1", SIGTERM, "group", 4},
+    {"SIGTERM to the group, run 2", SIGTERM, "group", 5},
+    {"SIGHUP to the group, run 1", SIGHUP, "group", 6},
+    {"SIGHUP to the group, run 2", SIGHUP, "group", 7},
+    {"SIGQUIT to the group, run 1", SIGQUIT, "group", 8},
+    {"SIGQUIT to the group, run 2", SIGQUIT, "group", 9},
+    {"SIGINT to the producer, run 1", SIGINT, "producer", 10},
+    {"SIGINT to the producer, run 2", SIGINT, "producer", 11},
+    {"SIGTERM to the producer, run 1", SIGTERM, "producer", 12},
+    {"SIGHUP to the producer, run 1", SIGHUP, "producer", 13},
+    {"SIGQUIT to the producer, run 1", SIGQUIT, "producer", 14},
+    {"Ctrl-C on a pty, run 1", SIGINT, "terminal", 15},
+    {"Ctrl-C on a pty, run 2", SIGINT, "terminal", 16},
+    {"Ctrl-C on a pty, run 3", SIGINT, "terminal", 17},
+    {"Ctrl-backslash on a pty", SIGQUIT, "terminal", 18},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecordingStopped, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return CaseName(info.param.name); });
 
 // ---------------------------------------------------------------------------
