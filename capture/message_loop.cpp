@@ -118,15 +118,11 @@ bool BeginEncoding(ZMBV_MKV& w, const char* path, const char* display_name) {
   w.audio_pos = 0;
   w.frames_written = 0;
   gettimeofday(&w.start_time, nullptr);
-  w.mkw = mk_createWriter(path, 1000000, 1);
+  // The writer may be given a descriptor's name; its messages name the user's file.
+  w.mkw = mk_createWriterShown(path, display_name, 1000000, 1);
   if (!w.mkw) {
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
-  }
-  // The writer may have been given a descriptor's name; its messages name the user's file.
-  if (char* shown = strdup(display_name)) {
-    std::free(w.mkw->path);
-    w.mkw->path = shown;
   }
   std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
                static_cast<void*>(w.mkw), display_name);
