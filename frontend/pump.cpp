@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/writer_status.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/blend.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"
@@ -94,11 +94,13 @@ bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newl
   return s > t || std::fabs(0.5L - frac) < 0.49L || out_bpp != in_bpp;
 }
 
-uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint32_t* remainder) {
-  const uint32_t total = *remainder + rate * uint32_t(fpslo);
-  const uint32_t nsamples = uint32_t(total / fpshi);
-  *remainder = total - uint32_t(fpshi) * nsamples;
-  return nsamples;
+uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint64_t* remainder) {
+  // rate * fpslo needs up to 96 bits: cut to 32 it made rates with large
+  // denominators (24.99999 = 2499999/100000) lose most of their audio.
+  const unsigned __int128 total = (unsigned __int128)rate * fpslo + *remainder;
+  const unsigned __int128 nsamples = total / fpshi;
+  *remainder = uint64_t(total - nsamples * fpshi);
+  return uint32_t(nsamples);
 }
 
 namespace {
@@ -128,7 +130,7 @@ void PassThrough(unsigned char* frame, uint32_t out_size, uint64_t* cache) {
 namespace {
 
 // Sample frames of one source frame at most, and the bytes of one sample frame.
-uint64_t MaxSamplesPerFrame() { return (uint64_t(RATE) * uint32_t(FPSLO)) / FPSHI + 1; }
+unsigned __int128 MaxSamplesPerFrame() { return (unsigned __int128)RATE * FPSLO / FPSHI + 1; }
 
 uint64_t AudioFrameBytes() {
   const uint64_t sample_frame_bytes = (uint64_t(CHANNELS) * BITS * 60 / 8) / 60;
@@ -181,8 +183,9 @@ int CheckOpenedInputs(const PumpInputs& in) {
   // Nothing can be timed without both rates: stop before the output is made.
   if (zero_rate) return 1;
   if (RATE != 0 && MaxSamplesPerFrame() * AudioFrameBytes() > 0x7FFFFFFFu) {
+    const unsigned __int128 bytes = MaxSamplesPerFrame() * AudioFrameBytes();
     std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
-                 static_cast<unsigned long long>(MaxSamplesPerFrame() * AudioFrameBytes()));
+                 static_cast<unsigned long long>(bytes > UINT64_MAX ? UINT64_MAX : bytes));
     return 1;
   }
   if ((IN_BPP == 17 || IN_BPP == 12) && (WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT)) {
@@ -261,16 +264,16 @@ PumpResult RunInputPump(PumpInputs in) {
   const uint64_t audio_frame_bytes = AudioFrameBytes();
   const unsigned in_pixel_bytes = FrameBytes(IN_BPP, 60, 1) / 60;
 
-  // Audio that no pass can ever read (no whole byte per sample frame, or a
-  // rate pair that gives every block zero samples) never reaches its end of
-  // file; it counts as ended, or the loop would spin forever after the video.
-  const bool audio_unreadable = sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu ||
-                                uint32_t(RATE * uint32_t(FPSLO)) == 0;
+  // Audio that no pass can read (no whole byte per sample frame), or that a
+  // source rate numerator above 2^32 leaves with blocks that are nearly all
+  // empty, would keep the loop spinning long after the video has ended; it
+  // counts as ended then, and the loop stops with the video.
+  const bool audio_unreadable = sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu;
 
   std::vector<unsigned char> temp_buf;
   double when = 0;
   uint64_t cache = 0;
-  uint32_t remainder = 0;
+  uint64_t remainder = 0;
   uint64_t frames_read = 0;
   int video_error = 0, audio_error = 0;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
@@ -345,6 +348,7 @@ PumpResult RunInputPump(PumpInputs in) {
     if (StopSignal() != 0) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
+  if (blending) BlendEnd();
   // What was read before a failed read is finished as a file; the run fails.
   if (video_error) std::fprintf(stderr, "%s: %s\n", VideoInputFileName.c_str(), std::strerror(video_error));
   if (audio_error) std::fprintf(stderr, "%s: %s\n", AudioInputFileName.c_str(), std::strerror(audio_error));

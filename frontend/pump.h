@@ -51,5 +51,7 @@ constexpr long double kMaxFramesPerSourceFrame = 10000;
 // Blending keeps every source frame of one output period in memory; at most this many bytes.
 constexpr long double kMaxBlendWindowBytes = 1024.0L * 1024 * 1024;
 
-// Sample frames for the next source frame; `remainder` carries the fraction.
-uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint32_t* remainder);
+// Sample frames for the next source frame, exact for any fraction (the sum
+// after n frames is floor(n * rate * fpslo / fpshi)); `remainder` carries the
+// rest. The caller keeps blocks below 2^32 sample frames.
+uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint64_t* remainder);

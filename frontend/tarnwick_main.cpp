@@ -4,11 +4,14 @@
 #include <tarnwick/capture.h>
 
 #include <cstdio>
+#include <string>
 
-#include "capture/writer_status.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
-#include "capture/output_file.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 
@@ -40,6 +43,16 @@ int TarnwickMain(int argc, char** argv) {
     std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
     return 1;
   }
+  // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
+  // that FLAC cannot store is refused before the output exists.
+  SetAudioCodec(ChosenAudioCodec());
+  if (RATE != 0 && ChosenAudioCodec() == AudioCodec::kFlac) {
+    const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
+    if (!why.empty()) {
+      std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      return 1;
+    }
+  }
   std::fflush(stdout);
 
   // Everything that can be checked is checked before the output is created:
@@ -52,6 +65,9 @@ int TarnwickMain(int argc, char** argv) {
   SetOutputViaTemporaryFile(true);
   InstallStopHandlers();
 
+  // The fixed-point rate that goes with every frame cannot hold 256 fps or
+  // more; the encoder process (forked next) times frames from the fraction.
+  SetExactFrameRate(FPSNEWHI, FPSNEWLO);
   LoggingEnabled = 2;
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();

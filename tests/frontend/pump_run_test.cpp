@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/writer_status.h"
+#include "capture/writer/avi.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
