@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,18 @@ struct Size {
 };
 const Size kSizes[] = {{64, 48}, {320, 240}, {322, 18}, {33, 17}, {35, 5}, {7, 3}, {1, 1}, {1, 5}, {5, 1}};
 
-TEST_F(YuvAgainstFfmpeg, DecodersGiveFfmpegsColours) {
+// Runs check(size, i420, ffmpeg's name of the layout) for every size and both layouts.
+void ForEachCase(const std::function<void(const Size&, bool, const char*)>& check) {
   for (const Size& z : kSizes)
     for (bool i420 : {true, false}) {
       const char* fmt = i420 ? "yuv420p" : "yuyv422";
       SCOPED_TRACE(std::string(fmt) + " " + std::to_string(z.w) + "x" + std::to_string(z.h));
+      check(z, i420, fmt);
+    }
+}
+
+TEST_F(YuvAgainstFfmpeg, DecodersGiveFfmpegsColours) {
+  ForEachCase([&](const Size& z, bool i420, const char* fmt) {
       const uint32_t n = z.w * z.h;
       Bytes yuv, want;
       ASSERT_TRUE(Picture(z.w, z.h, fmt, &yuv));
@@ -97,14 +105,11 @@ TEST_F(YuvAgainstFfmpeg, DecodersGiveFfmpegsColours) {
         EXPECT_LE(worst, 3) << "channel " << k;
         EXPECT_LE(worst32, 3) << "channel " << k << ", 32-bit";
       }
-    }
+  });
 }
 
 TEST_F(YuvAgainstFfmpeg, EncodersGiveFfmpegsLumaAndRoundTrip) {
-  for (const Size& z : kSizes)
-    for (bool i420 : {true, false}) {
-      const char* fmt = i420 ? "yuv420p" : "yuyv422";
-      SCOPED_TRACE(std::string(fmt) + " " + std::to_string(z.w) + "x" + std::to_string(z.h));
+  ForEachCase([&](const Size& z, bool i420, const char* fmt) {
       const uint32_t n = z.w * z.h;
       Bytes bgr, want;
       ASSERT_TRUE(Picture(z.w, z.h, "bgr24", &bgr));
@@ -139,7 +144,7 @@ TEST_F(YuvAgainstFfmpeg, EncodersGiveFfmpegsLumaAndRoundTrip) {
         Convert_YUY2To24Frame(yuv.data(), back.data(), uint32_t(yuv.size()), z.w, true);
       }
       EXPECT_LE(MaxDiff(back, flat, 0, back.size()), 3);
-    }
+  });
 }
 
 }  // namespace
