@@ -68,15 +68,13 @@ class MkvEncoder : public MessageHandler {
   void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
   // Writes one audio block timed by audio_pos_; `samples` sample frames.
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
-  // Writes one Matroska audio block timed by its first sample; with `laced`
-  // > 0 it holds laced + 1 frames, the first `laced` of lace_sizes bytes.
+  // Writes one Matroska audio block timed by its first sample.
   void PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
-                     uint32_t rate, uint8_t laced, const uint64_t* lace_sizes);
+                     uint32_t rate);
   // Sets the audio track up for FLAC, or back to PCM (with a message) when
   // FLAC cannot store the format.
   void SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans);
-  // Codes one audio block as FLAC and writes its frames, laced into as few
-  // Matroska blocks as lacing allows (one for any block of up to 256 frames).
+  // Codes one audio block as FLAC and writes its frames, one Matroska block each.
   void WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate);
 
   mk_Writer* mkw_ = nullptr;
