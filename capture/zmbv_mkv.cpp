@@ -18,6 +18,7 @@
 
 #include "capture/message_loop.h"
 #include "capture/writer_status.h"
+#include "capture/zmbv_settings.h"
 
 namespace {
 
@@ -267,6 +268,7 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
     mkt_v = mk_createTrack(mkw, &video_setup);
     format = ZMBV_Codec::BPPFormat(int(INPUT_BPP));
     vid_buf.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
+    zmbv.SetEffort(ZmbvEffort());
     if (!zmbv.SetupCompress(int(width), int(height))) {
       std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
     }

@@ -71,7 +71,11 @@ const char kHelpText[] =
     "      -q 4   When quantizing, use positional dithering with gamma correction\n"
     "             (works with all palettes)\n"
     "      -q 5   Never quantize; use RGB. However, if the input video\n"
-    "             contains 256 colors or less, paletted format is saved.";
+    "             contains 256 colors or less, paletted format is saved.\n"
+    " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
+    "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
+    "      -e 1   Balanced.\n"
+    "      -e 2   Smallest files: exhaustive search on small blocks; slower.";
 
 void ResetSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -90,6 +94,7 @@ void ResetSettings() {
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
+  ZMBV_EFFORT = -1;
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
@@ -119,6 +124,7 @@ const struct option long_options[] = {
     {"channels", required_argument, nullptr, 'c'},
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
+    {"effort", required_argument, nullptr, 'e'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -155,13 +161,24 @@ void SetQuantLevel(const char* text) {
   }
 }
 
+void SetEffort(const char* text) {
+  const std::string t = text;
+  if (t == "0" || t == "1" || t == "2") {
+    ZMBV_EFFORT = t[0] - '0';
+  } else {
+    pending_messages += "Illegal parameter: -e";
+    pending_messages += text;
+    pending_messages += "\n";
+  }
+}
+
 }  // namespace
 
 int ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
-    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:", long_options, nullptr);
+    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o': OutputFileName = optarg; break;
@@ -184,6 +201,7 @@ int ReadArgs(int argc, char** argv) {
       case 'c': CHANNELS = IntArg(optarg); break;
       case 's': BITS = IntArg(optarg); break;
       case 'q': SetQuantLevel(optarg); break;
+      case 'e': SetEffort(optarg); break;
       default: break;  // getopt_long has reported an unknown option itself
     }
   }
