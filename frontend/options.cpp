@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/zmbv_settings.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
 std::string VideoInputFileName = "/dev/stdin";
@@ -71,7 +73,10 @@ const char kHelpText[] =
     "      -q 4   When quantizing, use positional dithering with gamma correction\n"
     "             (works with all palettes)\n"
     "      -q 5   Never quantize; use RGB. However, if the input video\n"
-    "             contains 256 colors or less, paletted format is saved.\n"
+    "             contains 256 colors or less, paletted format is saved.";
+
+const char kAddedHelpText[] =
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
     " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
     "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
     "      -e 1   Balanced.\n"
@@ -98,6 +103,7 @@ void ResetSettings() {
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
+  ResetAudioCodecChoice();
 }
 
 namespace {
@@ -124,6 +130,7 @@ const struct option long_options[] = {
     {"channels", required_argument, nullptr, 'c'},
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
+    {"audio-codec", required_argument, nullptr, 404},
     {"effort", required_argument, nullptr, 'e'},
     {nullptr, 0, nullptr, 0},
 };
@@ -184,7 +191,7 @@ int ReadArgs(int argc, char** argv) {
       case 'o': OutputFileName = optarg; break;
       case 'h':
         std::fputs(pending_messages.c_str(), stdout);
-        std::printf("%s\n", kHelpText);
+        std::printf("%s\n%s\n", kHelpText, kAddedHelpText);
         return 0;
       case 'i': VideoInputFileName = optarg; break;
       case 'I': AudioInputFileName = optarg; break;
@@ -202,6 +209,15 @@ int ReadArgs(int argc, char** argv) {
       case 's': BITS = IntArg(optarg); break;
       case 'q': SetQuantLevel(optarg); break;
       case 'e': SetEffort(optarg); break;
+      case 404: {
+        AudioCodec codec;
+        if (!ParseAudioCodec(optarg, &codec)) {
+          std::printf("Unknown audio codec '%s': use pcm or flac.\n", optarg);
+          return 1;
+        }
+        SetAudioCodec(codec);
+        break;
+      }
       default: break;  // getopt_long has reported an unknown option itself
     }
   }
@@ -296,7 +312,4 @@ void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {
   }
 }
 
-uint32_t FpsFixed(uint64_t hi, uint64_t lo) {
-  if (lo == 0) return 0;
-  return uint32_t((hi << 24) / lo);
-}
+uint32_t FpsFixed(uint64_t hi, uint64_t lo) { return FixedPointRate(hi, lo); }

@@ -4,8 +4,11 @@
 #include <tarnwick/capture.h>
 
 #include <cstdio>
+#include <string>
 
-#include "capture/writer_status.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/audio_codec.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
@@ -38,8 +41,21 @@ int TarnwickMain(int argc, char** argv) {
     std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
     return 1;
   }
+  // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
+  // that FLAC cannot store is refused before the output exists.
+  SetAudioCodec(ChosenAudioCodec());
+  if (RATE != 0 && ChosenAudioCodec() == AudioCodec::kFlac) {
+    const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
+    if (!why.empty()) {
+      std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      return 1;
+    }
+  }
   std::fflush(stdout);
 
+  // The fixed-point rate that goes with every frame cannot hold 256 fps or
+  // more; the encoder process (forked next) times frames from the fraction.
+  SetExactFrameRate(FPSNEWHI, FPSNEWLO);
   LoggingEnabled = 2;
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();

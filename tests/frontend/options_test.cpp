@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/zmbv_settings.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"
 
@@ -229,7 +229,7 @@ TEST(Options, UsageErrors) {
 
 TEST(Options, HelpStopsParsing) {
   EXPECT_EQ(Parse({"-x", "5", "--help", "-y", "9", "stray"}), 0);
-  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n");
+  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n" + kAddedHelpText + "\n");
   EXPECT_EQ(ORIGHEIGHT, 0u);
 }
 

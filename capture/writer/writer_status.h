@@ -1,0 +1,22 @@
+// Internal hooks of the capture piece: failure reporting from writers to the
+// front end, and test seams. Not part of the public interface.
+#pragma once
+
+#include <string>
+
+class AVI;
+
+// Records a writer's failure (non-zero status); the first failure is kept.
+void ReportWriterFailure(int status);
+// The first failure status reported by any writer of this process, or 0.
+int WriterFailureStatus();
+
+// True when the video command selects the Matroska writer: it begins with exactly "MKV:".
+bool IsMkvVideoCommand(const std::string& cmd);
+
+// Makes GetAVIptr create writers with `factory` (nullptr restores the real writers).
+void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd));
+// Destroys any open writer without counting it and restores every start value.
+void ResetCaptureStateForTesting();
+// Restores the start values of the writers' process-wide state (part of ResetCaptureStateForTesting).
+void ResetWriterStateForTesting();
