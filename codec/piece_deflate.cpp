@@ -31,26 +31,39 @@ size_t PieceCount(size_t payload_size, size_t piece_bytes) {
 
 }  // namespace
 
+DeflateSettings SettingsForEffort(int effort) {
+  DeflateSettings s;
+  if (effort == 0) s.level = 1;
+  if (effort == 2) s.both_strategies = true;
+  return s;
+}
+
 PieceStream::~PieceStream() {
-  if (raw_open_) deflateEnd(&raw_);
-  if (wrapped_open_) deflateEnd(&wrapped_);
+  for (auto& s : streams_) deflateEnd(&s->z);
 }
 
-bool PieceStream::Ready(bool zlib_header) {
-  z_stream& s = zlib_header ? wrapped_ : raw_;
-  bool& open = zlib_header ? wrapped_open_ : raw_open_;
-  if (open) return deflateReset(&s) == Z_OK;
-  std::memset(&s, 0, sizeof s);
-  if (deflateInit2(&s, 9, Z_DEFLATED, zlib_header ? 15 : -15, 9, Z_FILTERED) != Z_OK)
-    return false;
-  open = true;
-  return true;
+z_stream* PieceStream::Ready(bool zlib_header, int level, int strategy) {
+  for (auto& s : streams_) {
+    if (s->zlib_header == zlib_header && s->level == level && s->strategy == strategy)
+      return deflateReset(&s->z) == Z_OK ? &s->z : nullptr;
+  }
+  auto s = std::make_unique<Stream>();
+  s->zlib_header = zlib_header;
+  s->level = level;
+  s->strategy = strategy;
+  std::memset(&s->z, 0, sizeof s->z);
+  if (deflateInit2(&s->z, level, Z_DEFLATED, zlib_header ? 15 : -15, 9, strategy) != Z_OK)
+    return nullptr;
+  streams_.push_back(std::move(s));
+  return &streams_.back()->z;
 }
 
-bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in,
-                          size_t in_size, bool stream_start, std::vector<uint8_t>& out) {
-  if (!Ready(stream_start)) return false;
-  z_stream& s = stream_start ? wrapped_ : raw_;
+bool PieceStream::DeflateWith(const uint8_t* dict, size_t dict_size, const uint8_t* in,
+                              size_t in_size, bool stream_start, int level, int strategy,
+                              std::vector<uint8_t>& out) {
+  z_stream* z = Ready(stream_start, level, strategy);
+  if (!z) return false;
+  z_stream& s = *z;
   if (!stream_start && dict_size > 0) {
     // Only the window's worth before the piece can be referred to.
     if (dict_size > kWindowBytes) {
@@ -75,6 +88,25 @@ bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* 
     out.resize(out.size() + (out.size() - start) / 2 + 64);
   }
   out.resize(used);
+  return true;
+}
+
+bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in,
+                          size_t in_size, bool stream_start, const DeflateSettings& settings,
+                          std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out))
+    return false;
+  if (!settings.both_strategies) return true;
+  other_.clear();
+  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level,
+                   Z_DEFAULT_STRATEGY, other_))
+    return false;
+  // The smaller one; on a tie the filtered one.
+  if (other_.size() < out.size() - start) {
+    out.resize(start);
+    out.insert(out.end(), other_.begin(), other_.end());
+  }
   return true;
 }
 
@@ -131,7 +163,7 @@ bool PieceDeflater::RunPiece(PieceStream& stream, DeflatedFrame& f, size_t piece
   const size_t at = f.history_ + begin;  // the piece's place in data_
   const bool start = f.stream_start_ && piece == 0;
   try {
-    return stream.Deflate(base, at, base + at, size, start, f.out_[piece]);
+    return stream.Deflate(base, at, base + at, size, start, f.settings_, f.out_[piece]);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -167,6 +199,7 @@ std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t
     f->history_ = history_.size();
     f->stream_start_ = key;
     f->piece_bytes_ = piece_bytes_;
+    f->settings_ = settings_;
     const size_t pieces = PieceCount(payload_size, piece_bytes_);
     f->out_.resize(pieces);
     f->remaining_ = pieces;
@@ -203,7 +236,8 @@ bool PieceDeflater::Done(const DeflatedFrame& f) {
 
 bool PieceDeflater::DeflateSerial(const uint8_t* history, size_t history_size,
                                   const uint8_t* payload, size_t payload_size, bool key,
-                                  size_t piece_bytes, std::vector<uint8_t>& out) {
+                                  size_t piece_bytes, std::vector<uint8_t>& out,
+                                  const DeflateSettings& settings) {
   piece_bytes = ClampPiece(piece_bytes);
   std::vector<uint8_t> data;
   if (!key) data.assign(history, history + history_size);
@@ -214,7 +248,7 @@ bool PieceDeflater::DeflateSerial(const uint8_t* history, size_t history_size,
   for (size_t i = 0; i < pieces; ++i) {
     const size_t at = hist + i * piece_bytes;
     const size_t size = std::min(piece_bytes, data.size() - at);
-    if (!stream.Deflate(data.data(), at, data.data() + at, size, key && i == 0, out))
+    if (!stream.Deflate(data.data(), at, data.data() + at, size, key && i == 0, settings, out))
       return false;
   }
   return true;

@@ -32,8 +32,17 @@ constexpr size_t kDefaultPieceBytes = size_t(128) << 10;
 constexpr size_t kMinPieceBytes = size_t(1) << 10;
 constexpr size_t kMaxPieceBytes = size_t(64) << 20;
 
-// One deflate stream with the format's settings (level 9, Z_FILTERED, memory level 9), opened
-// as a zlib stream for key-frame starts and as a raw stream for everything else.
+// How the pieces are deflated (memory level 9 always).
+struct DeflateSettings {
+  int level = 9;
+  // Each piece is deflated with Z_FILTERED and with the default strategy; the smaller is kept.
+  bool both_strategies = false;
+};
+// The settings of a compressor effort (0 fast: level 1; 1: level 9, Z_FILTERED; 2: both).
+DeflateSettings SettingsForEffort(int effort);
+
+// Deflate streams for pieces, opened once per kind (zlib header or raw, level, strategy)
+// and reset for each piece.
 class PieceStream {
  public:
   PieceStream() = default;
@@ -45,16 +54,22 @@ class PieceStream {
   // no dictionary when `stream_start`, otherwise raw and primed with `dict` (its last 32 KiB
   // count). False when zlib cannot be set up; allocation failure of `out` throws.
   bool Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
-               bool stream_start, std::vector<uint8_t>& out);
+               bool stream_start, const DeflateSettings& settings, std::vector<uint8_t>& out);
 
  private:
-  // Opens (once) or resets the stream of one kind; false when zlib fails.
-  bool Ready(bool zlib_header);
+  struct Stream {
+    bool zlib_header;
+    int level, strategy;
+    z_stream z;
+  };
+  // The reset stream of one kind, opened on first use; null when zlib fails.
+  z_stream* Ready(bool zlib_header, int level, int strategy);
+  // One pass with one strategy.
+  bool DeflateWith(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
+                   bool stream_start, int level, int strategy, std::vector<uint8_t>& out);
 
-  z_stream raw_{};
-  z_stream wrapped_{};
-  bool raw_open_ = false;
-  bool wrapped_open_ = false;
+  std::vector<std::unique_ptr<Stream>> streams_;
+  std::vector<uint8_t> other_;  // the second strategy's bytes
 };
 
 // Size of a payload stored in pieces without compression (stored blocks, flush markers,
@@ -84,6 +99,7 @@ class DeflatedFrame {
   size_t history_ = 0;
   bool stream_start_ = false;
   size_t piece_bytes_ = 0;
+  DeflateSettings settings_;
   std::vector<std::vector<uint8_t>> out_;
   // Guarded by the deflater's mutex: pieces not yet finished, and whether all succeeded.
   size_t remaining_ = 0;
@@ -103,6 +119,8 @@ class PieceDeflater {
 
   // Starts the workers; false (with none left running) when a thread cannot be created.
   bool Start();
+  // Deflate settings of the frames submitted from now on.
+  void SetSettings(const DeflateSettings& settings) { settings_ = settings; }
   // Queues one frame: `head` goes out as it is, `payload` is deflated in pieces; `key` starts
   // a new stream. Null when memory for the frame cannot be had.
   std::shared_ptr<DeflatedFrame> Submit(const uint8_t* head, size_t head_size,
@@ -120,7 +138,7 @@ class PieceDeflater {
   // workers are tested against): appends the deflated payload to `out`; false on failure.
   static bool DeflateSerial(const uint8_t* history, size_t history_size, const uint8_t* payload,
                             size_t payload_size, bool key, size_t piece_bytes,
-                            std::vector<uint8_t>& out);
+                            std::vector<uint8_t>& out, const DeflateSettings& settings = {});
 
   // Makes the piece with this running number (0 = the first piece handed to any deflater of
   // the process) fail as if memory ran out; -1 turns it off.
@@ -137,8 +155,10 @@ class PieceDeflater {
 
   const int threads_;
   const size_t piece_bytes_;
-  // Stream bytes before the next frame (at most 32 KiB); only the submitting thread uses it.
+  // Stream bytes before the next frame (at most 32 KiB) and the settings of the next frame;
+  // only the submitting thread uses them.
   std::vector<uint8_t> history_;
+  DeflateSettings settings_;
   std::vector<std::thread> workers_;
 
   // Shared between the submitting thread and the workers, guarded by mutex_: the queue of

@@ -7,7 +7,7 @@
 //   byte 0: width - 1 (mod 64), byte 1: height - 1 (mod 64)
 //   byte 2: format (mod 5: 8, 15, 16, 24, 32 bits)
 //   byte 3: piece size: 1024 + 61 * byte
-//   byte 4: workers - 1 (mod 4)
+//   byte 4: workers - 1 (bits 0-1); effort ((bits 2-7) + 1, mod 3: 1, 2, 0)
 //   then per frame: a flags byte (bit 0 key frame request, bit 1 new palette, bit 2 the
 //   picture scrolls by one row), then runs of 3 bytes (offset / 4 of the picture, length,
 //   value) up to a run with length 0; with a new palette, 4 bytes that seed it.
@@ -54,12 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zmbv_format_t fmt = kFormats[in.Byte() % 5];
   const int p = ZMBV_Codec::FormatPixelSize(fmt);
   const size_t piece_bytes = 1024 + 61 * size_t(in.Byte());
-  const int workers = 1 + in.Byte() % 4;
+  const uint8_t b4 = in.Byte();
+  const int workers = 1 + b4 % 4;
+  const int effort = ((b4 >> 2) + 1) % 3;
+  const zmbv_pieces::DeflateSettings settings = zmbv_pieces::SettingsForEffort(effort);
 
   ZMBV_Codec enc, dec;
+  Check(enc.SetEffort(effort));
   Check(enc.SetupCompress(w, h) && dec.SetupDecompress(w, h));
   zmbv_pieces::PieceDeflater deflater(workers, piece_bytes);
   Check(deflater.Start());
+  deflater.SetSettings(settings);
   const size_t row_bytes = size_t(w) * p;
   std::vector<uint8_t> pic(row_bytes * h, 0), pal(1024, 0);
   std::vector<uint8_t> out(size_t(ZMBV_Codec::NeededSize(w, h, fmt)));
@@ -115,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> plain(fr.head);
     Check(zmbv_pieces::PieceDeflater::DeflateSerial(stream.data() + stream.size() - hist, hist,
                                                     fr.payload.data(), fr.payload.size(), fr.key,
-                                                    deflater.PieceBytes(), plain));
+                                                    deflater.PieceBytes(), plain, settings));
     Check(plain == bytes);
     stream.insert(stream.end(), fr.payload.begin(), fr.payload.end());
 

@@ -21,3 +21,10 @@ constexpr int kMaxEncoderThreads = 256;
 int EncoderThreadCount();
 // Reads a thread count (decimal, 0..kMaxEncoderThreads) from text; false when it is not one.
 bool ParseThreadCount(const char* text, int* out);
+// Effort of the ZMBV search and deflate (0 fast, 1 default, 2 thorough) set by the
+// command line; -1 when it set none, and the encoder then takes TARNWICK_EFFORT.
+extern int ZMBV_EFFORT;
+// The effort an encoding uses: ZMBV_EFFORT when set, else TARNWICK_EFFORT from the
+// environment, else 1. A TARNWICK_EFFORT that is not 0, 1 or 2 is reported on
+// standard error and ignored.
+int ZmbvEffort();

@@ -4,6 +4,7 @@
 // equal the pieces deflated one after another.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -31,9 +32,11 @@ struct BuiltFrame {
 };
 
 // Builds the payloads of the scene's frames with the codec, without deflating them.
-std::vector<BuiltFrame> BuildFrames(int w, int h, zmbv_format_t fmt, size_t piece_bytes) {
+std::vector<BuiltFrame> BuildFrames(int w, int h, zmbv_format_t fmt, size_t piece_bytes,
+                                    int effort = ZMBV_Codec::kDefaultEffort) {
   const int p = ZMBV_Codec::FormatPixelSize(fmt);
   ZMBV_Codec enc;
+  EXPECT_TRUE(enc.SetEffort(effort));
   EXPECT_TRUE(enc.SetupCompress(w, h));
   std::vector<uint8_t> out(size_t(ZMBV_Codec::NeededSize(w, h, fmt)));
   std::vector<BuiltFrame> frames;
@@ -60,9 +63,11 @@ std::vector<BuiltFrame> BuildFrames(int w, int h, zmbv_format_t fmt, size_t piec
 
 // Deflates the frames with `threads` workers, submitting all before waiting for any.
 std::vector<std::vector<uint8_t>> DeflateThreaded(const std::vector<BuiltFrame>& frames,
-                                                  int threads, size_t piece_bytes) {
+                                                  int threads, size_t piece_bytes,
+                                                  const zmbv_pieces::DeflateSettings& settings) {
   PieceDeflater d(threads, piece_bytes);
   EXPECT_TRUE(d.Start());
+  d.SetSettings(settings);
   std::vector<std::shared_ptr<DeflatedFrame>> pending;
   for (const auto& f : frames)
     pending.push_back(d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(),
@@ -80,7 +85,8 @@ std::vector<std::vector<uint8_t>> DeflateThreaded(const std::vector<BuiltFrame>&
 
 // The same frames deflated piece after piece by the plain version.
 std::vector<std::vector<uint8_t>> DeflateSerially(const std::vector<BuiltFrame>& frames,
-                                                  size_t piece_bytes) {
+                                                  size_t piece_bytes,
+                                                  const zmbv_pieces::DeflateSettings& settings) {
   std::vector<std::vector<uint8_t>> out;
   std::vector<uint8_t> stream;  // uncompressed bytes of the current key interval
   for (const auto& f : frames) {
@@ -89,7 +95,7 @@ std::vector<std::vector<uint8_t>> DeflateSerially(const std::vector<BuiltFrame>&
     std::vector<uint8_t> bytes(f.head);
     EXPECT_TRUE(PieceDeflater::DeflateSerial(stream.data() + stream.size() - hist, hist,
                                              f.payload.data(), f.payload.size(), f.key,
-                                             piece_bytes, bytes));
+                                             piece_bytes, bytes, settings));
     stream.insert(stream.end(), f.payload.begin(), f.payload.end());
     out.push_back(std::move(bytes));
   }
@@ -97,9 +103,10 @@ std::vector<std::vector<uint8_t>> DeflateSerially(const std::vector<BuiltFrame>&
 }
 
 // The single-stream encoder's frames of the same scene.
-std::vector<std::vector<uint8_t>> SingleStream(int w, int h, zmbv_format_t fmt) {
+std::vector<std::vector<uint8_t>> SingleStream(int w, int h, zmbv_format_t fmt, int effort) {
   const int p = ZMBV_Codec::FormatPixelSize(fmt);
   ZMBV_Codec enc;
+  EXPECT_TRUE(enc.SetEffort(effort));
   EXPECT_TRUE(enc.SetupCompress(w, h));
   std::vector<std::vector<uint8_t>> out;
   for (int i = 0; i < int(std::size(kTimes)); ++i) {
@@ -121,21 +128,20 @@ struct Case {
   int w, h;
 };
 
-class PieceDeflate : public testing::TestWithParam<std::tuple<Case, size_t>> {};
-
-TEST_P(PieceDeflate, DecodesLikeOneStreamWhateverTheThreadCount) {
-  const Case c = std::get<0>(GetParam());
-  const size_t piece = std::get<1>(GetParam());
-  SCOPED_TRACE(Geometry(c.fmt, c.w, c.h, piece));
-  const auto built = BuildFrames(c.w, c.h, c.fmt, piece);
-  const auto threaded = DeflateThreaded(built, 2, piece);
-  const auto single = SingleStream(c.w, c.h, c.fmt);
+// Deflates the frames of one case with `counts` workers each; checks the bytes against each
+// other and the plain version, and the decoded frames against the single-stream encoder's.
+void CheckPieces(const Case& c, size_t piece, int effort, std::initializer_list<int> counts) {
+  SCOPED_TRACE(Geometry(c.fmt, c.w, c.h, piece) + ", effort " + std::to_string(effort));
+  const auto settings = zmbv_pieces::SettingsForEffort(effort);
+  const auto built = BuildFrames(c.w, c.h, c.fmt, piece, effort);
+  const auto threaded = DeflateThreaded(built, 2, piece, settings);
+  const auto single = SingleStream(c.w, c.h, c.fmt, effort);
   ASSERT_EQ(threaded.size(), single.size());
 
   // The plain version writes the same bytes.
-  EXPECT_EQ(threaded, DeflateSerially(built, piece));
+  EXPECT_EQ(threaded, DeflateSerially(built, piece, settings));
   // Any number of workers writes the same bytes as two.
-  for (int n : {1, 3, 8}) EXPECT_EQ(DeflateThreaded(built, n, piece), threaded) << n;
+  for (int n : counts) EXPECT_EQ(DeflateThreaded(built, n, piece, settings), threaded) << n;
 
   // Both files decode to the same pictures and palettes, frame by frame; and the payload of
   // every frame, inflated as one continuing stream, is the payload that was built.
@@ -160,15 +166,30 @@ TEST_P(PieceDeflate, DecodesLikeOneStreamWhateverTheThreadCount) {
     }
     if (threaded[i][0] & 1) {
       ++keys;
-      // The key frame's stream starts with the zlib header of level 9.
+      // The key frame's stream starts with a zlib header.
       EXPECT_EQ(threaded[i][7], 0x78);
-      EXPECT_EQ(threaded[i][8], 0xDA);
       if (threaded[i][5] != last_bw) ++block_sizes_seen;
       last_bw = threaded[i][5];
     }
   }
   EXPECT_GE(keys, 3);
-  EXPECT_GE(block_sizes_seen, 2) << "the scene should change the block size";
+  if (effort == ZMBV_Codec::kDefaultEffort) {
+    EXPECT_GE(block_sizes_seen, 2) << "the scene should change the block size";
+  }
+}
+
+class PieceDeflate : public testing::TestWithParam<std::tuple<Case, size_t>> {};
+
+TEST_P(PieceDeflate, DecodesLikeOneStreamWhateverTheThreadCount) {
+  CheckPieces(std::get<0>(GetParam()), std::get<1>(GetParam()), ZMBV_Codec::kDefaultEffort,
+              {1, 3, 8});
+}
+
+TEST(PieceDeflateEffort, FastAndThoroughSettingsDecodeLikeOneStream) {
+  for (int effort : {ZMBV_Codec::kFastEffort, ZMBV_Codec::kThoroughEffort}) {
+    CheckPieces(Case{zmbv_fmt_32bpp, 120, 90}, 3001, effort, {1, 5, 8});
+    CheckPieces(Case{zmbv_fmt_8bpp, 131, 77}, 1024, effort, {3});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
