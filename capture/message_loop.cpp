@@ -192,6 +192,11 @@ bool RunMessageLoop(ZMBV_MKV& w, ByteSource& source) {
         std::fprintf(stderr, "tarnwick: empty video frame (%u x %u) refused\n", f1, f2);
         continue;
       }
+      if (!ZMBV_Codec::SizeFits(f1, f2)) {
+        std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the codec cannot hold that size\n",
+                     f1, f2);
+        continue;
+      }
       INPUT_BPP = f4;
       w.VideoPtr(f1, f2, f3, payload.data());
     } else {

@@ -2,6 +2,7 @@
 // front end, and test seams. Not part of the public interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class AVI;
@@ -13,6 +14,11 @@ int WriterFailureStatus();
 
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
+
+// The file name writer `number` of the process uses for the name after "MKV:": every
+// "VIDEONUMBER" replaced by the number; without the marker, writer 0 keeps the name and
+// writer n >= 1 gets "-n" before the extension (seg.mkv, seg-1.mkv, ...).
+std::string SegmentFileName(const std::string& name, uint32_t number);
 
 // Makes GetAVIptr create writers with `factory` (nullptr restores the real writers).
 void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd));

@@ -101,15 +101,42 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
   return ok;
 }
 
-// Sends one message: the tag byte and four fields (one write), then the payload.
-void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+// Sends one message: the tag byte and four fields (one write), then the
+// payload. A message never goes out without its whole payload: when the
+// payload cannot be written after the header went out, the stream is ended
+// here, so that the encoder process drops the unfinished message and closes
+// the file with everything before it, instead of reading what follows as payload.
+void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
                  const unsigned char* payload, uint32_t n, bool* broken) {
+  if (*fd < 0) return;
   unsigned char head[17];
   head[0] = static_cast<unsigned char>(tag);
   const uint32_t fields[4] = {f1, f2, f3, f4};
   std::memcpy(head + 1, fields, sizeof fields);
-  WriteAll(fd, head, sizeof head, broken);
-  WriteAll(fd, payload, n, broken);
+  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return;
+  if (!*broken) {
+    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
+    *broken = true;
+    ReportWriterFailure(1);
+  }
+  close(*fd);
+  *fd = -1;
+}
+
+// The encoder process ended: a failure unless it finished after the quit message.
+void ReportEncoderExit(int status, bool expected) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
+                 WEXITSTATUS(status));
+    ReportWriterFailure(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
+                 WTERMSIG(status));
+    ReportWriterFailure(128 + WTERMSIG(status));
+  } else if (!expected) {
+    std::fprintf(stderr, "tarnwick: the encoder process ended early\n");
+    ReportWriterFailure(1);
+  }
 }
 
 void ReportCall(const char* text, int result, bool* failed) {
@@ -158,6 +185,9 @@ ZMBV_MKV::ZMBV_MKV() {
     close(a[0]);
     close(status_pipe[1]);
     fds[1] = a[1];
+    // Programs the host starts must not hold the pipe open: the encoder
+    // finishes the file when the producer's end closes.
+    fcntl(fds[1], F_SETFD, FD_CLOEXEC);
     pid = first;
     int err = 0;
     ssize_t r;
@@ -226,22 +256,33 @@ ZMBV_MKV::~ZMBV_MKV() {
     close(fds[1]);
     fds[1] = -1;
   }
+  if (reaped) return;
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
-                   WEXITSTATUS(status));
-      ReportWriterFailure(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
-                   WTERMSIG(status));
-      ReportWriterFailure(128 + WTERMSIG(status));
-    }
-  }
+  if (r == pid) ReportEncoderExit(status, true);
+}
+
+void ZMBV_MKV::LeaveToOwner() {
+  if (fds[1] >= 0) close(fds[1]);
+  fds[1] = -1;
+  reaped = true;  // not this process's child
+}
+
+bool ZMBV_MKV::CheckEncoder() {
+  if (pid == 0 || reaped) return !reaped;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid) return true;
+  reaped = true;
+  broken = true;
+  ReportEncoderExit(status, false);
+  return false;
 }
 
 void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
@@ -249,7 +290,7 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
   if (pid != 0) {
     // Producer half: serialize the frame into pipe A.
     const uint32_t bpp = INPUT_BPP;
-    SendMessage(fds[1], 'V', width, height, fps_fixed_value, bpp, data,
+    SendMessage(&fds[1], 'V', width, height, fps_fixed_value, bpp, data,
                 width * height * ((bpp + 7) / 8), &broken);
     std::free(data);
     return;
@@ -289,7 +330,7 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
   if (pid != 0) {
     // Producer half: serialize the block into pipe A.
     // The audio message carries nsamples before chans.
-    SendMessage(fds[1], 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
+    SendMessage(&fds[1], 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
                 &broken);
     std::free(data);
     return;
@@ -298,11 +339,12 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
   // Encoder half.
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (!audio_ready) {
-    if (rate == 0 || bytes == 0) {
-      // A run without audio sends empty blocks at rate 0. They must not
-      // create a track with a zero rate; instead the header goes out with the
-      // video track alone, so video frames are not held back waiting for audio.
-      if (rate == 0 && !no_audio && !header_written) {
+    if (rate == 0 || bits / 8 == 0 || chans == 0) {
+      // A run without audio sends empty blocks at rate 0 (or in a format that
+      // holds no sample at all). They must not create a track that can never
+      // be filled; instead the header goes out with the video track alone, so
+      // video frames are not held back waiting for audio.
+      if (!no_audio && !header_written) {
         no_audio = true;
         if (video_ready) {
           WriteHeader();
@@ -328,7 +370,7 @@ void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned c
     if (video_ready) WriteHeader();
   }
   if (!header_written) {
-    audio_queue.emplace_back(data, data + bytes);
+    if (bytes > 0) audio_queue.emplace_back(data, data + bytes);
     return;
   }
   FlushAudioQueue(rate, bits, chans);
@@ -410,7 +452,7 @@ void ZMBV_MKV::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64
 void ZMBV_MKV::WaitEvents() {
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
-  const char* name = VIDEO_CMD.c_str() + 4;
+  const char* name = MKV_OUTPUT_PATH.c_str();
   int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (out < 0) {
     perror(name);

@@ -26,6 +26,12 @@ class ZMBV_MKV : public AVI {
   explicit ZMBV_MKV(EncoderOnly) {}
   // Producer: sends the quit message and waits for the encoder process to finish the file.
   ~ZMBV_MKV() override;
+  // Producer, in a forked copy of the process that opened the writer: closes this
+  // process's descriptor without sending anything; the owner keeps recording.
+  void LeaveToOwner();
+  // Producer: notices an encoder process that has already ended (it only ends after
+  // the quit message), reporting it once; true while the encoder runs.
+  bool CheckEncoder();
   void AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                 uint32_t nsamples) override;
   void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed, unsigned char* data) override;
@@ -66,6 +72,8 @@ class ZMBV_MKV : public AVI {
 
   // Producer: the pipe is gone (slackwell or the encoder died); nothing more is sent.
   bool broken = false;
+  // Producer: the encoder process has been waited for (by CheckEncoder or the destructor).
+  bool reaped = false;
   // Encoder: the run announced no audio (an empty block at rate 0), so the
   // header is written with the video track alone.
   bool no_audio = false;

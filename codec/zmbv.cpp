@@ -90,7 +90,17 @@ void ZMBV_Codec::ResetStream(int w, int h) {
   pitch = w + 2 * kFrameMargin;
 }
 
+bool ZMBV_Codec::SizeFits(int64_t w, int64_t h) {
+  // Every format may be chosen frame by frame, so the widest pixel must fit:
+  // its frame buffer (picture plus margins) and its output buffer both hold
+  // sizes in an int.
+  if (w < 1 || h < 1 || w > INT_MAX || h > INT_MAX) return false;
+  const int64_t buffer = (h + 2 * kFrameMargin) * (w + 2 * kFrameMargin) * 4 + 2048;
+  return buffer <= INT_MAX && NeededSize(int(w), int(h), zmbv_fmt_32bpp) >= 0;
+}
+
 bool ZMBV_Codec::SetupCompress(int w, int h) {
+  if (!SizeFits(w, h)) return false;
   ResetStream(w, h);
   if (deflateInit2(&zstream, 9, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
   zstream_mode = 1;
@@ -99,6 +109,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
 }
 
 bool ZMBV_Codec::SetupDecompress(int w, int h) {
+  if (!SizeFits(w, h)) return false;
   ResetStream(w, h);
   if (inflateInit(&zstream) != Z_OK) return false;
   zstream_mode = 2;

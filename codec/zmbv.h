@@ -51,7 +51,11 @@ class ZMBV_Codec {
   // bw_base x bh_base); 0 when the scale stays.
   static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base);
 
-  // Opens the deflate stream for frames of width x height; false when zlib fails.
+  // True when frames of width x height (both at least 1) fit the codec's buffers in every format.
+  static bool SizeFits(int64_t width, int64_t height);
+
+  // Opens the deflate stream for frames of width x height; false, changing nothing, when the
+  // size does not fit (SizeFits) or zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
   // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
@@ -65,7 +69,8 @@ class ZMBV_Codec {
   // Encodes the current frame into the output buffer and returns the frame's size in bytes.
   int FinishCompressFrame();
 
-  // Opens the inflate stream for frames of width x height; false when zlib fails.
+  // Opens the inflate stream for frames of width x height; false, changing nothing, when the
+  // size does not fit (SizeFits) or zlib fails.
   bool SetupDecompress(int width, int height);
   // Decodes one frame into the picture; false when refused, leaving picture and palette as they
   // were (a refused key frame of a new format or block size has already cleared the buffers).
