@@ -60,7 +60,11 @@ std::string SlackwellPath() {
     size_t slash = dir.rfind('/');
     if (slash != std::string::npos) {
       std::string candidate = dir.substr(0, slash) + "/slackwell";
-      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+      // A folder of that name (a build tree has one) is not the program.
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0)
+        return candidate;
     }
   }
   return "slackwell";
