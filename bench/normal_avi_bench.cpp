@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "capture/normal_avi.h"
+#include "capture/normal_avi/normal_avi.h"
 
 int main(int argc, char** argv) {
   const unsigned frames = argc > 1 ? std::atoi(argv[1]) : 3000;

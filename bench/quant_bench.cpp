@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/palette_routes.h"
-#include "capture/zmbv_settings.h"
+#include "capture/writer/avi.h"
+#include "capture/quant/palette_routes.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 

@@ -11,39 +11,17 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/normal_avi.h"
-#include "capture/writer_status.h"
-#include "capture/zmbv_mkv.h"
-#include "capture/zmbv_settings.h"
-
-AVI::~AVI() = default;
-
-// Static objects, constructed in this order at program start.
-std::string VIDEO_CMD;
-std::string AUDIO_FN = "s.log";
+#include "capture/normal_avi/normal_avi.h"
+#include "capture/writer/avi.h"
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
 
 namespace {
 
-struct ConstructAudioName {
-  ConstructAudioName() {
-    char cwd[4096];
-    // When the working directory cannot be read the name stays relative: the
-    // FIFO is then made wherever the process is, which is what a user who
-    // started it there would expect, rather than at the file-system root.
-    if (getcwd(cwd, sizeof cwd) == nullptr) return;
-    cwd[sizeof cwd - 1] = 0;
-    AUDIO_FN = std::string(cwd) + "/" + AUDIO_FN;
-  }
-} Construct;
-
 AVI* current_writer = nullptr;
 AVI* (*writer_factory)(const std::string& cmd) = nullptr;
-int last_writer_status = 0;
 // The process that opened current_writer: only it may use or close it.
 pid_t writer_owner = 0;
-// Failure status of the current writer (kept after it closes, until the next one starts).
-int current_writer_status = 0;
 bool current_is_mkv = false;
 // The file of the current ZMBV_MKV writer, and those of the earlier writers
 // of this process (by name and, once written, by device and inode).
@@ -179,10 +157,12 @@ bool done_unicolor_frames = false;
 bool Deviate = false;
 
 // While no 15/16-bit frame with two different pixel values has been seen,
-// single-coloured frames are blackened.
+// single-coloured frames are blackened. A one-pixel frame is left alone: it can
+// never show two values, so every frame of a 1 x 1 clip would be lost.
 void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t height) {
   if (done_unicolor_frames) return;
   const uint64_t n = uint64_t(width) * height;
+  if (n == 1) return;
   if (n > 0) {
     uint16_t first;
     std::memcpy(&first, data, 2);
@@ -210,31 +190,6 @@ void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t h
 }  // namespace
 
 int LoggingEnabled = 0;
-uint32_t INPUT_BPP = 16;
-const char* USE_IMGFMT = "bgr16";
-uint32_t videonumber = 0;
-bool Terminate = false;
-std::string MKV_OUTPUT_PATH;
-
-bool ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
-bool ZMBV_NEVER_QUANTIZE = false;
-bool ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
-bool ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
-
-const char* ImageFormatTag(uint32_t bpp) {
-  switch (bpp) {
-    case 8: return "rgb8";
-    case 12: return "0x30323449";
-    case 15: return "0x4247520F";
-    case 16: return "0x42475210";
-    case 17: return "0x32595559";
-    case 24: return "0x42475218";
-    case 32: return "0x42475220";
-    default: return nullptr;
-  }
-}
-
-bool IsMkvVideoCommand(const std::string& cmd) { return cmd.compare(0, 4, "MKV:") == 0; }
 
 namespace {
 
@@ -287,7 +242,7 @@ AVI* GetAVIptr() {
   // A new writer starts with a clean slate: an earlier writer's failure
   // (NormalAVI's Terminate) must not silence this one.
   Terminate = false;
-  current_writer_status = 0;
+  ResetCurrentWriterStatus();
   shape = StreamShape();
   current_is_mkv = IsMkvVideoCommand(VIDEO_CMD);
   MKV_OUTPUT_PATH = current_is_mkv ? ChooseSegmentPath(VIDEO_CMD.substr(4), videonumber) : "";
@@ -310,29 +265,14 @@ void ResetCaptureStateForTesting() {
   if (current_writer) delete current_writer;
   current_writer = nullptr;
   LoggingEnabled = 0;
-  INPUT_BPP = 16;
-  USE_IMGFMT = "bgr16";
-  videonumber = 0;
   done_unicolor_frames = false;
   Deviate = false;
-  Terminate = false;
-  last_writer_status = 0;
-  current_writer_status = 0;
   writer_owner = 0;
   shape = StreamShape();
   earlier_paths.clear();
   earlier_files.clear();
-  MKV_OUTPUT_PATH.clear();
-  VIDEO_CMD.clear();
+  ResetWriterStateForTesting();
 }
-
-void ReportWriterFailure(int status) {
-  if (status == 0) return;
-  if (last_writer_status == 0) last_writer_status = status;
-  if (current_writer_status == 0) current_writer_status = status;
-}
-
-int WriterFailureStatus() { return last_writer_status; }
 
 namespace {
 
@@ -465,7 +405,7 @@ int KivVideoStatus(void) {
     // NormalAVI stops for good on a failed write or launch (already reported).
     if (Terminate && !current_is_mkv) ReportWriterFailure(1);
   }
-  return current_writer_status;
+  return CurrentWriterStatus();
 }
 
 }  // extern "C"

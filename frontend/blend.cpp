@@ -40,6 +40,9 @@ FrameToInterpolate last_dropped;
 double last_dropped_time = 0;
 bool have_last_dropped = false;
 
+uint64_t frames_received = 0;  // source frames taken since BlendBegin
+uint64_t windows_sent = 0;     // output frames sent since BlendBegin
+
 std::vector<double> weights;          // weights of the current window, queue order
 std::vector<unsigned char> work_frame;  // blended frame before reduction to 15/16 bits
 
@@ -102,52 +105,94 @@ void SendBlendedFrame() {
 void BlendBegin() {
   P = static_cast<double>(static_cast<long double>(FPSNEWLO) / static_cast<long double>(FPSNEWHI));
   I = 0;
+  frames_received = 0;
+  windows_sent = 0;
   frame_queue.clear();
   last_dropped = FrameToInterpolate();
   have_last_dropped = false;
 }
 
+namespace {
+
+// Produces the output window [I, I + P) from the queued frames and sends it.
+void ProduceWindow() {
+  const double E = static_cast<double>(static_cast<long double>(I) + P);
+  ClearFrameBuffer();
+
+  weights.clear();
+  double S = 0;
+  for (const QueuedFrame& q : frame_queue) {
+    if (!(q.time < E)) break;
+    // A frame a whole period or more away weighs nothing (rather than
+    // raising a negative number to 4.5).
+    const long double base = 1.0L - std::fabs(static_cast<long double>(q.time) - I) / P;
+    const double w = base > 0 ? std::pow(static_cast<double>(base), 4.5) : 0.0;
+    weights.push_back(w);
+    if (w >= kMinWeight) S += w;
+  }
+
+  bool sampled = false;
+  const double inv_s = S > 0 ? 1.0 / S : 0.0;
+  for (size_t k = 0; k < weights.size(); ++k) {
+    if (weights[k] < kMinWeight) continue;
+    const double nw = weights[k] * inv_s;
+    const auto power = static_cast<int32_t>(nw * kFullPower + 0.5);
+    Sample(frame_queue[k].frame, frame_queue[k].time, nw, power);
+    sampled = true;
+  }
+  if (weights.empty())
+    std::fprintf(stderr, "%12.4g: Sampling nothing? From buffer size=%u\n", I,
+                 static_cast<unsigned>(frame_queue.size()));
+  if (!sampled) SampleNearest();
+
+  while (!frame_queue.empty() && frame_queue.front().time <= I) {
+    last_dropped = std::move(frame_queue.front().frame);
+    last_dropped_time = frame_queue.front().time;
+    have_last_dropped = true;
+    frame_queue.pop_front();
+  }
+  I = E;
+  SendBlendedFrame();
+  ++windows_sent;
+}
+
+}  // namespace
+
+uint64_t BlendOutputFrames(uint64_t n, uint64_t fpshi, uint64_t fpslo, uint64_t newhi,
+                           uint64_t newlo) {
+  if (fpshi == 0 || newlo == 0) return 0;
+  // round(n * newhi * fpslo / (newlo * fpshi)), halves up, exactly while the
+  // products fit in 128 bits (any fraction of 32-bit terms), else in long double.
+  using u128 = unsigned __int128;
+  u128 num, den, twice_num, rounded;
+  if (!__builtin_mul_overflow(u128(n) * newhi, u128(fpslo), &num) &&
+      !__builtin_mul_overflow(u128(newlo), u128(fpshi), &den) &&
+      !__builtin_mul_overflow(num, u128(2), &twice_num) &&
+      !__builtin_add_overflow(twice_num, den, &rounded) && den < (u128(1) << 126)) {
+    const u128 r = rounded / (2 * den);
+    return r > UINT64_MAX ? UINT64_MAX : uint64_t(r);
+  }
+  const long double x = static_cast<long double>(n) * newhi / newlo * fpslo / fpshi;
+  return x >= 1.8e19L ? UINT64_MAX : uint64_t(std::floor(x + 0.5L));
+}
+
 void BlendSourceFrame(unsigned char* frame, double when) {
   frame_queue.push_back({FrameToInterpolate(frame), when});
-  for (;;) {
-    const double E = static_cast<double>(static_cast<long double>(I) + P);
-    // Produce a window only when the input read so far covers all of it.
-    if (frame_queue.empty() || !(frame_queue.back().time >= E)) break;
-    ClearFrameBuffer();
-
-    weights.clear();
-    double S = 0;
-    for (const QueuedFrame& q : frame_queue) {
-      if (!(q.time < E)) break;
-      // A frame a whole period or more away weighs nothing (rather than
-      // raising a negative number to 4.5).
-      const long double base = 1.0L - std::fabs(static_cast<long double>(q.time) - I) / P;
-      const double w = base > 0 ? std::pow(static_cast<double>(base), 4.5) : 0.0;
-      weights.push_back(w);
-      if (w >= kMinWeight) S += w;
-    }
-
-    bool sampled = false;
-    const double inv_s = S > 0 ? 1.0 / S : 0.0;
-    for (size_t k = 0; k < weights.size(); ++k) {
-      if (weights[k] < kMinWeight) continue;
-      const double nw = weights[k] * inv_s;
-      const auto power = static_cast<int32_t>(nw * kFullPower + 0.5);
-      Sample(frame_queue[k].frame, frame_queue[k].time, nw, power);
-      sampled = true;
-    }
-    if (weights.empty())
-      std::fprintf(stderr, "%12.4g: Sampling nothing? From buffer size=%u\n", I,
-                   static_cast<unsigned>(frame_queue.size()));
-    if (!sampled) SampleNearest();
-
-    while (!frame_queue.empty() && frame_queue.front().time <= I) {
-      last_dropped = std::move(frame_queue.front().frame);
-      last_dropped_time = frame_queue.front().time;
-      have_last_dropped = true;
-      frame_queue.pop_front();
-    }
-    I = E;
-    SendBlendedFrame();
+  ++frames_received;
+  // Produce a window only when the input read so far covers all of it.
+  while (!frame_queue.empty() &&
+         frame_queue.back().time >= static_cast<double>(static_cast<long double>(I) + P)) {
+    ProduceWindow();
   }
+}
+
+void BlendEnd() {
+  // The input covers frames_received source periods; the windows it still
+  // covers (so many that the output lasts as long as the input, rounded) are
+  // made from the frames that are left, and the rest is released.
+  const uint64_t total = BlendOutputFrames(frames_received, FPSHI, FPSLO, FPSNEWHI, FPSNEWLO);
+  while (windows_sent < total && (!frame_queue.empty() || have_last_dropped)) ProduceWindow();
+  frame_queue.clear();
+  last_dropped = FrameToInterpolate();
+  have_last_dropped = false;
 }

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "capture/zmbv_settings.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
 std::string VideoInputFileName = "/dev/stdin";
@@ -278,7 +279,4 @@ void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {
   }
 }
 
-uint32_t FpsFixed(uint64_t hi, uint64_t lo) {
-  if (lo == 0) return 0;
-  return uint32_t((hi << 24) / lo);
-}
+uint32_t FpsFixed(uint64_t hi, uint64_t lo) { return FixedPointRate(hi, lo); }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/writer_status.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/blend.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"
@@ -90,11 +90,13 @@ bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newl
   return s > t || std::fabs(0.5L - frac) < 0.49L || out_bpp != in_bpp;
 }
 
-uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint32_t* remainder) {
-  const uint32_t total = *remainder + rate * uint32_t(fpslo);
-  const uint32_t nsamples = uint32_t(total / fpshi);
-  *remainder = total - uint32_t(fpshi) * nsamples;
-  return nsamples;
+uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint64_t* remainder) {
+  // rate * fpslo needs up to 96 bits: cut to 32 it made rates with large
+  // denominators (24.99999 = 2499999/100000) lose most of their audio.
+  const unsigned __int128 total = (unsigned __int128)rate * fpslo + *remainder;
+  const unsigned __int128 nsamples = total / fpshi;
+  *remainder = uint64_t(total - nsamples * fpshi);
+  return uint32_t(nsamples);
 }
 
 namespace {
@@ -173,10 +175,11 @@ int RunInputPump() {
   const uint64_t audio_frame_bytes =
       sample_frame_bytes > pipe_frame_bytes ? sample_frame_bytes : pipe_frame_bytes;
   {
-    const uint64_t max_samples = (uint64_t(RATE) * uint32_t(FPSLO)) / FPSHI + 1;
+    const unsigned __int128 max_samples = (unsigned __int128)RATE * FPSLO / FPSHI + 1;
     if (RATE != 0 && max_samples * audio_frame_bytes > 0x7FFFFFFFu) {
+      const unsigned __int128 bytes = max_samples * audio_frame_bytes;
       std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
-                   static_cast<unsigned long long>(max_samples * audio_frame_bytes));
+                   static_cast<unsigned long long>(bytes > UINT64_MAX ? UINT64_MAX : bytes));
       return finish(1);
     }
   }
@@ -186,16 +189,16 @@ int RunInputPump() {
   }
   const unsigned in_pixel_bytes = FrameBytes(IN_BPP, 60, 1) / 60;
 
-  // Audio that no pass can ever read (no whole byte per sample frame, or a
-  // rate pair that gives every block zero samples) never reaches its end of
-  // file; it counts as ended, or the loop would spin forever after the video.
-  const bool audio_unreadable = sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu ||
-                                uint32_t(RATE * uint32_t(FPSLO)) == 0;
+  // Audio that no pass can read (no whole byte per sample frame), or that a
+  // source rate numerator above 2^32 leaves with blocks that are nearly all
+  // empty, would keep the loop spinning long after the video has ended; it
+  // counts as ended then, and the loop stops with the video.
+  const bool audio_unreadable = sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu;
 
   std::vector<unsigned char> temp_buf;
   double when = 0;
   uint64_t cache = 0;
-  uint32_t remainder = 0;
+  uint64_t remainder = 0;
   uint64_t frames_read = 0;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
 
@@ -252,5 +255,6 @@ int RunInputPump() {
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
+  if (blending) BlendEnd();
   return finish(0);
 }

@@ -21,5 +21,7 @@ void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned cha
 bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo,
                    uint32_t in_bpp, uint32_t out_bpp);
 
-// Sample frames for the next source frame; `remainder` carries the fraction.
-uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint32_t* remainder);
+// Sample frames for the next source frame, exact for any fraction (the sum
+// after n frames is floor(n * rate * fpslo / fpshi)); `remainder` carries the
+// rest. The caller keeps blocks below 2^32 sample frames.
+uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint64_t* remainder);

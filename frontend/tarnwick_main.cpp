@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "capture/writer_status.h"
+#include "capture/writer/frame_rate.h"
+#include "capture/writer/writer_status.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
@@ -40,6 +41,9 @@ int TarnwickMain(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // The fixed-point rate that goes with every frame cannot hold 256 fps or
+  // more; the encoder process (forked next) times frames from the fraction.
+  SetExactFrameRate(FPSNEWHI, FPSNEWLO);
   LoggingEnabled = 2;
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();

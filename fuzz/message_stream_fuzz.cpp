@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "capture/message_loop.h"
-#include "capture/zmbv_mkv.h"
+#include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/message_loop.h"
 
 namespace {
 
@@ -66,16 +66,16 @@ bool ClosedProperly(const std::string& f) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& path = OutputPath();
-  ZMBV_MKV writer{ZMBV_MKV::EncoderOnly{}};
-  if (!BeginEncoding(writer, path.c_str(), path.c_str())) std::abort();
+  MkvEncoder writer;
+  if (!writer.Begin(path.c_str(), path.c_str())) std::abort();
   MemoryByteSource source(data, size);
   RunMessageLoop(writer, source);
   // A size field alone must not make the loop allocate: the inputs are small,
   // so the process may never have grown near a gigabyte.
   struct rusage usage;
   if (getrusage(RUSAGE_SELF, &usage) == 0 && usage.ru_maxrss > (1L << 20)) std::abort();
-  const bool tracks = writer.video_ready || writer.audio_ready;
-  if (!EndEncoding(writer)) std::abort();  // writing to a local file must not fail
+  const bool tracks = writer.has_tracks();
+  if (!writer.End()) std::abort();  // writing to a local file must not fail
   if (tracks) {
     std::string file;
     FILE* f = std::fopen(path.c_str(), "rb");

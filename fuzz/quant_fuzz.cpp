@@ -7,10 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/palette_routes.h"
-#include "capture/quantizer.h"
-#include "capture/zmbv_settings.h"
+#include "capture/writer/avi.h"
+#include "capture/quant/palette_routes.h"
+#include "capture/quant/quantizer.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/zmbv.h"
 #include "pixel/rgbtorgb.h"
 

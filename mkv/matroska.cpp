@@ -25,6 +25,8 @@ constexpr uint32_t kIdCueClusterPosition = 0xF1;
 constexpr uint32_t kIdReferenceBlock = 0xFB;
 constexpr uint32_t kIdBlockDuration = 0x9B;
 constexpr const char* kMuxingApp = "tarnwick-mux 1";
+constexpr uint64_t kDurationSpan = 7;  // Duration: 2-byte ID, size, 4-byte float
+constexpr uint64_t kClusterTimecodeSpan = 10;  // a Cluster's Timecode: ID, size, 8 bytes at most
 constexpr uint64_t kMaxFrameDelta = 10000;    // timecode units either side of a Cluster
 constexpr int64_t kKeyframeClusterDelta = 500;  // a video keyframe later than this starts a Cluster
 
@@ -142,8 +144,8 @@ mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHea
   w->seekable = OutputSeekable(w->file) ? 1 : 0;
   if (!w->seekable) {
     std::fprintf(stderr,
-                 "%s: output is not seekable; the index, duration, segment size and "
-                 "SegmentUID at the front stay as first written\n",
+                 "%s: output is not seekable; the index, segment size and SegmentUID at "
+                 "the front stay as first written, and the file states no duration\n",
                  path);
   }
   struct timeval tv;
@@ -151,6 +153,7 @@ mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHea
   w->randomState = static_cast<uint64_t>(tv.tv_sec) ^ static_cast<uint64_t>(tv.tv_usec);
   w->timescale = timescale;
   w->seekHeadAtFront = seekHeadAtFront ? 1 : 0;
+  w->clusterLimit = MK_CLUSTER_LIMIT;
   md5_starts(&w->segmentHash);
   return w;
 }
@@ -234,9 +237,12 @@ int mk_writeHeader(mk_Writer* w, const char* writingApp) {
   w->seekPositions[MK_SEEK_INFO] = w->root->length - w->segmentDataPos;
   mk_Context* info = mk_createContext(w, w->root, MK_ID_INFO);
   if (!info) return -1;
+  // Nothing can come back to an output that cannot seek and fill in the Duration, and a
+  // Duration of 0 would be taken at its word: such an output gets a Void of the same length.
   if (mk_writeVoid(info, 17) < 0 || mk_writeStr(info, kIdMuxingApp, kMuxingApp) < 0 ||
       mk_writeStr(info, kIdWritingApp, writingApp) < 0 ||
-      mk_writeUInt(info, kIdTimecodeScale, w->timescale) < 0 || mk_writeFloat(info, kIdDuration, 0.0f) < 0) {
+      mk_writeUInt(info, kIdTimecodeScale, w->timescale) < 0 ||
+      (w->seekable ? mk_writeFloat(info, kIdDuration, 0.0f) : mk_writeVoidSpan(info, kDurationSpan)) < 0) {
     mk_discardContext(info);
     return -1;
   }
@@ -263,9 +269,15 @@ int mk_writeHeader(mk_Writer* w, const char* writingApp) {
 int mk_startFrame(mk_Writer* w, mk_Track* t) {
   if (!w || !t || !w->wroteHeader) return -1;
   int r = mk_flushFrame(w, t);
-  // Only a frame that could not be placed blocks the next one; a failed file write keeps
-  // its bytes queued in the root and is reported through the result.
-  if (t->inFrame) return -1;
+  // A failed file write keeps the frame's bytes queued in the root and is reported through
+  // the result. A frame that could not be placed at all is dropped: kept pending, it would
+  // collect the next frame's data and go out as one corrupt block.
+  if (t->inFrame) {
+    if (t->frameData) t->frameData->length = 0;
+    t->laceCount = 0;
+    w->lostFrame = 1;
+    r = -1;
+  }
   t->inFrame = 1;
   t->keyframe = 0;
   t->lacing = MK_LACING_NONE;
@@ -449,28 +461,33 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
   int64_t delta = static_cast<int64_t>(tc - w->clusterTimecode);
   const uint64_t blockDuration = t->frameDuration / w->timescale;
 
-  // A failed Cluster write leaves its bytes queued in the root; the frame still goes on.
-  if (t->type == MK_TRACK_VIDEO && t->keyframe && delta > kKeyframeClusterDelta && mk_closeCluster(w) < 0)
-    result = -1;
-  if ((delta > static_cast<int64_t>(kMaxFrameDelta) || delta < -static_cast<int64_t>(kMaxFrameDelta)) &&
-      mk_closeCluster(w) < 0)
-    result = -1;
-  if (!w->clusterCtx) {
-    if (mk_openCluster(w, tc) < 0) return -1;
-    delta = 0;
-  }
-
   const uint64_t dataLength = t->frameData ? t->frameData->length : 0;
   uint64_t laceLength = 0;
   if (t->lacing == MK_LACING_XIPH) laceLength = mk_xiphLength(t->laceSizes, t->laceCount);
   else if (t->lacing == MK_LACING_FIXED) laceLength = 1;
   else if (t->lacing == MK_LACING_EBML) laceLength = mk_ebmlLaceLength(t);
 
+  // The block's timecode is tc in whichever Cluster it lands.
   const uint64_t blockLength = 4 + laceLength + dataLength;
-  const int64_t reference = static_cast<int64_t>(t->lastBlockTimecode - (w->clusterTimecode + delta));
+  const int64_t reference = static_cast<int64_t>(t->lastBlockTimecode - tc);
   uint64_t groupLength = 1 + mk_ebmlSizeSize(blockLength) + blockLength;
   if (!t->keyframe) groupLength += 2 + mk_ebmlSIntSize(reference);
   if (blockDuration) groupLength += 2 + mk_ebmlUIntSize(blockDuration);
+  const uint64_t groupTotal = 1 + mk_ebmlSizeSize(groupLength) + groupLength;
+  if (groupTotal + kClusterTimecodeSpan > w->clusterLimit) return -1;  // fits no Cluster
+
+  // A failed Cluster write leaves its bytes queued in the root; the frame still goes on.
+  if (t->type == MK_TRACK_VIDEO && t->keyframe && delta > kKeyframeClusterDelta && mk_closeCluster(w) < 0)
+    result = -1;
+  if ((delta > static_cast<int64_t>(kMaxFrameDelta) || delta < -static_cast<int64_t>(kMaxFrameDelta)) &&
+      mk_closeCluster(w) < 0)
+    result = -1;
+  if (w->clusterCtx && w->clusterCtx->length + groupTotal > w->clusterLimit && mk_closeCluster(w) < 0)
+    result = -1;
+  if (!w->clusterCtx) {
+    if (mk_openCluster(w, tc) < 0) return -1;
+    delta = 0;
+  }
 
   mk_Context* c = w->clusterCtx;
   const uint32_t clusterLength = c->length;
@@ -518,8 +535,15 @@ int mk_close(mk_Writer* w) {
   };
   const bool patch = w->seekable != 0;
 
-  int64_t maxTimestamp = 0;
-  if (w->trackCount && w->tracks[0]) maxTimestamp = w->tracks[0]->maxTimestamp;
+  // The file lasts until the end of the track that ends last: its last frame's start plus one
+  // default duration (a track without one, such as audio, ends where its last block starts).
+  double endNs = 0;
+  for (unsigned i = 0; i < w->trackCount; ++i) {
+    const mk_Track* t = w->tracks[i];
+    if (!t) continue;
+    double end = static_cast<double>(t->maxTimestamp) + static_cast<double>(t->defaultDuration);
+    if (end > endNs) endNs = end;
+  }
   unsigned char digest[16];
   md5_finish(&w->segmentHash, digest);
 
@@ -606,8 +630,7 @@ int mk_close(mk_Writer* w) {
       }
     }
     if (patch) {
-      double duration = (static_cast<double>(maxTimestamp) + static_cast<double>(w->firstTrackDefaultDuration)) /
-                        static_cast<double>(w->timescale);
+      double duration = endNs / static_cast<double>(w->timescale);
       if (SeekAndCount(w, w->durationPos) == 0) {
         step(mk_writeFloatRaw(w->root, static_cast<float>(duration)));
         step(FlushRoot(w));
@@ -643,7 +666,7 @@ int mk_close(mk_Writer* w) {
   if (std::fflush(w->file) != 0) mk_noteOutputError(w);
   if (std::fclose(w->file) != 0) mk_noteOutputError(w);
   w->file = nullptr;
-  if (w->writeFailed) result = -1;
+  if (w->writeFailed || w->lostFrame) result = -1;
   mk_freeWriter(w);
   return result;
 }

@@ -10,7 +10,8 @@
 // Output errors: a failed write (e.g. a full disk) is reported once on standard error as
 // "<path>: <system error text>", makes the call that wrote return -1, and makes mk_close
 // return -1. An output that cannot seek (a pipe) is noted once on standard error; the parts
-// that would be patched by seeking back stay as first written.
+// that would be patched by seeking back stay as first written, and Info holds a Void where
+// the Duration would be.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +60,10 @@ constexpr uint64_t MK_FRONT_SEEKHEAD_SPAN = 259;
 constexpr uint64_t MK_FRONT_CHAPTERS_SPAN = 4099;
 constexpr uint64_t MK_POINTER_SEEKHEAD_SPAN = 22;
 
+// Largest Cluster payload a writer holds by default: element buffers have 32-bit lengths, and
+// the root must still take the Cluster's ID and size in front of it.
+constexpr uint64_t MK_CLUSTER_LIMIT = UINT32_MAX - 64;
+
 struct mk_Writer {
   FILE* file;                    // the output stream (unbuffered)
   uint64_t position;             // file offset of the next byte written
@@ -95,6 +100,8 @@ struct mk_Writer {
   uint8_t writeFailed;           // a write to the output failed at some point
   uint8_t builtHeader;           // mk_writeHeader ran (whether or not its write succeeded)
   uint64_t randomState;          // UID generator
+  uint64_t clusterLimit;         // largest Cluster payload (MK_CLUSTER_LIMIT; tests lower it)
+  uint8_t lostFrame;             // a pending frame could not be placed and was dropped
 };
 
 // Opens path (truncated) and returns a writer, or null when memory runs out, the file cannot
@@ -112,8 +119,9 @@ int mk_writeSeek(mk_Writer* w, mk_Context* seekHeadCtx, uint32_t id, uint64_t po
 int mk_writeSeekHead(mk_Writer* w, uint64_t* positionOut);
 
 // Writes the track's pending frame, if any, then starts a new one (no flags, no lacing).
-// -1 before the header, or when the pending frame could not be written (then no new frame
-// is started unless the pending one was placed and only the file write failed).
+// -1 before the header, or when the pending frame could not be written; a pending frame that
+// could not be placed in a Cluster is dropped (mk_close then returns -1), so the new frame
+// never collects the old one's bytes.
 int mk_startFrame(mk_Writer* w, mk_Track* track);
 // Appends bytes to the pending frame and to the SegmentUID digest; -1 without a started frame.
 int mk_addFrameData(mk_Writer* w, mk_Track* track, const void* bytes, uint32_t size);
@@ -122,8 +130,10 @@ int mk_addFrameData(mk_Writer* w, mk_Track* track, const void* bytes, uint32_t s
 int mk_setFrameFlags(mk_Writer* w, mk_Track* track, uint64_t timestamp, int keyframe, uint64_t duration);
 // Sets the pending frame's lacing kind (0..3) and copies count sizes; -1 without a started frame.
 int mk_setFrameLacing(mk_Writer* w, mk_Track* track, int32_t lacing, uint8_t count, const uint64_t* sizes);
-// Writes the pending frame as one BlockGroup (opening Clusters as the time rules say); 0 and
-// nothing done when no frame is pending.
+// Writes the pending frame as one BlockGroup, opening a new Cluster when the time rules say so
+// or when the block would take the open one past clusterLimit; 0 and nothing done when no
+// frame is pending, -1 (the frame stays pending) when it cannot be placed, e.g. a block that
+// no Cluster can hold.
 int mk_flushFrame(mk_Writer* w, mk_Track* track);
 // Closes the open Cluster and writes it; 0 and nothing done when none is open.
 int mk_closeCluster(mk_Writer* w);

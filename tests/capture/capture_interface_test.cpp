@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/avi.h"
-#include "capture/writer_status.h"
+#include "capture/writer/avi.h"
+#include "capture/writer/writer_status.h"
 
 namespace {
 
@@ -167,9 +167,30 @@ TEST_F(CaptureInterface, LongSingleColourFrameWithLateDifferenceIsNotBlackened) 
     ASSERT_EQ(g_frames.size(), 1u);
     uint16_t last;
     std::memcpy(&last, g_frames[0].bytes.data() + (n - 1) * 2, 2);
-    // A single pixel is one colour; with more, the odd last pixel keeps the frame.
-    EXPECT_EQ(last, n == 1 ? 0 : 0x4321 ^ 0x1234) << n;
+    // With more than one pixel the odd last pixel keeps the frame; a single pixel always passes.
+    EXPECT_EQ(last, 0x4321 ^ 0x1234) << n;
   }
+}
+
+TEST_F(CaptureInterface, OnePixelFramesPassAndDoNotEndTheSubstitution) {
+  // A 1 x 1 clip can never show two colours: were it blackened, every frame would be lost.
+  LoggingEnabled = 2;
+  testing::internal::CaptureStderr();
+  for (uint16_t v : {0x801F, 0x801F, 0x07E0})
+    KivVideoLoggingVideoPtr(Frame16(1, v), 1, 1, 419430400, 16);
+  KivVideoLoggingVideoPtr(Frame16(1, 0x7C00), 1, 1, 419430400, 15);
+  KivVideoLoggingVideoPtr(Frame16(4, 0x1234), 2, 2, 419430400, 16);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(g_frames.size(), 5u);
+  const uint16_t want[] = {0x801F, 0x801F, 0x07E0, 0x7C00};
+  for (size_t i = 0; i < 4; ++i) {
+    uint16_t got;
+    std::memcpy(&got, g_frames[i].bytes.data(), 2);
+    EXPECT_EQ(got, want[i]) << i;
+  }
+  // The one-pixel frames showed nothing about the picture: a larger single-coloured frame
+  // is still blackened.
+  EXPECT_EQ(g_frames[4].bytes, std::vector<unsigned char>(8, 0));
 }
 
 TEST_F(CaptureInterface, WriterChoiceByExactPrefix) {

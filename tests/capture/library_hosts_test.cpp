@@ -30,7 +30,7 @@ namespace {
 
 std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
-std::string Host() { return twtest::BuildDir() + "/tests/library_host"; }
+std::string Host() { return twtest::BuildDir() + "/tests/hosts/library_host"; }
 
 // PATH with the build folder first, so that the library finds slackwell.
 std::string PathWithSlackwell() {

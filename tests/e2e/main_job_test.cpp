@@ -76,9 +76,6 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
     const size_t in_px = g.bpp == 24 ? 3 : (g.bpp + 7) / 8, out_px = words ? 2 : 4;
     ASSERT_EQ(decoded.size(), size_t(g.w) * g.h * g.frames * out_px);
     const size_t cmp = words ? 2 : 3;  // colour bytes compared per pixel
-    // 15/16-bit frames of a single colour are blackened until the first
-    // frame with two colours: a 1 x 1 clip stays black.
-    if (words && g.w * g.h == 1) std::fill(clip.begin(), clip.end(), 0);
     size_t mismatches = 0;
     for (size_t p = 0; p < size_t(g.w) * g.h * g.frames; ++p) {
       if (std::memcmp(&decoded[p * out_px], &clip[p * in_px], cmp) != 0) ++mismatches;
@@ -88,22 +85,73 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
 }
 
 TEST_F(MainJob, TimestampsComeFromFrameCounts) {
+  // Frame n starts at n * den / num seconds, stored in units of `scale` ns
+  // (truncated): milliseconds, finer only where frames come faster than that.
+  // 256 fps and more do not fit the 32-bit fixed-point rate of the frames.
   const struct {
     const char* fps;
-    double period_ms;
-  } cases[] = {{"25", 40.0}, {"29.97", 1000.0 * 100 / 2997}};
+    uint64_t num, den, scale;
+  } cases[] = {{"25", 25, 1, 1000000},       {"29.97", 2997, 100, 1000000},
+               {"256", 256, 1, 1000000},     {"300", 300, 1, 1000000},
+               {"1000", 1000, 1, 1000000},   {"10000", 10000, 1, 100000},
+               {"2999.7", 29997, 10, 100000}};
   for (const auto& c : cases) {
     auto clip = twtest::MovingClip(16, 16, 8, 12);
     std::string in = dir_ + "/in.raw", out = dir_ + "/t.mkv";
     ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
-    ASSERT_EQ(Encode(std::string("-x 16 -y 8 --fps ") + c.fps + " -i '" + in + "' -o '" + out + "'"),
-              0);
+    std::string err;
+    ASSERT_EQ(Encode(std::string("-x 16 -y 8 --fps ") + c.fps + " -i '" + in + "' -o '" + out + "'",
+                     &err),
+              0)
+        << err;
     auto times = twtest::PacketTimes(out, "v");
     ASSERT_EQ(times.size(), 12u) << c.fps;
-    for (size_t n = 0; n < times.size(); ++n) {
-      // Stored in milliseconds: n periods, truncated.
-      double want = std::floor(n * c.period_ms + 1e-9) / 1000.0;
-      EXPECT_NEAR(std::stod(times[n]), want, 1e-6) << c.fps << " frame " << n;
+    for (uint64_t n = 0; n < times.size(); ++n) {
+      const uint64_t ns = n * 1000000000u * c.den / c.num / c.scale * c.scale;
+      EXPECT_NEAR(std::stod(times[n]), ns / 1e9, 1e-7) << c.fps << " frame " << n;
+    }
+  }
+}
+
+TEST_F(MainJob, AudioKeepsPaceWithVideoAtEveryRate) {
+  // 16-bit stereo at 44100 Hz: after N frames the file holds
+  // floor(N * 44100 * den / num) sample frames. Denominators near 10^5 and 10^7
+  // overflowed the 32-bit share; the usual rates keep their exact blocks.
+  const struct {
+    const char* fps;
+    uint64_t num, den;
+    uint32_t frames;
+  } cases[] = {{"24.99999", 2499999, 100000, 50}, {"0.3333333", 3333332, 9999997, 3},
+               {"29.97", 2997, 100, 50},          {"59.94", 2997, 50, 50},
+               {"60.0988", 65087, 1083, 50}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fps);
+    const uint64_t samples = uint64_t(c.frames) * 44100 * c.den / c.num;
+    auto clip = twtest::MovingClip(16, 16, 8, c.frames);
+    std::vector<unsigned char> pcm(size_t(samples) * 4);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 29 + (i >> 11));
+    std::string in = dir_ + "/in.raw", audio = dir_ + "/in.pcm", out = dir_ + "/a.mkv";
+    ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+    ASSERT_TRUE(twtest::WriteFile(audio, pcm.data(), pcm.size()));
+    std::string err;
+    ASSERT_EQ(Encode(std::string("-x 16 -y 8 --fps ") + c.fps + " -r 44100 -c 2 -i '" + in +
+                         "' -I '" + audio + "' -o '" + out + "'",
+                     &err),
+              0)
+        << err;
+    std::string back;
+    ASSERT_EQ(twtest::Run("ffmpeg -v error -y -i '" + out + "' -map 0:a -f s16le -c:a pcm_s16le '" +
+                          dir_ + "/back.pcm'"),
+              0);
+    ASSERT_TRUE(twtest::ReadFile(dir_ + "/back.pcm", &back));
+    EXPECT_TRUE(back == std::string(pcm.begin(), pcm.end()));
+    // One block per frame, each starting where its frame does: the audio
+    // ends with the video.
+    auto atimes = twtest::PacketTimes(out, "a");
+    ASSERT_EQ(atimes.size(), c.frames);
+    for (uint64_t k = 0; k < atimes.size(); ++k) {
+      const double want = double(k * 44100 * c.den / c.num) / 44100;
+      EXPECT_NEAR(std::stod(atimes[k]), want, 1.001e-3) << "block " << k;
     }
   }
 }
@@ -148,8 +196,8 @@ TEST_F(MainJob, FileIsIndexedAndItsSizesArePatched) {
   EXPECT_GE(cues, 3u);
   std::string dur;
   twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + out + "'", &dur);
-  // The last frame starts at 74 periods and lasts the track's default duration.
-  EXPECT_NEAR(std::stod(dur), 2.96 + 0.16639266, 1e-5);
+  // The last frame starts at 74 periods and lasts one more: 75 frames of 40 ms.
+  EXPECT_NEAR(std::stod(dur), 3.0, 1e-5);
 }
 
 TEST_F(MainJob, StandardOutputIsAValidStream) {

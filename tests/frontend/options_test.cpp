@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/zmbv_settings.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"
 

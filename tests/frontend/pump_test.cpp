@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "frontend/pump.h"
@@ -72,7 +73,7 @@ TEST(ScaleFrame, ThreeToTwoAndTwoToThreeColumns) {
 }
 
 TEST(AudioSplit, BlocksCarryTheRemainder) {
-  uint32_t rem = 0;
+  uint64_t rem = 0;
   for (int i = 0; i < 10; ++i) EXPECT_EQ(NextAudioSamples(11025, 25, 1, &rem), 441u);
   rem = 0;
   uint64_t sum = 0;
@@ -84,6 +85,61 @@ TEST(AudioSplit, BlocksCarryTheRemainder) {
   }
   rem = 0;
   EXPECT_EQ(NextAudioSamples(0, 25, 1, &rem), 0u);
+}
+
+// The block sizes the usual rates have always had (first six blocks and the
+// sum of the first 1000), pinned so that files made before and after match.
+TEST(AudioSplit, UsualRatesKeepTheirBlocks) {
+  const struct {
+    uint64_t hi, lo;
+    uint32_t rate;
+    uint32_t first[6];
+    uint64_t sum1000;
+  } cases[] = {
+      {2997, 100, 44100, {1471, 1471, 1472, 1471, 1472, 1471}, 1471471},
+      {2997, 100, 48000, {1601, 1602, 1601, 1602, 1602, 1601}, 1601601},
+      {2997, 50, 44100, {735, 736, 736, 735, 736, 736}, 735735},
+      {2997, 125, 44100, {1839, 1839, 1840, 1839, 1839, 1840}, 1839339},
+      {2997, 125, 48000, {2002, 2002, 2002, 2002, 2002, 2002}, 2002002},
+      {35043, 500, 44100, {629, 629, 629, 629, 630, 629}, 629226},
+      {35043, 500, 48000, {684, 685, 685, 685, 685, 685}, 684872},
+      {65087, 1083, 44100, {733, 734, 734, 734, 733, 734}, 733791},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hi) + "/" + std::to_string(c.lo) + " at " +
+                 std::to_string(c.rate));
+    uint64_t rem = 0, sum = 0;
+    for (int n = 0; n < 1000; ++n) {
+      const uint32_t s = NextAudioSamples(c.rate, c.hi, c.lo, &rem);
+      if (n < 6) {
+        EXPECT_EQ(s, c.first[n]) << n;
+      }
+      sum += s;
+    }
+    EXPECT_EQ(sum, c.sum1000);
+  }
+}
+
+// Rates whose rate * denominator passes 32 bits: the sum after n frames stays
+// floor(n * rate * lo / hi), so audio and video stay together.
+TEST(AudioSplit, LargeDenominatorsKeepTheShare) {
+  const struct {
+    uint64_t hi, lo;
+    uint32_t rate;
+  } cases[] = {{2499999, 100000, 44100},          // 24.99999 fps
+               {3333332, 9999997, 44100},         // 0.3333333 fps
+               {1000000007, 40000000, 192000},    // 25.000000175 fps
+               {4000000000000000001ull, 1000000000000000000ull, 4000000000u}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.hi) + "/" + std::to_string(c.lo));
+    uint64_t rem = 0;
+    unsigned __int128 sum = 0;
+    for (uint64_t n = 1; n <= 200; ++n) {
+      sum += NextAudioSamples(c.rate, c.hi, c.lo, &rem);
+      const unsigned __int128 want = (unsigned __int128)n * c.rate * c.lo / c.hi;
+      ASSERT_TRUE(sum == want) << "frame " << n << ": " << uint64_t(sum) << " vs " << uint64_t(want);
+    }
+  }
 }
 
 TEST(ModeChoice, PassThroughOnlyForWholeMultiplesOfTheSameLayout) {

@@ -662,7 +662,8 @@ TEST_F(Writer, PipeOutputStaysAValidStream) {
     size_t note = err.find("not seekable");
     EXPECT_NE(note, std::string::npos) << err;
     EXPECT_EQ(err.find("not seekable", note + 1), std::string::npos) << err;
-    // Nothing was patched: Segment size unknown, Duration 0, SegmentUID place still a Void.
+    // Nothing was patched: Segment size unknown, SegmentUID place still a Void. A Duration
+    // would stay 0, which readers take at its word: a Void of its 7 bytes stands there.
     Layout l = Parse(got);
     EXPECT_EQ(l.segment.size, UINT64_MAX);
     const Element* info = l.Get(MK_ID_INFO);
@@ -670,7 +671,9 @@ TEST_F(Writer, PipeOutputStaysAValidStream) {
     auto fields = Children(got, info->data(), info->end());
     ASSERT_FALSE(fields.empty());
     EXPECT_EQ(fields[0].id, MK_ID_VOID);
-    EXPECT_EQ(ToHex(got, info->end() - 4, 4), "00 00 00 00");
+    EXPECT_EQ(Find(fields, 0x4489), nullptr);
+    EXPECT_EQ(ToHex(got, info->end() - 7, 7), "EC 85 00 00 00 00 00");
+    EXPECT_EQ(info->size, 61u);  // the front layout's offsets are those of a seekable file
     // The front holds no pointer that nothing came back to fix; the full index is at the end.
     EXPECT_EQ(l.children[0].id, MK_ID_VOID);
     EXPECT_EQ(l.children.back().id, MK_ID_SEEKHEAD);
@@ -683,6 +686,121 @@ TEST_F(Writer, PipeOutputStaysAValidStream) {
     for (const auto& e : l.children) clusters += e.id == MK_ID_CLUSTER;
     EXPECT_EQ(clusters, 2u);
   }
+}
+
+// The blocks of a finished file in file order: track, absolute timecode, keyframe flag,
+// payload, and the index of the Cluster holding each.
+struct StoredBlock {
+  unsigned track;
+  uint64_t timecode;
+  bool key;
+  std::string data;
+  size_t cluster;
+};
+
+std::vector<StoredBlock> StoredBlocks(const std::string& f, const Layout& l, std::vector<uint64_t>* clusterSizes) {
+  std::vector<StoredBlock> out;
+  size_t index = 0;
+  for (const auto& c : l.children) {
+    if (c.id != MK_ID_CLUSTER) continue;
+    clusterSizes->push_back(c.size);
+    auto kids = Children(f, c.data(), c.end());
+    const Element* tc = Find(kids, 0xE7);
+    EXPECT_NE(tc, nullptr);
+    const uint64_t base = tc ? UIntAt(f, *tc) : 0;
+    for (const auto& g : kids) {
+      if (g.id != 0xA0) continue;
+      auto parts = Children(f, g.data(), g.end());
+      const Element* b = Find(parts, 0xA1);
+      EXPECT_NE(b, nullptr);
+      if (!b) continue;
+      const int16_t rel = static_cast<int16_t>(static_cast<uint8_t>(f[b->data() + 1]) << 8 |
+                                               static_cast<uint8_t>(f[b->data() + 2]));
+      out.push_back({static_cast<uint8_t>(f[b->data()]) & 0x7Fu, base + rel, Find(parts, 0xFB) == nullptr,
+                     f.substr(b->data() + 4, b->size - 4), index});
+    }
+    ++index;
+  }
+  return out;
+}
+
+TEST_F(Writer, ClustersEndBeforeTheirLimitAndEveryFrameStaysItsOwnBlock) {
+  // Lowered from the 4 GiB a Cluster buffer can hold: the frames below fit 200 bytes only a
+  // few at a time, all within the time rules of one Cluster.
+  Open(true);
+  w_->clusterLimit = 200;
+  std::vector<StoredBlock> want;
+  for (unsigned i = 0; i < 40; ++i) {
+    const bool video = i % 5 != 4;
+    const bool key = video && i % 10 == 0;
+    Bytes data(20 + i, static_cast<uint8_t>(i));
+    ASSERT_EQ(Frame(video ? v_ : a_, i * 7, key || !video, data), 0) << i;
+    want.push_back({video ? 1u : 2u, i * 7, key || !video, std::string(data.begin(), data.end()), 0});
+  }
+  std::string f = Close();
+  Layout l = Parse(f);
+  std::vector<uint64_t> sizes;
+  auto got = StoredBlocks(f, l, &sizes);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_GE(sizes.size(), 8u);
+  for (uint64_t size : sizes) EXPECT_LE(size, 200u);
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].track, want[i].track) << i;
+    EXPECT_EQ(got[i].timecode, want[i].timecode) << i;
+    EXPECT_EQ(got[i].key, want[i].key) << i;
+    EXPECT_EQ(got[i].data, want[i].data) << i;
+  }
+  // Each video keyframe's cue point names the Cluster that holds it.
+  const Element* cues = l.Get(MK_ID_CUES);
+  ASSERT_NE(cues, nullptr);
+  std::vector<uint64_t> clusterPos;
+  for (const auto& c : l.children)
+    if (c.id == MK_ID_CLUSTER) clusterPos.push_back(c.offset - l.segment.data());
+  size_t points = 0;
+  for (const auto& point : Children(f, cues->data(), cues->end())) {
+    auto kids = Children(f, point.data(), point.end());
+    const Element* time = Find(kids, 0xB3);
+    const Element* where = Find(kids, 0xB7);
+    ASSERT_TRUE(time && where);
+    auto pos = Children(f, where->data(), where->end());
+    const Element* cluster = Find(pos, 0xF1);
+    ASSERT_NE(cluster, nullptr);
+    const uint64_t t = UIntAt(f, *time);
+    bool found = false;
+    for (const auto& b : got)
+      found |= b.track == 1 && b.key && b.timecode == t && clusterPos[b.cluster] == UIntAt(f, *cluster);
+    EXPECT_TRUE(found) << "cue at " << t;
+    ++points;
+  }
+  EXPECT_EQ(points, 4u);
+}
+
+TEST_F(Writer, AFrameNoClusterCanHoldIsDroppedAloneAndTheCloseFails) {
+  Open(true);
+  w_->clusterLimit = 100;
+  ASSERT_EQ(Frame(v_, 0, true, Bytes(10, 1)), 0);
+  // Too large for any Cluster: it stays pending, and the next frame must not collect it.
+  ASSERT_EQ(mk_startFrame(w_, v_), 0);
+  Bytes big(120, 2);
+  ASSERT_EQ(mk_addFrameData(w_, v_, big.data(), static_cast<uint32_t>(big.size())), 0);
+  ASSERT_EQ(mk_setFrameFlags(w_, v_, 40 * kMs, 0, 0), 0);
+  EXPECT_EQ(mk_flushFrame(w_, v_), -1);
+  EXPECT_EQ(mk_startFrame(w_, v_), -1);  // the big frame is dropped, a new one started
+  Bytes next(10, 3);
+  EXPECT_EQ(mk_addFrameData(w_, v_, next.data(), static_cast<uint32_t>(next.size())), 0);
+  EXPECT_EQ(mk_setFrameFlags(w_, v_, 80 * kMs, 0, 0), 0);
+  EXPECT_EQ(mk_flushFrame(w_, v_), 0);
+  EXPECT_EQ(mk_close(w_), -1);  // a frame was lost
+  w_ = nullptr;
+  std::string f;
+  ASSERT_TRUE(twtest::ReadFile(path_, &f));
+  Layout l = Parse(f);
+  std::vector<uint64_t> sizes;
+  auto got = StoredBlocks(f, l, &sizes);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].data, std::string(10, '\1'));
+  EXPECT_EQ(got[1].data, std::string(10, '\3'));
+  EXPECT_EQ(got[1].timecode, 80u);
 }
 
 // Reads n bytes at an offset of a (possibly sparse, large) file.

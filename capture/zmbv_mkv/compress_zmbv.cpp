@@ -1,0 +1,102 @@
+// CompressZMBV: the per-frame choice of storage format and key frame, and the
+// call sequence into the codec.
+#include <cstdio>
+#include <cstring>
+
+#include "capture/quant/palette_routes.h"
+#include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
+
+MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint32_t width,
+                                                uint32_t height, uint32_t bpp) {
+  PaletteFirstCall();
+  const uint64_t w = frames_written_;
+  bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
+  const uint32_t n = width * height;
+  const uint32_t b = bpp;
+
+  const unsigned char* frame = data;
+  unsigned bytes_per_pixel = (b + 7) / 8;
+
+  // True colour: 24-bit frames are widened to 4-byte slots, 32-bit frames go unconverted.
+  auto true_colour = [&](const unsigned char* src, uint32_t src_bpp) {
+    if (src_bpp == 24) {
+      // Every byte is written below (the fourth is zero), so no clearing first.
+      conv_buf_.resize(size_t(n) * 4);
+      unsigned char* dst = conv_buf_.data();
+      for (uint32_t i = 0; i < n; ++i) {
+        dst[i * 4 + 0] = src[i * 3 + 0];
+        dst[i * 4 + 1] = src[i * 3 + 1];
+        dst[i * 4 + 2] = src[i * 3 + 2];
+        dst[i * 4 + 3] = 0;
+      }
+      frame = conv_buf_.data();
+    } else {
+      frame = src;
+    }
+    if (format_ != zmbv_fmt_32bpp) {
+      std::fprintf(stderr, "ZMBV:Changing to 32bpp format (from format %u)\n",
+                   unsigned(format_));
+      format_ = zmbv_fmt_32bpp;
+      make_keyframe = true;
+    }
+    bytes_per_pixel = 4;
+  };
+  auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
+    const RouteFrame r = PaletteQuantize(pal_, src, width, height, src_bpp, conv_buf_,
+                                         previous_palette_, format_, make_keyframe);
+    frame = r.data;
+    bytes_per_pixel = r.bytes_per_pixel;
+  };
+  const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
+  if (allowed && (b == 16 || b == 24 || b == 32)) {
+    if (PaletteFitsWithoutChanges(data, n, b)) {
+      const RouteFrame r = PaletteWithoutChanges(pal_, data, width, height, b, conv_buf_,
+                                                 previous_palette_, format_, make_keyframe, true);
+      frame = r.data;
+      bytes_per_pixel = r.bytes_per_pixel;
+    } else {
+      const RouteFrame f = PaletteTooManyColours(pal_, data, width, height, b, format_);
+      if (ZMBV_NEVER_QUANTIZE) {
+        true_colour(f.data, 24);
+      } else {
+        quantize(f.data, 24);
+      }
+    }
+  } else if (!allowed && (b == 24 || b == 32)) {
+    if (ZMBV_NEVER_QUANTIZE) {
+      true_colour(data, b);
+    } else {
+      quantize(data, b);
+    }
+  } else {
+    // Direct: the frame goes to the codec unconverted, in its own layout. A
+    // host that changes the layout mid-stream (16-bit frames, then 15-bit)
+    // gets a key frame in the new format instead of its pixels being read in
+    // the format of earlier frames.
+    const zmbv_format_t own = ZMBV_Codec::BPPFormat(int(b));
+    if (own != zmbv_fmt_none && format_ != own) {
+      std::fprintf(stderr, "ZMBV:Changing to format %u (from format %u)\n", unsigned(own),
+                   unsigned(format_));
+      format_ = own;
+      make_keyframe = true;
+    }
+  }
+
+  if (!zmbv_.PrepareCompressFrame(make_keyframe ? 1 : 0, format_, previous_palette_,
+                                  vid_buf_.data(), int(vid_buf_.size()), 8, 8)) {
+    std::fprintf(stderr, "%s failed: %d\n",
+                 "!zmbv.PrepareCompressFrame( make_keyframe, format, (char*) previous_palette, "
+                 "&vid_buf[0], vid_buf.size(), bw_base, bh_base )",
+                 1);
+    // No frame is in progress: nothing is stored for this input frame.
+    return {make_keyframe, 0};
+  }
+  const size_t stride = size_t(width) * bytes_per_pixel;
+  for (uint32_t y = 0; y < height; ++y) {
+    const void* line = frame + y * stride;
+    zmbv_.CompressLines(1, &line);
+  }
+  int size = zmbv_.FinishCompressFrame();
+  return {make_keyframe, size > 0 ? unsigned(size) : 0u};
+}

@@ -1,0 +1,278 @@
+// MkvEncoder: the start and end of an encoding, track setup, queues, blocks
+// and timestamps in the encoder process.
+#include "capture/zmbv_mkv/encoder.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "capture/writer/frame_rate.h"
+
+namespace {
+
+void ReportCall(const char* text, int result, bool* failed) {
+  if (result == 0) return;
+  std::fprintf(stderr, "%s failed: %d\n", text, result);
+  *failed = true;
+}
+
+bool AcceptedVideoBpp(uint32_t bpp) {
+  return bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
+}
+
+void PutLE(unsigned char* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+
+void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
+  std::memset(header, 0, 40);
+  PutLE(header, 40, 4);        // biSize
+  PutLE(header + 4, width, 4);   // biWidth
+  PutLE(header + 8, height, 4);  // biHeight
+  PutLE(header + 12, 1, 2);    // biPlanes
+  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
+  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
+}
+
+bool MkvEncoder::Begin(const char* path, const char* display_name) {
+  std::memset(previous_palette_, 0, sizeof previous_palette_);
+  std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
+  pal_.palette_mode = PALETTE_AUTOMATIC;
+
+  std::memset(&video_setup_, 0, sizeof video_setup_);
+  video_setup_.trackUID = 0;
+  video_setup_.trackType = 1;
+  video_setup_.flagEnabled = 1;
+  video_setup_.flagDefault = 1;
+  // The default duration and the bitmap header's frame size come with the first frame.
+  video_setup_.codecID = "V_MS/VFW/FOURCC";
+  std::memset(bitmap_header_, 0, sizeof bitmap_header_);
+  video_setup_.codecPrivate = bitmap_header_;
+  video_setup_.codecPrivateSize = 40;
+  video_setup_.codecName = "ZMBV";
+
+  std::memset(&audio_setup_, 0, sizeof audio_setup_);
+  audio_setup_.trackType = 2;
+  audio_setup_.flagEnabled = 1;
+  audio_setup_.flagDefault = 1;
+  audio_setup_.codecID = "A_PCM/INT/LIT";
+
+  audio_pos_ = 0;
+  frames_written_ = 0;
+  gettimeofday(&start_time_, nullptr);
+  mkw_ = mk_createWriter(path, TimescaleNs(), 1);
+  if (!mkw_) {
+    std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
+    return false;
+  }
+  std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
+               static_cast<void*>(mkw_), display_name);
+  return true;
+}
+
+bool MkvEncoder::End() {
+  // Nothing that arrived is left behind: a file that only ever received one
+  // kind still gets its header, and frames queued before the header (the
+  // other kind's first message came last) are written after it.
+  if (!header_written_ && (video_ready_ || audio_ready_)) WriteHeader();
+  if (header_written_) {
+    FlushVideoQueue(last_fps_fixed_);
+    if (!audio_queue_.empty()) {
+      FlushAudioQueue(uint32_t(audio_setup_.audio.samplingFrequency), audio_setup_.audio.bitDepth,
+                      audio_setup_.audio.channels);
+    }
+  }
+  std::fprintf(stderr, "Closing MKV file\n");
+  int r = mk_close(mkw_);
+  mkw_ = nullptr;
+  if (r != 0) {
+    std::fprintf(stderr, "%s failed: %d\n", "mk_close(mkw)", r);
+    return false;
+  }
+  return !write_failed_;
+}
+
+void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp) {
+  video_setup_.video.pixelWidth = width;
+  video_setup_.video.pixelHeight = height;
+  video_setup_.video.displayWidth = width;
+  video_setup_.video.displayHeight = height;
+  video_setup_.video.aspectRatioType = 2;
+  // Players take the frame rate from the default duration: one frame period.
+  video_setup_.defaultDuration = FrameDurationNs(fps_fixed);
+  FillBitmapHeader(bitmap_header_, width, height);
+  video_ready_ = true;
+  mkt_v_ = mk_createTrack(mkw_, &video_setup_);
+  format_ = ZMBV_Codec::BPPFormat(int(bpp));
+  vid_buf_.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
+  if (!zmbv_.SetupCompress(int(width), int(height))) {
+    std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
+  }
+  std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height, bpp,
+               unsigned(format_));
+  if (audio_ready_ || no_audio_) WriteHeader();
+}
+
+void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                         const unsigned char* data) {
+  if (!AcceptedVideoBpp(bpp)) {
+    std::fprintf(stderr, "tarnwick: video frame with bpp %u refused\n", bpp);
+    return;
+  }
+  if (video_ready_ &&
+      (width != video_setup_.video.pixelWidth || height != video_setup_.video.pixelHeight)) {
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the file's frames are %u x %u\n",
+                 width, height, unsigned(video_setup_.video.pixelWidth),
+                 unsigned(video_setup_.video.pixelHeight));
+    return;
+  }
+  if (width == 0 || height == 0) {
+    std::fprintf(stderr, "tarnwick: empty video frame (%u x %u) refused\n", width, height);
+    return;
+  }
+  if (!ZMBV_Codec::SizeFits(width, height)) {
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the codec cannot hold that size\n",
+                 width, height);
+    return;
+  }
+  last_fps_fixed_ = fps_fixed;
+  if (!video_ready_) BeginVideo(width, height, fps_fixed, bpp);
+  Compressed c = CompressZMBV(data, width, height, bpp);
+  if (!header_written_) {
+    video_queue_.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf_.begin(),
+                                                                     vid_buf_.begin() + c.size));
+    return;
+  }
+  FlushVideoQueue(fps_fixed);
+  WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed);
+}
+
+void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
+                         const unsigned char* data) {
+  const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
+  if (!audio_ready_) {
+    if (rate == 0 || bits / 8 == 0 || chans == 0) {
+      // A run without audio sends empty blocks at rate 0 (or in a format that
+      // holds no sample at all). They must not create a track that can never
+      // be filled; instead the header goes out with the video track alone, so
+      // video frames are not held back waiting for audio.
+      if (!no_audio_ && !header_written_) {
+        no_audio_ = true;
+        if (video_ready_) {
+          WriteHeader();
+          FlushVideoQueue(last_fps_fixed_);
+        }
+      }
+      return;
+    }
+    if (header_written_) {
+      if (!audio_dropped_note_) {
+        std::fprintf(stderr, "tarnwick: audio arrived after the file was started without an "
+                             "audio track; it is dropped\n");
+        audio_dropped_note_ = true;
+      }
+      return;
+    }
+    audio_setup_.audio.samplingFrequency = float(rate);
+    audio_setup_.audio.channels = chans;
+    audio_setup_.audio.bitDepth = bits;
+    std::fprintf(stderr, "Begins %u Hz audio\n", rate);
+    audio_ready_ = true;
+    mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
+    if (video_ready_) WriteHeader();
+  }
+  if (!header_written_) {
+    if (bytes > 0) audio_queue_.emplace_back(data, data + bytes);
+    return;
+  }
+  FlushAudioQueue(rate, bits, chans);
+  if (bytes > 0) WriteAudioBlock(data, bytes, nsamples, rate);
+}
+
+void MkvEncoder::WriteHeader() {
+  if (header_written_) return;
+  header_written_ = true;
+  int r = mk_writeHeader(mkw_, "tarnwick");
+  ReportCall("mk_writeHeader(mkw, \"tarnwick\")", r, &write_failed_);
+}
+
+void MkvEncoder::FlushVideoQueue(uint32_t fps_fixed) {
+  while (!video_queue_.empty()) {
+    auto& front = video_queue_.front();
+    WriteVideoBlock(front.first, front.second.data(), front.second.size(), fps_fixed);
+    video_queue_.pop_front();
+  }
+}
+
+void MkvEncoder::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans) {
+  const uint64_t frame_bytes = uint64_t(chans) * bits / 8;
+  while (!audio_queue_.empty()) {
+    auto& block = audio_queue_.front();
+    const uint64_t samples = frame_bytes ? block.size() / frame_bytes : 0;
+    WriteAudioBlock(block.data(), block.size(), samples, rate);
+    audio_queue_.pop_front();
+  }
+}
+
+void MkvEncoder::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length,
+                                 uint32_t fps_fixed) {
+  if (length == 0) {
+    // The codec could not take this frame (already reported): nothing is
+    // stored, but the frame keeps its place in time.
+    ++frames_written_;
+    return;
+  }
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  const uint64_t n = frames_written_;
+  const uint64_t timestamp = FrameTimeNs(n, fps_fixed);
+  ReportCall("mk_startFrame(mkw, mkt_v)", mk_startFrame(mkw_, mkt_v_), &write_failed_);
+  ReportCall("mk_addFrameData(mkw, mkt_v, d,bytes)",
+             mk_addFrameData(mkw_, mkt_v_, bytes, unsigned(length)), &write_failed_);
+  ReportCall("mk_setFrameFlags(mkw, mkt_v, time, is_keyframe, 0)",
+             mk_setFrameFlags(mkw_, mkt_v_, timestamp, keyframe ? 1 : 0, 0), &write_failed_);
+  ReportCall("mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw_, mkt_v_), &write_failed_);
+  frames_written_ = n + 1;
+  const long double elapsed =
+      (static_cast<long double>(now.tv_sec) * 1e9L + now.tv_usec * 1000.0L) -
+      (static_cast<long double>(start_time_.tv_sec) * 1e9L + start_time_.tv_usec * 1000.0L);
+  const long double speed = elapsed / static_cast<long double>(timestamp);
+  std::fprintf(stderr, "VideoPos %g; Average speed: %g s realtime per 1s of video\n",
+               double(timestamp * 1e-9L), double(speed));
+}
+
+void MkvEncoder::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples,
+                                 uint32_t rate) {
+  const uint64_t p = audio_pos_;
+  // A zero rate gives no usable time; such blocks are timed at 0.
+  uint64_t timestamp = 0;
+  if (rate != 0) timestamp = uint64_t(static_cast<long double>(p) * (1e9L / rate));
+  ReportCall("mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw_, mkt_a_), &write_failed_);
+  ReportCall("mk_addFrameData(mkw, mkt_a, d, bytes)",
+             mk_addFrameData(mkw_, mkt_a_, bytes, unsigned(length)), &write_failed_);
+  ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
+             mk_setFrameFlags(mkw_, mkt_a_, timestamp, 1, 0), &write_failed_);
+  ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
+  audio_pos_ = p + samples;
+  std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
+}
+
+int EncodeStream(int in_fd, int out_fd, const char* name) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
+  // On the heap, as the writer it was part of: the codec and palette state are large.
+  auto encoder = std::make_unique<MkvEncoder>();
+  bool ok = encoder->Begin(path, name);
+  if (ok) {
+    close(out_fd);  // the writer holds its own descriptor now
+    FdByteSource source(in_fd);
+    RunMessageLoop(*encoder, source);
+    ok = encoder->End();
+  }
+  close(in_fd);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,103 @@
+// MkvEncoder: the encoder process's half of the Matroska writer. It takes the
+// producer's messages, compresses the frames to ZMBV, and writes the tracks,
+// the queued blocks and the timestamps of one Matroska file.
+#pragma once
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+#include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/message_loop.h"
+#include "codec/zmbv.h"
+#include "mkv/matroska.h"
+
+// Fills the video track's 40-byte BITMAPINFOHEADER: size 40, the frame size, one plane,
+// 24 bits, compression "ZMBV", everything else 0.
+void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height);
+
+class MkvEncoder : public MessageHandler {
+ public:
+  // Start of the encoding: tracks, counters, the Matroska writer for `path`.
+  // Returns false (after a message) when the output cannot be created.
+  bool Begin(const char* path, const char* display_name);
+  // End of the encoding: writes what is still queued and closes the file.
+  // Returns false when the file could not be written completely.
+  bool End();
+
+  // One frame message: refused (with a message) when its bpp is not accepted,
+  // its size differs from the file's or it is empty; else compressed and written or queued.
+  void OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+               const unsigned char* data) override;
+  // One audio message of nsamples interleaved sample frames: written, queued or dropped.
+  void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
+               const unsigned char* data) override;
+
+  // Frames given their place in time so far.
+  uint64_t frames_written() const { return frames_written_; }
+  // Audio sample frames written so far.
+  uint64_t audio_samples() const { return audio_pos_; }
+  // True when a video or an audio track has been created.
+  bool has_tracks() const { return video_ready_ || audio_ready_; }
+
+ private:
+  // Result of compressing one frame: the key frame request and the length of
+  // the compressed frame at the start of vid_buf_.
+  struct Compressed {
+    bool keyframe;
+    unsigned size;
+  };
+  // Turns one raw frame of `bpp` into one ZMBV frame in vid_buf_.
+  Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height,
+                          uint32_t bpp);
+  // Creates the video track and sets up the codec for the first frame.
+  void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
+  // Writes the header once, with the tracks that exist.
+  void WriteHeader();
+  // Writes every queued frame or block, oldest first.
+  void FlushVideoQueue(uint32_t fps_fixed);
+  void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans);
+  // Writes one frame as a Matroska block timed by frames_written_.
+  void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
+  // Writes one audio block timed by audio_pos_; `samples` sample frames.
+  void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
+
+  mk_Writer* mkw_ = nullptr;
+  mk_Track* mkt_v_ = nullptr;
+  mk_TrackSetup video_setup_{};
+  bool video_ready_ = false;
+  unsigned char bitmap_header_[40] = {};
+  mk_Track* mkt_a_ = nullptr;
+  mk_TrackSetup audio_setup_{};
+  bool audio_ready_ = false;
+  ZMBV_Codec zmbv_;
+  zmbv_format_t format_ = zmbv_fmt_none;
+  std::vector<unsigned char> vid_buf_;
+  std::vector<unsigned char> conv_buf_;
+  std::deque<std::pair<bool, std::vector<unsigned char>>> video_queue_;
+  std::deque<std::vector<unsigned char>> audio_queue_;
+  unsigned char previous_palette_[256 * 4] = {};
+  PaletteState pal_;  // automatic palette and quantizer state
+  uint64_t audio_pos_ = 0;
+  uint64_t frames_written_ = 0;
+  struct timeval start_time_ {};
+  // The run announced no audio (an empty block at rate 0), so the header is
+  // written with the video track alone.
+  bool no_audio_ = false;
+  bool header_written_ = false;
+  // Any Matroska call failed; the encoder process exits non-zero.
+  bool write_failed_ = false;
+  // The frame rate of the latest video message (times queued frames that are
+  // flushed by an audio message).
+  uint32_t last_fps_fixed_ = 0;
+  // The note about audio after a header without audio track was printed.
+  bool audio_dropped_note_ = false;
+};
+
+// The encoder process's work: encodes the messages read from `in_fd` into the
+// file open at `out_fd` (named `name` in messages); returns the exit status.
+int EncodeStream(int in_fd, int out_fd, const char* name);

@@ -1,0 +1,139 @@
+// The encoder process's message loop: the pipe protocol and nothing else.
+#include "capture/zmbv_mkv/message_loop.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+
+long FdByteSource::ReadSome(void* buf, size_t size) {
+  for (;;) {
+    ssize_t r = read(fd_, buf, size);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return long(r);
+  }
+}
+
+long MemoryByteSource::ReadSome(void* buf, size_t size) {
+  size_t n = size_ - pos_ < size ? size_ - pos_ : size;
+  std::memcpy(buf, data_ + pos_, n);
+  pos_ += n;
+  return long(n);
+}
+
+namespace {
+
+// Buffers the source so that small fields cost no system call each.
+class Reader {
+ public:
+  explicit Reader(ByteSource& src) : src_(src), buf_(1 << 20) {}
+
+  // Reads exactly `size` bytes; false (after perror("read")) when the stream
+  // ends or fails first.
+  bool ReadAll(void* out, size_t size) {
+    char* p = static_cast<char*>(out);
+    size_t done = 0;
+    while (done < size) {
+      if (pos_ == len_) {
+        // Payloads are read straight into their destination (no copy through
+        // the buffer); only small pieces, such as the fields, are buffered.
+        if (size - done >= kDirectRead) {
+          long r = src_.ReadSome(p + done, size - done);
+          if (r <= 0) return Fail(r);
+          done += size_t(r);
+          continue;
+        }
+        long r = src_.ReadSome(buf_.data(), buf_.size());
+        if (r <= 0) return Fail(r);
+        pos_ = 0;
+        len_ = size_t(r);
+      }
+      size_t n = len_ - pos_ < size - done ? len_ - pos_ : size - done;
+      std::memcpy(p + done, buf_.data() + pos_, n);
+      pos_ += n;
+      done += n;
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(long r) {
+    if (r == 0) errno = 0;
+    perror("read");
+    return false;
+  }
+
+  static constexpr size_t kDirectRead = size_t(64) << 10;
+
+  ByteSource& src_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+// Payloads are read (and their buffer grown) this many bytes at a time.
+constexpr size_t kPayloadStep = size_t(16) << 20;
+
+}  // namespace
+
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
+  Reader in(source);
+  // Fields keep the previous message's value when their read fails.
+  uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
+  std::vector<unsigned char> payload;
+  for (;;) {
+    unsigned char tag = 'Q';
+    if (!in.ReadAll(&tag, 1)) tag = 'Q';
+    if (tag == 'Q') break;
+    if (tag != 'V' && tag != 'A') {
+      std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
+      continue;
+    }
+    bool fields_ok = in.ReadAll(&f1, 4);
+    fields_ok = in.ReadAll(&f2, 4) && fields_ok;
+    fields_ok = in.ReadAll(&f3, 4) && fields_ok;
+    fields_ok = in.ReadAll(&f4, 4) && fields_ok;
+    uint64_t n;
+    if (tag == 'V') {
+      n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
+    } else {
+      n = uint64_t(f2 / 8) * f3 * f4;
+    }
+    // The producer computes sizes in 32 bits; a size that does not fit cannot
+    // come from a valid stream, and nothing after it can be trusted.
+    if (n > kMaxMessagePayload) {
+      std::fprintf(stderr, "tarnwick: message of %llu bytes refused; stream abandoned\n",
+                   static_cast<unsigned long long>(n));
+      return false;
+    }
+    // The buffer grows with the bytes that actually arrive, so a corrupt size
+    // field cannot make the loop allocate more than the stream holds. It keeps
+    // its size from message to message: every byte a message uses is read
+    // into it before use, so it need not be cleared each time.
+    bool complete = true;
+    for (size_t got = 0; got < n;) {
+      const size_t step = n - got < kPayloadStep ? size_t(n - got) : kPayloadStep;
+      if (payload.size() < got + step) payload.resize(got + step);
+      if (!in.ReadAll(payload.data() + got, step)) {
+        complete = false;
+        break;
+      }
+      got += step;
+    }
+    if (!fields_ok || !complete) {
+      // The stream ended inside this message (the producer died while sending
+      // it): it was never sent whole, so it is not written.
+      break;
+    }
+    if (tag == 'V') {
+      handler.OnVideo(f1, f2, f3, f4, payload.data());
+    } else {
+      handler.OnAudio(f1, f2, f4, f3, payload.data());
+    }
+  }
+  return true;
+}

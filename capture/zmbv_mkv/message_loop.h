@@ -1,0 +1,56 @@
+// The encoder process's side of the pipe protocol: reading messages from a
+// byte source and handing each whole message to a handler.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What the messages are handed to.
+class MessageHandler {
+ public:
+  virtual ~MessageHandler() = default;
+  // A whole video message: the frame's size, rate, bpp code and its bytes.
+  virtual void OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                       const unsigned char* data) = 0;
+  // A whole audio message: nsamples interleaved sample frames.
+  virtual void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
+                       const unsigned char* data) = 0;
+};
+
+// A source of protocol bytes: a pipe descriptor, or a memory buffer in tests.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Reads up to `size` bytes; returns the count, 0 at the end of the stream, -1 on error (errno set).
+  virtual long ReadSome(void* buf, size_t size) = 0;
+};
+
+// Buffered reads from a descriptor, retrying on EINTR and EAGAIN.
+class FdByteSource : public ByteSource {
+ public:
+  explicit FdByteSource(int fd) : fd_(fd) {}
+  long ReadSome(void* buf, size_t size) override;
+
+ private:
+  int fd_;
+};
+
+// Reads a whole byte buffer.
+class MemoryByteSource : public ByteSource {
+ public:
+  MemoryByteSource(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  long ReadSome(void* buf, size_t size) override;
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+// Largest payload a message may announce; anything above cannot come from a
+// valid producer (frames are limited to 2^31 bytes) and ends the stream.
+constexpr uint64_t kMaxMessagePayload = 0x7FFFFFFFu;
+
+// Runs the message loop until a quit byte or the end of the stream; returns
+// true when the stream ended cleanly (quit, or end between messages).
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source);

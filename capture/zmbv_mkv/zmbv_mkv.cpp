@@ -1,0 +1,320 @@
+// ZMBV_MKV: the fork tree of the encoder process and slackwell, and the
+// producer's side of the pipe protocol.
+#include "capture/zmbv_mkv/zmbv_mkv.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/encoder.h"
+
+namespace {
+
+// Grows both pipes so that large frames pass in few system calls.
+void EnlargePipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+}
+
+// Closes every descriptor in [from, table) except those in keep (-1 entries
+// are ignored). Gaps between kept descriptors go in one close_range call each,
+// so a large descriptor table costs a few system calls instead of one per slot;
+// a kernel without close_range gets the plain loop.
+void CloseAllExcept(int from, int table, std::initializer_list<int> keep) {
+  int lo = from;
+  while (lo < table) {
+    int next = table;  // the lowest kept descriptor at or above lo
+    for (int k : keep)
+      if (k >= lo && k < next) next = k;
+    if (next > lo) {
+      if (close_range(unsigned(lo), unsigned(next - 1), 0) != 0) {
+        for (int fd = lo; fd < next; ++fd) close(fd);
+      }
+    }
+    lo = next + 1;
+  }
+}
+
+// slackwell is looked for beside the running executable first, so that a
+// build tree works without an install; otherwise execlp searches PATH.
+std::string SlackwellPath() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    std::string dir(self);
+    size_t slash = dir.rfind('/');
+    if (slash != std::string::npos) {
+      std::string candidate = dir.substr(0, slash) + "/slackwell";
+      // A folder of that name (a build tree has one) is not the program.
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+  }
+  return "slackwell";
+}
+
+// Writes one piece completely. A broken pipe does not kill the producer: the
+// signal is held back, EPIPE is reported once and the writer stops sending.
+bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
+  if (*broken) return false;
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const char* p = static_cast<const char*>(data);
+  bool ok = true;
+  while (size > 0) {
+    ssize_t w = write(fd, p, size);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (w <= 0) {
+      int err = errno;
+      perror("write");
+      if (w < 0 && err == EPIPE) {
+        // Swallow the pending SIGPIPE before the mask is restored.
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+        *broken = true;
+        std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
+        ReportWriterFailure(1);
+      }
+      ok = false;
+      break;
+    }
+    p += w;
+    size -= size_t(w);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+// Sends one message: the tag byte and four fields (one write), then the
+// payload. A message never goes out without its whole payload: when the
+// payload cannot be written after the header went out, the stream is ended
+// here, so that the encoder process drops the unfinished message and closes
+// the file with everything before it, instead of reading what follows as payload.
+void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+                 const unsigned char* payload, uint32_t n, bool* broken) {
+  if (*fd < 0) return;
+  unsigned char head[17];
+  head[0] = static_cast<unsigned char>(tag);
+  const uint32_t fields[4] = {f1, f2, f3, f4};
+  std::memcpy(head + 1, fields, sizeof fields);
+  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return;
+  if (!*broken) {
+    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
+    *broken = true;
+    ReportWriterFailure(1);
+  }
+  close(*fd);
+  *fd = -1;
+}
+
+// The encoder process ended: a failure unless it finished after the quit message.
+void ReportEncoderExit(int status, bool expected) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
+                 WEXITSTATUS(status));
+    ReportWriterFailure(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
+                 WTERMSIG(status));
+    ReportWriterFailure(128 + WTERMSIG(status));
+  } else if (!expected) {
+    std::fprintf(stderr, "tarnwick: the encoder process ended early\n");
+    ReportWriterFailure(1);
+  }
+}
+
+// The encoder process: opens the output chosen for this writer, keeps only the
+// descriptors it needs and encodes what arrives on `in_fd`; never returns.
+[[noreturn]] void EncoderProcess(int in_fd) {
+  // The output is opened before the descriptors are closed, so that
+  // "/dev/stdout" (the default) still reaches the producer's standard output.
+  const char* name = MKV_OUTPUT_PATH.c_str();
+  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (out < 0) {
+    perror(name);
+    _exit(1);
+  }
+  CloseAllExcept(0, getdtablesize(), {2, in_fd, out});
+  if (nice(-20) == -1) {
+    // Ignored: only privileged users may raise the priority.
+  }
+  _exit(EncodeStream(in_fd, out, name));
+}
+
+
+}  // namespace
+
+
+ZMBV_MKV::ZMBV_MKV() {
+  // Exec status pipe: the slackwell grandchild writes errno into it when it
+  // cannot be started; a successful exec closes it (close-on-exec).
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    perror("pipe");
+    broken_ = true;
+    ReportWriterFailure(1);
+    return;
+  }
+  int a[2];
+  if (pipe(a) != 0) {
+    perror("pipe");
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    broken_ = true;
+    ReportWriterFailure(1);
+    return;
+  }
+  EnlargePipe(a[1]);
+  std::string slackwell = SlackwellPath();
+  fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
+  pid_t first = fork();
+  if (first < 0) {
+    perror("fork");
+    close(a[0]);
+    close(a[1]);
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    broken_ = true;
+    ReportWriterFailure(1);
+    return;
+  }
+  if (first != 0) {
+    // Producer.
+    close(a[0]);
+    close(status_pipe[1]);
+    pipe_ = a[1];
+    pid_ = first;
+    // Programs the host starts must not hold the pipe open: the encoder
+    // finishes the file when the producer's end closes.
+    fcntl(pipe_, F_SETFD, FD_CLOEXEC);
+    int err = 0;
+    ssize_t r;
+    do {
+      r = read(status_pipe[0], &err, sizeof err);
+    } while (r < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (r == ssize_t(sizeof err)) {
+      std::fprintf(stderr, "tarnwick: cannot start slackwell (%s): %s\n", slackwell.c_str(),
+                   std::strerror(err));
+      broken_ = true;
+      ReportWriterFailure(1);
+    }
+    return;
+  }
+
+  // Child. Pipe B: slackwell writes b[1], the encoder process reads b[0].
+  close(a[1]);
+  int b[2];
+  if (pipe(b) != 0) {
+    perror("pipe");
+    _exit(1);
+  }
+  EnlargePipe(b[1]);
+  pid_t second = fork();
+  if (second < 0) {
+    perror("fork");
+    _exit(1);
+  }
+  if (second != 0) {
+    // Encoder process.
+    close(status_pipe[1]);
+    close(status_pipe[0]);
+    close(a[0]);
+    close(b[1]);
+    EncoderProcess(b[0]);
+  }
+
+  // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
+  close(status_pipe[0]);
+  close(b[0]);
+  if (b[1] == 0) b[1] = dup(0);
+  if (a[0] != 0) {
+    dup2(a[0], 0);
+    close(a[0]);
+  }
+  if (b[1] != 1) {
+    dup2(b[1], 1);
+    close(b[1]);
+  }
+  CloseAllExcept(3, getdtablesize(), {status_pipe[1]});
+  if (nice(-20) == -1 && errno != 0) {
+    // Raising the priority needs privileges; an ordinary user runs on at normal priority.
+  }
+  execlp(slackwell.c_str(), "slackwell", "2e5", static_cast<char*>(nullptr));
+  int err = errno;
+  ssize_t ignored = write(status_pipe[1], &err, sizeof err);
+  (void)ignored;
+  _exit(-1);
+}
+
+ZMBV_MKV::~ZMBV_MKV() {
+  if (pid_ == 0) return;  // the encoder process was never started
+  if (pipe_ >= 0) {
+    WriteAll(pipe_, "Q", 1, &broken_);
+    close(pipe_);
+    pipe_ = -1;
+  }
+  if (reaped_) return;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) ReportEncoderExit(status, true);
+}
+
+void ZMBV_MKV::LeaveToOwner() {
+  if (pipe_ >= 0) close(pipe_);
+  pipe_ = -1;
+  reaped_ = true;  // not this process's child
+}
+
+bool ZMBV_MKV::CheckEncoder() {
+  if (pid_ == 0 || reaped_) return pid_ != 0 && !reaped_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return true;
+  reaped_ = true;
+  broken_ = true;
+  ReportEncoderExit(status, false);
+  return false;
+}
+
+void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
+                        unsigned char* data) {
+  const uint32_t bpp = INPUT_BPP;
+  SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data,
+              width * height * ((bpp + 7) / 8), &broken_);
+  std::free(data);
+}
+
+void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
+                        uint32_t nsamples) {
+  // The audio message carries nsamples before chans.
+  SendMessage(&pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
+              &broken_);
+  std::free(data);
+}
