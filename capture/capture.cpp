@@ -15,6 +15,7 @@
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
+#include "codec/zmbv.h"
 
 namespace {
 
@@ -291,11 +292,12 @@ uint64_t FrameReadBytes(uint32_t width, uint32_t height, uint32_t bpp, bool mkv)
 }
 
 // Frames sent to a Matroska writer without any audio block before its
-// header goes out with the video track alone: two seconds of video (120
-// frames when the rate is unknown). Later audio then starts a new file.
+// header goes out with the video track alone: at least 120 frames and at
+// least two seconds of video, so that a host whose audio comes in larger
+// pieces, or a slow frame rate, is not cut short. Later audio then starts a
+// new file.
 bool AudioWaitOver(uint64_t frames, uint32_t fps_fixed) {
-  if (fps_fixed == 0) return frames >= 120;
-  return frames * 16777216u >= 2 * uint64_t(fps_fixed);
+  return frames >= 120 && frames * 16777216u >= 2 * uint64_t(fps_fixed);
 }
 
 }  // namespace

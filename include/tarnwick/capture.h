@@ -53,10 +53,10 @@ TARNWICK_API void KivVideoOpenNow(void);
  * that is NULL or cannot be read for the bytes the writer takes, width * height *
  * ((bpp + 7) / 8) for a Matroska writer. A frame of another size than the first
  * frame of the current file finishes that file and starts the next segment (named
- * as for KivVideoSetVideoCmd) with this frame. A Matroska file that has received two
- * seconds of video (120 frames at an unknown rate) and no audio block is written
- * without an audio track, frame by frame; audio that comes later starts the next
- * segment. fps_fixed is frames per second times 2^24. */
+ * as for KivVideoSetVideoCmd) with this frame. A Matroska file that has received at
+ * least 120 frames and two seconds of video but no audio block is written without
+ * an audio track, frame by frame; audio that comes later starts the next segment.
+ * fps_fixed is frames per second times 2^24. */
 TARNWICK_API void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height,
                                           unsigned fps_fixed, unsigned bpp);
 
