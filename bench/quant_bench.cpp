@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/writer/avi.h"
 #include "capture/quant/palette_routes.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -66,15 +64,17 @@ std::vector<unsigned char> FewColourClip(uint32_t bpp) {
   return clip;
 }
 
-// One frame through the paletted part of the route table (flags set as given).
-void Route(PaletteState& pal, const unsigned char* data, uint32_t bpp, std::vector<unsigned char>& conv_buf,
-           unsigned char* palette, zmbv_format_t& format) {
+// One frame through the paletted part of the route table, quantizing as `flags` say.
+void RouteOne(PaletteState& pal, const unsigned char* data, uint32_t bpp,
+              std::vector<unsigned char>& conv_buf, unsigned char* palette, zmbv_format_t& format,
+              const QuantizeFlags& flags) {
   bool keyframe = false;
-  if (PaletteFitsWithoutChanges(data, W * H, bpp)) {
-    PaletteWithoutChanges(pal, data, W, H, bpp, conv_buf, palette, format, keyframe);
+  const Route r{data, W, H, bpp, pal, conv_buf, palette, format, keyframe};
+  if (PaletteFitsWithoutChanges(pal, data, W * H, bpp)) {
+    PaletteWithoutChanges(r);
   } else {
-    RouteFrame f = PaletteTooManyColours(pal, data, W, H, bpp, format);
-    PaletteQuantize(pal, f.data, W, H, 24, conv_buf, palette, format, keyframe);
+    RouteFrame f = PaletteTooManyColours(r);
+    PaletteQuantize({f.data, W, H, 24, pal, conv_buf, palette, format, keyframe}, flags);
   }
 }
 
@@ -92,8 +92,9 @@ void RunCase(const Case& c) {
   if (c.many && !from_ffmpeg) std::printf("(ffmpeg not found: synthetic plasma instead of mandelbrot)\n");
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
-  ZMBV_QUANTIZE_ADVANCED_DITHERING = c.advanced;
-  ZMBV_QUANTIZE_CUSTOM_PALETTE = c.custom;
+  QuantizeFlags flags;
+  flags.advanced_dithering = c.advanced;
+  flags.custom_palette = c.custom;
   PaletteFirstCall();
   PaletteState pal;
   unsigned char palette[1024] = {};
@@ -105,9 +106,10 @@ void RunCase(const Case& c) {
   std::fflush(stderr);
   if (!std::freopen("/dev/null", "w", stderr)) return;
   auto t0 = std::chrono::steady_clock::now();
-  Route(pal, clip.data(), c.bpp, conv_buf, palette, format);
+  RouteOne(pal, clip.data(), c.bpp, conv_buf, palette, format, flags);
   auto t1 = std::chrono::steady_clock::now();
-  for (uint32_t f = 1; f < frames; ++f) Route(pal, clip.data() + f * fs, c.bpp, conv_buf, palette, format);
+  for (uint32_t f = 1; f < frames; ++f)
+    RouteOne(pal, clip.data() + f * fs, c.bpp, conv_buf, palette, format, flags);
   auto t2 = std::chrono::steady_clock::now();
   const double first_ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
   const double rest_s = std::chrono::duration<double>(t2 - t1).count();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/audio_codec.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
@@ -74,6 +75,9 @@ const char kHelpText[] =
     "      -q 5   Never quantize; use RGB. However, if the input video\n"
     "             contains 256 colors or less, paletted format is saved.";
 
+const char kAddedHelpText[] =
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC";
+
 void ResetSettings() {
   VideoInputFileName = "/dev/stdin";
   AudioInputFileName = "/dev/null";
@@ -94,6 +98,7 @@ void ResetSettings() {
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
+  ResetAudioCodecChoice();
 }
 
 namespace {
@@ -120,6 +125,7 @@ const struct option long_options[] = {
     {"channels", required_argument, nullptr, 'c'},
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
+    {"audio-codec", required_argument, nullptr, 404},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -168,7 +174,7 @@ int ReadArgs(int argc, char** argv) {
       case 'o': OutputFileName = optarg; break;
       case 'h':
         std::fputs(pending_messages.c_str(), stdout);
-        std::printf("%s\n", kHelpText);
+        std::printf("%s\n%s\n", kHelpText, kAddedHelpText);
         return 0;
       case 'i': VideoInputFileName = optarg; break;
       case 'I': AudioInputFileName = optarg; break;
@@ -185,6 +191,15 @@ int ReadArgs(int argc, char** argv) {
       case 'c': CHANNELS = IntArg(optarg); break;
       case 's': BITS = IntArg(optarg); break;
       case 'q': SetQuantLevel(optarg); break;
+      case 404: {
+        AudioCodec codec;
+        if (!ParseAudioCodec(optarg, &codec)) {
+          std::printf("Unknown audio codec '%s': use pcm or flac.\n", optarg);
+          return 1;
+        }
+        SetAudioCodec(codec);
+        break;
+      }
       default: break;  // getopt_long has reported an unknown option itself
     }
   }

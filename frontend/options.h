@@ -23,3 +23,5 @@ uint32_t FpsFixed(uint64_t hi, uint64_t lo);
 
 // The help text, printed by --help followed by one newline.
 extern const char kHelpText[];
+// The options added since, listed by --help after kHelpText (one newline each).
+extern const char kAddedHelpText[];

@@ -4,9 +4,11 @@
 #include <tarnwick/capture.h>
 
 #include <cstdio>
+#include <string>
 
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/audio_codec.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
@@ -38,6 +40,16 @@ int TarnwickMain(int argc, char** argv) {
   if (!KnownOutputBpp(OUT_BPP)) {
     std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
     return 1;
+  }
+  // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
+  // that FLAC cannot store is refused before the output exists.
+  SetAudioCodec(ChosenAudioCodec());
+  if (RATE != 0 && ChosenAudioCodec() == AudioCodec::kFlac) {
+    const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
+    if (!why.empty()) {
+      std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      return 1;
+    }
   }
   std::fflush(stdout);
 

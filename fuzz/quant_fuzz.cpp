@@ -7,10 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "capture/writer/avi.h"
 #include "capture/quant/palette_routes.h"
 #include "capture/quant/quantizer.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/zmbv.h"
 #include "pixel/rgbtorgb.h"
 
@@ -39,10 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* px = data + 4;
   const size_t npx = size - 4;
 
-  ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = !uncounted;
-  ZMBV_NEVER_QUANTIZE = false;
-  ZMBV_QUANTIZE_CUSTOM_PALETTE = custom;
-  ZMBV_QUANTIZE_ADVANCED_DITHERING = !fast;
+  QuantizeFlags flags;
+  flags.custom_palette = custom;
+  flags.advanced_dithering = !fast;
   PaletteFirstCall();
 
   PaletteState pal;
@@ -58,10 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<unsigned char> frame(n * bytes);
     for (size_t i = 0; i < frame.size(); ++i) frame[i] = npx ? (unsigned char)(px[pos++ % npx] & m) : 0;
     bool keyframe = false;
-    INPUT_BPP = bpp;
-    if (!uncounted && PaletteFitsWithoutChanges(frame.data(), uint32_t(n), bpp)) {
-      RouteFrame r = PaletteWithoutChanges(pal, frame.data(), width, height, bpp, conv_buf, palette,
-                                           format, keyframe);
+    const Route route{frame.data(), width, height, bpp, pal, conv_buf, palette, format, keyframe};
+    if (!uncounted && PaletteFitsWithoutChanges(pal, frame.data(), uint32_t(n), bpp)) {
+      RouteFrame r = PaletteWithoutChanges(route);
       Check(r.bytes_per_pixel == 1 && conv_buf.size() == n && format == zmbv_fmt_8bpp);
       for (size_t i = 0; i < n; ++i) {
         const unsigned char* p = &frame[i * bytes];
@@ -80,12 +76,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const unsigned char* src = frame.data();
       uint32_t b = bpp;
       if (!uncounted || bpp == 16) {
-        RouteFrame r = PaletteTooManyColours(pal, frame.data(), width, height, bpp, format);
-        Check(r.bytes_per_pixel == 3 && INPUT_BPP == 24);
+        RouteFrame r = PaletteTooManyColours(route);
+        Check(r.bytes_per_pixel == 3);
         src = r.data;
         b = 24;
       }
-      RouteFrame r = PaletteQuantize(pal, src, width, height, b, conv_buf, palette, format, keyframe);
+      Route q = route;
+      q.data = src;
+      q.bpp = b;
+      RouteFrame r = PaletteQuantize(q, flags);
       Check(r.bytes_per_pixel == 1 && conv_buf.size() == n && format == zmbv_fmt_8bpp);
       const unsigned limit = custom ? kConstPalSize : 255;
       for (size_t i = 0; i < n; ++i) Check(conv_buf[i] < limit);

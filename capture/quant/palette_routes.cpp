@@ -7,9 +7,7 @@
 #include <iterator>
 #include <set>
 
-#include "capture/writer/avi.h"
 #include "capture/quant/quantizer.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "pixel/rgbtorgb.h"
 
 namespace {
@@ -17,82 +15,6 @@ namespace {
 bool first = true;
 
 using FrameColours = std::set<uint32_t, std::less<uint32_t>, FSBAllocator<uint32_t>>;
-
-// The 24-bit copy of a frame converted for quantization; kept for the process.
-std::vector<unsigned char>& ConvertedFrame() {
-  static std::vector<unsigned char> frame;
-  return frame;
-}
-
-// Open-addressing hash of the distinct pixel values of one frame (at most 257
-// of them), each with its palette slot: membership and the slot of a pixel in
-// about one probe instead of a tree search per pixel.
-class ColourIndex {
- public:
-  static constexpr unsigned kBits = 10;
-  static constexpr unsigned kSize = 1u << kBits;  // load stays below 1/3
-  static constexpr uint16_t kEmpty = 0xFFFF;
-
-  ColourIndex() { std::memset(val_, 0xFF, sizeof val_); }
-
-  // Forgets every key (touches only the positions in use).
-  void Clear() {
-    for (unsigned i = 0; i < nused_; ++i) val_[used_[i]] = kEmpty;
-    nused_ = 0;
-  }
-
-  unsigned size() const { return nused_; }
-
-  // The i-th key added (i < size()).
-  uint32_t KeyAt(unsigned i) const { return key_[used_[i]]; }
-
-  // Adds key unless present; true when it was added. At most kSize / 2 keys.
-  bool Insert(uint32_t key) {
-    unsigned pos = Hash(key);
-    while (val_[pos] != kEmpty) {
-      if (key_[pos] == key) return false;
-      pos = (pos + 1) & (kSize - 1);
-    }
-    key_[pos] = key;
-    val_[pos] = 0;
-    used_[nused_++] = uint16_t(pos);
-    return true;
-  }
-
-  // The value stored with key (0 when the key is absent).
-  uint16_t Get(uint32_t key) const {
-    unsigned pos = Hash(key);
-    while (val_[pos] != kEmpty) {
-      if (key_[pos] == key) return val_[pos];
-      pos = (pos + 1) & (kSize - 1);
-    }
-    return 0;
-  }
-
-  void Set(uint32_t key, uint16_t v) {
-    unsigned pos = Hash(key);
-    while (val_[pos] != kEmpty) {
-      if (key_[pos] == key) {
-        val_[pos] = v;
-        return;
-      }
-      pos = (pos + 1) & (kSize - 1);
-    }
-  }
-
- private:
-  static unsigned Hash(uint32_t key) { return (key * 0x9E3779B1u) >> (32 - kBits); }
-
-  uint32_t key_[kSize];
-  uint16_t val_[kSize];
-  uint16_t used_[kSize];
-  unsigned nused_ = 0;
-};
-
-ColourIndex& FrameIndex() {
-  static ColourIndex index;
-  return index;
-}
 
 // Key of a pixel as color_slots holds it: the 16-bit word, B | G << 8 | R << 16,
 // or the whole 32-bit word.
@@ -158,9 +80,10 @@ void WriteEntry(unsigned char* entry, uint32_t value, uint32_t bpp) {
   entry[3] = 0;
 }
 
-const unsigned char* ToTwentyFour(const unsigned char* data, size_t n, uint32_t bpp) {
+const unsigned char* ToTwentyFour(PaletteState& pal, const unsigned char* data, size_t n,
+                                  uint32_t bpp) {
   if (bpp != 16 && bpp != 32) return data;
-  std::vector<unsigned char>& frame = ConvertedFrame();
+  std::vector<unsigned char>& frame = pal.converted;
   frame.resize(3 * n);
   if (bpp == 16)
     Convert16To24Frame(data, frame.data(), uint32_t(n), false);
@@ -178,8 +101,8 @@ void PaletteFirstCall() {
   }
 }
 
-uint32_t CountFrameColours(const unsigned char* data, uint32_t n, uint32_t bpp) {
-  return GatherAny(data, n, bpp, FrameIndex(), nullptr);
+uint32_t CountFrameColours(PaletteState& pal, const unsigned char* data, uint32_t n, uint32_t bpp) {
+  return GatherAny(data, n, bpp, pal.frame_index, nullptr);
 }
 
 uint32_t CountFrameColoursReference(const unsigned char* data, uint32_t n, uint32_t bpp) {
@@ -195,16 +118,20 @@ uint32_t CountFrameColoursReference(const unsigned char* data, uint32_t n, uint3
   return uint32_t(frame_colors.size());
 }
 
-bool PaletteFitsWithoutChanges(const unsigned char* data, uint32_t n, uint32_t bpp) {
+bool PaletteFitsWithoutChanges(PaletteState& pal, const unsigned char* data, uint32_t n,
+                               uint32_t bpp) {
   if (bpp != 16 && bpp != 24 && bpp != 32) return false;
-  return CountFrameColours(data, n, bpp) <= 256;
+  return CountFrameColours(pal, data, n, bpp) <= 256;
 }
 
-RouteFrame PaletteWithoutChanges(PaletteState& pal, const unsigned char* data, uint32_t width,
-                                 uint32_t height, uint32_t bpp, std::vector<unsigned char>& conv_buf,
-                                 unsigned char* previous_palette, zmbv_format_t& format,
-                                 bool& make_keyframe, bool colours_counted) {
-  const size_t n = size_t(width) * height;
+RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
+  PaletteState& pal = r.pal;
+  const unsigned char* data = r.data;
+  const uint32_t bpp = r.bpp;
+  std::vector<unsigned char>& conv_buf = r.conv_buf;
+  unsigned char* previous_palette = r.previous_palette;
+  zmbv_format_t& format = r.format;
+  const size_t n = size_t(r.width) * r.height;
   if (pal.palette_mode == PALETTE_QUANTIZED) {
     fprintf(stderr, "ZMBV: No longer dithering...\n");
     pal.palette_mode = PALETTE_RESUMED;
@@ -216,10 +143,10 @@ RouteFrame PaletteWithoutChanges(PaletteState& pal, const unsigned char* data, u
   if (format != zmbv_fmt_8bpp) {
     fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(format));
     format = zmbv_fmt_8bpp;
-    make_keyframe = true;
+    r.make_keyframe = true;
   }
 
-  ColourIndex& index = FrameIndex();
+  ColourIndex& index = pal.frame_index;
   FrameColours frame_colors;
   if (colours_counted && index.size() <= 256) {
     // The count that routed this frame left every value of it in the index:
@@ -306,35 +233,30 @@ RouteFrame PaletteWithoutChanges(PaletteState& pal, const unsigned char* data, u
   return {conv_buf.data(), 1};
 }
 
-RouteFrame PaletteTooManyColours(PaletteState& pal, const unsigned char* data, uint32_t width,
-                                 uint32_t height, uint32_t bpp, zmbv_format_t& format) {
-  const unsigned char* frame = ToTwentyFour(data, size_t(width) * height, bpp);
-  if (pal.palette_mode == PALETTE_AUTOMATIC) {
-    pal.palette_mode = PALETTE_QUANTIZED;
-    format = zmbv_fmt_1bpp;
+RouteFrame PaletteTooManyColours(const Route& r) {
+  const unsigned char* frame = ToTwentyFour(r.pal, r.data, size_t(r.width) * r.height, r.bpp);
+  if (r.pal.palette_mode == PALETTE_AUTOMATIC) {
+    r.pal.palette_mode = PALETTE_QUANTIZED;
+    r.format = zmbv_fmt_1bpp;
     fprintf(stderr, "ZMBV: Cannot use automatic palette anymore...\n");
   }
-  INPUT_BPP = 24;
   return {frame, 3};
 }
 
-RouteFrame PaletteQuantize(PaletteState& pal, const unsigned char* data, uint32_t width,
-                           uint32_t height, uint32_t bpp, std::vector<unsigned char>& conv_buf,
-                           unsigned char* previous_palette, zmbv_format_t& format,
-                           bool& make_keyframe) {
-  const size_t n = size_t(width) * height;
-  const unsigned char* frame = ToTwentyFour(data, n, bpp);
-  if (format != zmbv_fmt_8bpp) {
-    InstallQuantizationPalette(pal, previous_palette, ZMBV_QUANTIZE_CUSTOM_PALETTE);
-    fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(format));
-    format = zmbv_fmt_8bpp;
-    make_keyframe = true;
+RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
+  const size_t n = size_t(r.width) * r.height;
+  const unsigned char* frame = ToTwentyFour(r.pal, r.data, n, r.bpp);
+  if (r.format != zmbv_fmt_8bpp) {
+    InstallQuantizationPalette(r.pal, r.previous_palette, flags.custom_palette);
+    fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(r.format));
+    r.format = zmbv_fmt_8bpp;
+    r.make_keyframe = true;
   }
-  conv_buf.resize(n);
+  r.conv_buf.resize(n);
   // Fast regular dithering yields slots of the regular palette; with the
   // predefined palette installed those slots hold unrelated colours, so that
   // palette is always dithered positionally.
-  const bool positional = ZMBV_QUANTIZE_ADVANCED_DITHERING || ZMBV_QUANTIZE_CUSTOM_PALETTE;
-  QuantizeFrame(pal, frame, width, height, positional, conv_buf.data());
-  return {conv_buf.data(), 1};
+  const bool positional = flags.advanced_dithering || flags.custom_palette;
+  QuantizeFrame(r.pal, frame, r.width, r.height, positional, r.conv_buf.data());
+  return {r.conv_buf.data(), 1};
 }

@@ -116,27 +116,10 @@ inline double Linear(unsigned v) {
 
 using Tree = KDTree<unsigned char, 3>;
 
-// The installed palette's tree as flat arrays, for a brute-force search that
-// finds the nearest point faster than the unbalanced tree walk. It serves only
-// the tree it was made from (same state, root and count) and only queries whose
-// nearest point is unique: then the tree's answer is that point too, since the
-// walk finds the true minimum of the same distances computed the same way. A
-// tie is left to the tree, whose order of reaching decides it.
-struct FlatPalette {
-  const PaletteState* owner = nullptr;
-  const Tree::KDNode* root = nullptr;
-  unsigned count = 0;
-  unsigned n = 0;  // points, padded to an even number with far-away copies
-  alignas(16) double x[256];
-  alignas(16) double y[256];
-  alignas(16) double z[256];
-  unsigned char value[256];
-};
-
-FlatPalette& Flat() {
-  static FlatPalette flat;
-  return flat;
-}
+// pal.flat serves only queries whose nearest point is unique: then the tree's
+// answer is that point too, since the walk finds the true minimum of the same
+// distances computed the same way. A tie is left to the tree, whose order of
+// reaching decides it.
 
 void FlattenNodes(const Tree::KDNode* node, FlatPalette& f) {
   if (!node || f.n >= 256) return;
@@ -148,9 +131,9 @@ void FlattenNodes(const Tree::KDNode* node, FlatPalette& f) {
   FlattenNodes(node->right, f);
 }
 
-void BuildFlat(const PaletteState& pal) {
-  FlatPalette& f = Flat();
-  f.owner = nullptr;
+void BuildFlat(PaletteState& pal) {
+  FlatPalette& f = pal.flat;
+  f.root = nullptr;
   f.n = 0;
   FlattenNodes(pal.color_tree.root, f);
   if (f.n == 0 || f.n != pal.color_tree.count) return;
@@ -159,7 +142,6 @@ void BuildFlat(const PaletteState& pal) {
     f.x[f.n] = f.y[f.n] = f.z[f.n] = 1e6;
     f.value[f.n++] = 0;
   }
-  f.owner = &pal;
   f.root = pal.color_tree.root;
   f.count = pal.color_tree.count;
 }
@@ -230,9 +212,9 @@ namespace {
 
 PaletteState::ncand Candidates(const PaletteState& pal, unsigned R, unsigned G, unsigned B,
                                bool allow_flat) {
-  const FlatPalette& flat = Flat();
-  const bool use_flat = allow_flat && flat.owner == &pal && flat.root == pal.color_tree.root &&
-                        flat.count == pal.color_tree.count && flat.root;
+  const FlatPalette& flat = pal.flat;
+  const bool use_flat = allow_flat && flat.root && flat.root == pal.color_tree.root &&
+                        flat.count == pal.color_tree.count;
   const double t[3] = {Linear(R), Linear(G), Linear(B)};
   Tree::KDPoint c{{t[0], t[1], t[2]}};
   PaletteState::ncand res;

@@ -42,21 +42,25 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     }
     bytes_per_pixel = 4;
   };
+  const Route route{data,      width,  height,  b, pal_, conv_buf_, previous_palette_,
+                    format_, make_keyframe};
+  const QuantizeFlags flags{ZMBV_QUANTIZE_CUSTOM_PALETTE, ZMBV_QUANTIZE_ADVANCED_DITHERING};
   auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
-    const RouteFrame r = PaletteQuantize(pal_, src, width, height, src_bpp, conv_buf_,
-                                         previous_palette_, format_, make_keyframe);
+    Route q = route;
+    q.data = src;
+    q.bpp = src_bpp;
+    const RouteFrame r = PaletteQuantize(q, flags);
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;
   };
   const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
   if (allowed && (b == 16 || b == 24 || b == 32)) {
-    if (PaletteFitsWithoutChanges(data, n, b)) {
-      const RouteFrame r = PaletteWithoutChanges(pal_, data, width, height, b, conv_buf_,
-                                                 previous_palette_, format_, make_keyframe, true);
+    if (PaletteFitsWithoutChanges(pal_, data, n, b)) {
+      const RouteFrame r = PaletteWithoutChanges(route, true);
       frame = r.data;
       bytes_per_pixel = r.bytes_per_pixel;
     } else {
-      const RouteFrame f = PaletteTooManyColours(pal_, data, width, height, b, format_);
+      const RouteFrame f = PaletteTooManyColours(route);
       if (ZMBV_NEVER_QUANTIZE) {
         true_colour(f.data, 24);
       } else {

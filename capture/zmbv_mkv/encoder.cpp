@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "capture/writer/frame_rate.h"
 
@@ -60,6 +61,7 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   audio_setup_.flagEnabled = 1;
   audio_setup_.flagDefault = 1;
   audio_setup_.codecID = "A_PCM/INT/LIT";
+  audio_codec_ = ChosenAudioCodec();
 
   audio_pos_ = 0;
   frames_written_ = 0;
@@ -180,10 +182,21 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     audio_setup_.audio.samplingFrequency = float(rate);
     audio_setup_.audio.channels = chans;
     audio_setup_.audio.bitDepth = bits;
+    if (audio_codec_ == AudioCodec::kFlac) SetUpFlacTrack(rate, bits, chans);
     std::fprintf(stderr, "Begins %u Hz audio\n", rate);
     audio_ready_ = true;
     mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
     if (video_ready_) WriteHeader();
+  }
+  if (audio_codec_ == AudioCodec::kFlac && bytes > 0 && !flac_.Matches(rate, bits, chans)) {
+    // The FLAC track codes one format; samples of another would be stored wrong.
+    if (!audio_format_note_) {
+      std::fprintf(stderr, "tarnwick: audio of %u Hz, %u-bit, %u channels does not fit the FLAC "
+                           "track; such blocks are dropped\n", rate, bits, chans);
+      audio_format_note_ = true;
+    }
+    write_failed_ = true;
+    return;
   }
   if (!header_written_) {
     if (bytes > 0) audio_queue_.emplace_back(data, data + bytes);
@@ -247,18 +260,75 @@ void MkvEncoder::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size
 
 void MkvEncoder::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples,
                                  uint32_t rate) {
+  if (audio_codec_ == AudioCodec::kFlac) {
+    WriteFlacBlock(bytes, samples, rate);
+    return;
+  }
   const uint64_t p = audio_pos_;
+  PutAudioBlock(bytes, length, p, rate, 0, nullptr);
+  audio_pos_ = p + samples;
+}
+
+void MkvEncoder::PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
+                               uint32_t rate, uint8_t laced, const uint64_t* lace_sizes) {
   // A zero rate gives no usable time; such blocks are timed at 0.
   uint64_t timestamp = 0;
-  if (rate != 0) timestamp = uint64_t(static_cast<long double>(p) * (1e9L / rate));
+  if (rate != 0) timestamp = uint64_t(static_cast<long double>(first_sample) * (1e9L / rate));
   ReportCall("mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw_, mkt_a_), &write_failed_);
   ReportCall("mk_addFrameData(mkw, mkt_a, d, bytes)",
              mk_addFrameData(mkw_, mkt_a_, bytes, unsigned(length)), &write_failed_);
+  if (laced > 0) {
+    ReportCall("mk_setFrameLacing(mkw, mkt_a, MK_LACING_EBML, n, sizes)",
+               mk_setFrameLacing(mkw_, mkt_a_, MK_LACING_EBML, laced, lace_sizes),
+               &write_failed_);
+  }
   ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
              mk_setFrameFlags(mkw_, mkt_a_, timestamp, 1, 0), &write_failed_);
   ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
-  audio_pos_ = p + samples;
   std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
+}
+
+void MkvEncoder::SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
+  std::string error;
+  if (!flac_.Open(rate, bits, chans, &error)) {
+    std::fprintf(stderr, "tarnwick: %s; the audio is stored as PCM\n", error.c_str());
+    audio_codec_ = AudioCodec::kPcm;
+    return;
+  }
+  audio_setup_.codecID = "A_FLAC";
+  audio_setup_.flagLacing = 1;  // blocks of more than one frame are laced
+  audio_setup_.codecPrivate = flac_.CodecPrivate().data();
+  audio_setup_.codecPrivateSize = uint32_t(flac_.CodecPrivate().size());
+}
+
+void MkvEncoder::WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate) {
+  const uint64_t p = audio_pos_;
+  audio_pos_ = p + samples;
+  if (samples == 0) return;  // no FLAC frame holds nothing
+  std::string error;
+  if (!flac_.EncodeBlock(bytes, uint32_t(samples), p, &flac_block_, &error)) {
+    std::fprintf(stderr, "tarnwick: %s; %llu audio samples are not stored\n", error.c_str(),
+                 static_cast<unsigned long long>(samples));
+    write_failed_ = true;
+    return;
+  }
+  // A lace holds up to 256 frames; the sizes of all but the last are given.
+  constexpr size_t kMaxLace = 256;
+  const size_t frames = flac_block_.sizes.size();
+  const uint8_t* data = flac_block_.bytes.data();
+  uint64_t first_sample = p;
+  for (size_t first = 0; first < frames; first += kMaxLace) {
+    const size_t count = frames - first < kMaxLace ? frames - first : kMaxLace;
+    uint64_t length = 0, lace_sizes[kMaxLace], lace_samples = 0;
+    for (size_t i = 0; i < count; ++i) {
+      lace_sizes[i] = flac_block_.sizes[first + i];
+      length += lace_sizes[i];
+      lace_samples += flac_block_.samples[first + i];
+    }
+    PutAudioBlock(data, length, first_sample, rate, uint8_t(count - 1), lace_sizes);
+    data += length;
+    first_sample += lace_samples;
+  }
 }
 
 int EncodeStream(int in_fd, int out_fd, const char* name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/flac_audio.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
@@ -65,6 +66,16 @@ class MkvEncoder : public MessageHandler {
   void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
   // Writes one audio block timed by audio_pos_; `samples` sample frames.
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
+  // Writes one Matroska audio block timed by its first sample; with `laced`
+  // > 0 it holds laced + 1 frames, the first `laced` of lace_sizes bytes.
+  void PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
+                     uint32_t rate, uint8_t laced, const uint64_t* lace_sizes);
+  // Sets the audio track up for FLAC, or back to PCM (with a message) when
+  // FLAC cannot store the format.
+  void SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans);
+  // Codes one audio block as FLAC and writes its frames, laced into as few
+  // Matroska blocks as lacing allows (one for any block of up to 256 frames).
+  void WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate);
 
   mk_Writer* mkw_ = nullptr;
   mk_Track* mkt_v_ = nullptr;
@@ -96,6 +107,13 @@ class MkvEncoder : public MessageHandler {
   uint32_t last_fps_fixed_ = 0;
   // The note about audio after a header without audio track was printed.
   bool audio_dropped_note_ = false;
+  // The audio track's codec, chosen when the encoding begins; with FLAC
+  // every audio block is coded into flac_block_ before it is written.
+  AudioCodec audio_codec_ = AudioCodec::kPcm;
+  FlacAudio flac_;
+  FlacAudio::Frames flac_block_;
+  // The note about a block in another format than the FLAC track's was printed.
+  bool audio_format_note_ = false;
 };
 
 // The encoder process's work: encodes the messages read from `in_fd` into the

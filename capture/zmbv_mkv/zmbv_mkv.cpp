@@ -2,6 +2,7 @@
 // producer's side of the pipe protocol.
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,24 +50,40 @@ void CloseAllExcept(int from, int table, std::initializer_list<int> keep) {
   }
 }
 
-// slackwell is looked for beside the running executable first, so that a
-// build tree works without an install; otherwise execlp searches PATH.
+// The folder of a path, without the last slash; empty when it has none.
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A folder of that name (a build tree has one beside its test programs) is not the program.
+bool Executable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// slackwell is looked for beside the running executable first (a build tree or an installed
+// tarnwick), then where it is installed relative to the code running now (a host program
+// linking an installed libtarnwick.so), then as TARNWICK_SLACKWELL names it; otherwise execlp
+// searches PATH.
 std::string SlackwellPath() {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
     self[n] = 0;
-    std::string dir(self);
-    size_t slash = dir.rfind('/');
-    if (slash != std::string::npos) {
-      std::string candidate = dir.substr(0, slash) + "/slackwell";
-      // A folder of that name (a build tree has one) is not the program.
-      struct stat st;
-      if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          access(candidate.c_str(), X_OK) == 0)
-        return candidate;
+    const std::string candidate = DirName(self) + "/slackwell";
+    if (Executable(candidate)) return candidate;
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
+    char real[PATH_MAX];
+    if (realpath(info.dli_fname, real)) {
+      const std::string candidate = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
+      if (Executable(candidate)) return candidate;
     }
   }
+  const char* named = std::getenv("TARNWICK_SLACKWELL");
+  if (named && *named) return named;
   return "slackwell";
 }
 

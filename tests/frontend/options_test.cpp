@@ -186,7 +186,7 @@ TEST(Options, UsageErrors) {
 
 TEST(Options, HelpStopsParsing) {
   EXPECT_EQ(Parse({"-x", "5", "--help", "-y", "9", "stray"}), 0);
-  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n");
+  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n" + kAddedHelpText + "\n");
   EXPECT_EQ(ORIGHEIGHT, 0u);
 }
 

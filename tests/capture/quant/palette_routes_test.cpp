@@ -11,10 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/writer/avi.h"
 #include "capture/quant/palette_routes.h"
 #include "capture/quant/quantizer.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "pixel/rgbtorgb.h"
 #include "support/tools.h"
 
@@ -44,39 +42,28 @@ void ExpectedColour(uint32_t bpp, uint32_t v, unsigned char rgb[3]) {
 
 class PaletteRoutes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = {ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES, ZMBV_NEVER_QUANTIZE,
-              ZMBV_QUANTIZE_CUSTOM_PALETTE, ZMBV_QUANTIZE_ADVANCED_DITHERING};
-    saved_bpp_ = INPUT_BPP;
-    ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
-    ZMBV_NEVER_QUANTIZE = false;
-    ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
-    ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
-    PaletteFirstCall();
-  }
-  void TearDown() override {
-    ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = saved_[0];
-    ZMBV_NEVER_QUANTIZE = saved_[1];
-    ZMBV_QUANTIZE_CUSTOM_PALETTE = saved_[2];
-    ZMBV_QUANTIZE_ADVANCED_DITHERING = saved_[3];
-    INPUT_BPP = saved_bpp_;
+  void SetUp() override { PaletteFirstCall(); }
+
+  // A route call for a frame on the fixture's stream state.
+  Route On(const unsigned char* data, uint32_t width, uint32_t height, uint32_t bpp) {
+    return {data, width, height, bpp, pal, conv_buf, palette, format, keyframe};
   }
 
-  // One frame through the route table's paletted part (ALLOWED set), as the
-  // encoder runs it; returns the lines printed. `quantized` tells which route.
+  // One frame through the route table's paletted part (frames of few colours
+  // stored paletted), as the encoder runs it; returns the lines printed.
+  // `quantized` tells which route.
   std::vector<std::string> Encode(uint32_t bpp, const std::vector<unsigned char>& data, uint32_t width,
                                   uint32_t height, bool* quantized = nullptr) {
     keyframe = false;
     testing::internal::CaptureStderr();
     const uint32_t n = width * height;
-    if (PaletteFitsWithoutChanges(data.data(), n, bpp)) {
-      out = PaletteWithoutChanges(pal, data.data(), width, height, bpp, conv_buf, palette, format, keyframe);
+    if (PaletteFitsWithoutChanges(pal, data.data(), n, bpp)) {
+      out = PaletteWithoutChanges(On(data.data(), width, height, bpp));
       if (quantized) *quantized = false;
     } else {
-      RouteFrame f = PaletteTooManyColours(pal, data.data(), width, height, bpp, format);
-      EXPECT_EQ(INPUT_BPP, 24u);
+      RouteFrame f = PaletteTooManyColours(On(data.data(), width, height, bpp));
       EXPECT_EQ(f.bytes_per_pixel, 3u);
-      out = PaletteQuantize(pal, f.data, width, height, 24, conv_buf, palette, format, keyframe);
+      out = PaletteQuantize(On(f.data, width, height, 24), flags);
       if (quantized) *quantized = true;
     }
     EXPECT_EQ(out.bytes_per_pixel, 1u);
@@ -100,11 +87,8 @@ class PaletteRoutes : public ::testing::Test {
   std::vector<unsigned char> conv_buf;
   zmbv_format_t format = zmbv_fmt_16bpp;
   bool keyframe = false;
+  QuantizeFlags flags;
   RouteFrame out{nullptr, 0};
-
- private:
-  std::vector<bool> saved_;
-  uint32_t saved_bpp_ = 16;
 };
 
 // Distinct values of n random pixels drawn from `distinct` values.
@@ -125,16 +109,16 @@ TEST_F(PaletteRoutes, CountingMatchesPlainVersion) {
     for (unsigned distinct : {1u, 2u, 200u, 255u, 256u, 257u, 258u, 3000u}) {
       auto px = RandomValues(rng, bpp, 4000, distinct);
       auto f = Frame(bpp, px);
-      const uint32_t fast = CountFrameColours(f.data(), uint32_t(px.size()), bpp);
+      const uint32_t fast = CountFrameColours(pal, f.data(), uint32_t(px.size()), bpp);
       const uint32_t ref = CountFrameColoursReference(f.data(), uint32_t(px.size()), bpp);
       EXPECT_EQ(fast, ref) << bpp << " " << distinct;
       EXPECT_EQ(fast, std::min(distinct, 257u)) << bpp << " " << distinct;
-      EXPECT_EQ(PaletteFitsWithoutChanges(f.data(), uint32_t(px.size()), bpp), distinct <= 256);
+      EXPECT_EQ(PaletteFitsWithoutChanges(pal, f.data(), uint32_t(px.size()), bpp), distinct <= 256);
     }
   }
-  EXPECT_TRUE(PaletteFitsWithoutChanges(nullptr, 0, 24));
+  EXPECT_TRUE(PaletteFitsWithoutChanges(pal, nullptr, 0, 24));
   unsigned char two[4] = {1, 2, 3, 4};
-  EXPECT_FALSE(PaletteFitsWithoutChanges(two, 2, 15)) << "only 16, 24 and 32 bits are counted";
+  EXPECT_FALSE(PaletteFitsWithoutChanges(pal, two, 2, 15)) << "only 16, 24 and 32 bits are counted";
 }
 
 // Runs of one value (skipped a word at a time) of every length and phase,
@@ -152,9 +136,9 @@ TEST_F(PaletteRoutes, RunsOfOneValueCountAndMapExactly) {
         }
         const auto f = Frame(bpp, px);
         const uint32_t n32 = uint32_t(n);
-        ASSERT_EQ(CountFrameColours(f.data(), n32, bpp), CountFrameColoursReference(f.data(), n32, bpp))
+        ASSERT_EQ(CountFrameColours(pal, f.data(), n32, bpp), CountFrameColoursReference(f.data(), n32, bpp))
             << bpp << " " << distinct << " " << n;
-        if (!PaletteFitsWithoutChanges(f.data(), n32, bpp)) continue;
+        if (!PaletteFitsWithoutChanges(pal, f.data(), n32, bpp)) continue;
         Encode(bpp, f, n32, 1);
         ExpectDecodesExactly(bpp, px);
       }
@@ -167,7 +151,7 @@ TEST_F(PaletteRoutes, Exactly256Versus257Values) {
   for (uint32_t i = 0; i < 256; ++i) px.push_back(i * 0x010203u & 0xFFFFFF);
   px.push_back(px[17]);  // repeats do not count
   auto f = Frame(24, px);
-  EXPECT_TRUE(PaletteFitsWithoutChanges(f.data(), uint32_t(px.size()), 24));
+  EXPECT_TRUE(PaletteFitsWithoutChanges(pal, f.data(), uint32_t(px.size()), 24));
   bool quantized = true;
   Encode(24, f, uint32_t(px.size()), 1, &quantized);
   EXPECT_FALSE(quantized);
@@ -176,7 +160,7 @@ TEST_F(PaletteRoutes, Exactly256Versus257Values) {
 
   px.push_back(0xABCDEF);
   f = Frame(24, px);
-  EXPECT_FALSE(PaletteFitsWithoutChanges(f.data(), uint32_t(px.size()), 24));
+  EXPECT_FALSE(PaletteFitsWithoutChanges(pal, f.data(), uint32_t(px.size()), 24));
   auto lines = Encode(24, f, uint32_t(px.size()), 1, &quantized);
   EXPECT_TRUE(quantized);
   ASSERT_FALSE(lines.empty());
@@ -217,7 +201,7 @@ TEST_F(PaletteRoutes, FourthByteMakesDistinctValues) {
   format = zmbv_fmt_32bpp;
   const std::vector<uint32_t> px = {0x00112233, 0xFF112233, 0x00112233, 0x7F112233};
   auto f = Frame(32, px);
-  EXPECT_EQ(CountFrameColours(f.data(), 4, 32), 3u);
+  EXPECT_EQ(CountFrameColours(pal, f.data(), 4, 32), 3u);
   auto lines = Encode(32, f, 2, 2);
   EXPECT_EQ(conv_buf, (std::vector<unsigned char>{0, 2, 0, 1}));
   for (int s = 0; s < 3; ++s) {
@@ -366,13 +350,14 @@ TEST_F(PaletteRoutes, TooManyColoursConvertsToTwentyFourBits) {
     PaletteState p;
     p.palette_mode = PALETTE_RESUMED;
     zmbv_format_t f = zmbv_fmt_8bpp;
-    INPUT_BPP = bpp;
+    std::vector<unsigned char> slots;
+    bool key = false;
     testing::internal::CaptureStderr();
-    RouteFrame r = PaletteTooManyColours(p, data.data(), w, h, bpp, f);
+    RouteFrame r = PaletteTooManyColours({data.data(), w, h, bpp, p, slots, palette, f, key});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no mode change outside the automatic palette";
     EXPECT_EQ(p.palette_mode, PALETTE_RESUMED);
     EXPECT_EQ(f, zmbv_fmt_8bpp);
-    EXPECT_EQ(INPUT_BPP, 24u);
+    EXPECT_FALSE(key);
     EXPECT_EQ(r.bytes_per_pixel, 3u);
     if (bpp == 24) {
       EXPECT_EQ(r.data, data.data()) << "24-bit frames are used unconverted";
@@ -385,7 +370,8 @@ TEST_F(PaletteRoutes, TooManyColoursConvertsToTwentyFourBits) {
 TEST_F(PaletteRoutes, QuantizeConvertsThirtyTwoBitFrames) {
   const std::vector<uint32_t> px = {0xAA0000FF, 0x0000FF00, 0x12FF0000, 0x00FFFFFF};
   testing::internal::CaptureStderr();
-  PaletteQuantize(pal, Frame(32, px).data(), 2, 2, 32, conv_buf, palette, format, keyframe);
+  const auto f = Frame(32, px);
+  PaletteQuantize(On(f.data(), 2, 2, 32), flags);
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(conv_buf, (std::vector<unsigned char>{6, 42, 147, 195}));  // blue, green, red, white
   EXPECT_EQ(pal.palette_mode, PALETTE_AUTOMATIC) << "quantizing alone does not change the mode";
@@ -394,14 +380,14 @@ TEST_F(PaletteRoutes, QuantizeConvertsThirtyTwoBitFrames) {
 // Fast regular dithering only knows the regular palette's slots: with the
 // predefined palette the frame is dithered positionally, showing only its colours.
 TEST_F(PaletteRoutes, PredefinedPaletteIsNeverDitheredWithRegularSlots) {
-  ZMBV_QUANTIZE_CUSTOM_PALETTE = true;
-  ZMBV_QUANTIZE_ADVANCED_DITHERING = false;
+  flags.custom_palette = true;
+  flags.advanced_dithering = false;
   format = zmbv_fmt_24bpp;
   std::mt19937 rng(4);
   std::vector<unsigned char> bgr(64 * 16 * 3);
   for (auto& c : bgr) c = (unsigned char)rng();
   testing::internal::CaptureStderr();
-  PaletteQuantize(pal, bgr.data(), 64, 16, 24, conv_buf, palette, format, keyframe);
+  PaletteQuantize(On(bgr.data(), 64, 16, 24), flags);
   auto lines = Lines(testing::internal::GetCapturedStderr());
   EXPECT_EQ(lines.front(), "236 predefined colors");
   for (uint32_t y = 0; y < 16; ++y)

@@ -200,4 +200,40 @@ TEST(MessageLoop, VideoTrackStatesItsFrameRateAndPictureSize) {
   }
 }
 
+TEST(MessageLoop, FlacTrackOrPcmWhenFlacCannotStoreTheFormat) {
+  SetAudioCodec(AudioCodec::kFlac);
+  const struct {
+    std::string stream;
+    bool flac, end_ok;
+    uint64_t samples;
+    const char* message;  // on standard error, or nullptr
+  } cases[] = {
+      // Video first, and audio first (its blocks wait for the header, then are coded).
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 16, 735, 2) + VideoMessage(4, 2, 16, 2) + "Q",
+       true, true, 735, nullptr},
+      {AudioMessage(8000, 8, 100, 1) + AudioMessage(8000, 8, 60, 1) + VideoMessage(4, 2, 16, 1) + "Q",
+       true, true, 160, nullptr},
+      // 12-bit samples: FLAC cannot take them, so the track is PCM, as without the choice.
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 12, 100, 2) + "Q", false, true, 100,
+       "12-bit; the audio is stored as PCM"},
+      // A block in another format than the track's is not coded as if it were.
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 16, 100, 2) +
+           AudioMessage(22050, 16, 100, 2) + AudioMessage(44100, 16, 50, 2) + "Q",
+       true, false, 150, "audio of 22050 Hz, 16-bit, 2 channels does not fit the FLAC track"},
+  };
+  for (const auto& c : cases) {
+    LoopResult r = RunStream(c.stream);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.end_ok, c.end_ok);
+    EXPECT_EQ(r.audio_samples, c.samples);
+    EXPECT_EQ(r.file.find("A_FLAC") != std::string::npos, c.flac);
+    EXPECT_EQ(r.file.find("fLaC") != std::string::npos, c.flac);
+    EXPECT_EQ(r.file.find("A_PCM/INT/LIT") != std::string::npos, !c.flac);
+    if (c.message) {
+      EXPECT_NE(r.err.find(c.message), std::string::npos);
+    }
+  }
+  ResetAudioCodecChoice();
+}
+
 }  // namespace

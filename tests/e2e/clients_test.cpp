@@ -1,0 +1,377 @@
+// The files as real players and converters read them: GStreamer, MPlayer's own
+// Matroska demuxer, mkvtoolnix and ffmpeg, each run as a black box on our output.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "support/clips.h"
+#include "support/tools.h"
+
+namespace {
+
+struct Clip {
+  uint32_t bpp, w, h, frames;
+  std::vector<unsigned char> raw;
+};
+
+Clip MakeClip(uint32_t bpp, uint32_t w, uint32_t h, uint32_t frames) {
+  return {bpp, w, h, frames, twtest::MovingClip(bpp, w, h, frames)};
+}
+
+// Pixels among `count` from pixel `first` of the clip that differ from `rgb` (8 bits per
+// channel, red first), compared at the precision of the clip: 5 or 6 bits for 15/16-bit.
+size_t PixelsDiffering(const Clip& c, const unsigned char* rgb, size_t first, size_t count) {
+  const size_t in_bytes = c.bpp <= 16 ? 2 : c.bpp / 8;
+  size_t differ = 0;
+  for (size_t p = 0; p < count; ++p) {
+    const unsigned char* in = c.raw.data() + (first + p) * in_bytes;
+    const unsigned char* out = rgb + p * 3;
+    unsigned r, g, b;
+    int rs = 0, gs = 0, bs = 0;
+    if (c.bpp > 16) {
+      r = in[2], g = in[1], b = in[0];
+    } else {
+      const unsigned v = in[0] | in[1] << 8;
+      const bool six = c.bpp == 16;
+      r = six ? v >> 11 : (v >> 10) & 31;
+      g = six ? (v >> 5) & 63 : (v >> 5) & 31;
+      b = v & 31;
+      rs = bs = 3;
+      gs = six ? 2 : 3;
+    }
+    differ += unsigned(out[0] >> rs) != r || unsigned(out[1] >> gs) != g || unsigned(out[2] >> bs) != b;
+  }
+  return differ;
+}
+
+// "H:MM:SS.nnnnnnnnn" as GStreamer prints times, in seconds.
+double GstSeconds(const std::string& t) {
+  unsigned h = 0, m = 0;
+  double s = 0;
+  if (std::sscanf(t.c_str(), "%u:%u:%lf", &h, &m, &s) != 3) return -1;
+  return h * 3600.0 + m * 60.0 + s;
+}
+
+// The time that follows `key` on every line of `text` that holds `marker`.
+std::vector<std::string> TimesAfter(const std::string& text, const std::string& marker, const std::string& key) {
+  std::vector<std::string> out;
+  for (const auto& line : twtest::Lines(text)) {
+    size_t m = line.find(marker);
+    if (m == std::string::npos) continue;
+    size_t k = line.find(key, m);
+    if (k == std::string::npos) continue;
+    size_t begin = k + key.size(), end = begin;
+    while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == ':' ||
+                                 line[end] == '.'))
+      ++end;
+    out.push_back(line.substr(begin, end - begin));
+  }
+  return out;
+}
+
+// The lines of `text` that are not one of the `allowed` notes.
+std::string OtherLines(const std::string& text, const std::vector<std::string>& allowed = {}) {
+  std::string out;
+  for (const auto& line : twtest::Lines(text)) {
+    bool ok = line.empty();
+    for (const auto& a : allowed) ok |= line.find(a) != std::string::npos;
+    if (!ok) out += line + "\n";
+  }
+  return out;
+}
+
+// ffmpeg notes its guess for PCM tracks, which carry a channel count but no layout.
+const std::vector<std::string> kPcmLayoutNote = {"Guessed Channel Layout"};
+
+// True when GStreamer has every one of these elements.
+bool HaveGstElements(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (twtest::Run(std::string("gst-inspect-1.0 ") + n + " >/dev/null 2>&1") != 0) return false;
+  return true;
+}
+
+// Skips (fails in CI) when GStreamer lacks the Matroska demuxer or the ZMBV decoder.
+#define TW_REQUIRE_GST_ZMBV()                                                        \
+  do {                                                                               \
+    TW_REQUIRE_TOOL("gst-inspect-1.0");                                              \
+    if (!HaveGstElements({"matroskademux", "avdec_zmbv"})) {                         \
+      if (std::getenv("CI")) FAIL() << "GStreamer lacks matroskademux or avdec_zmbv"; \
+      GTEST_SKIP() << "GStreamer lacks matroskademux or avdec_zmbv";                  \
+    }                                                                                \
+  } while (0)
+
+class Clients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = twtest::TempDir("clients");
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override { twtest::Run("rm -rf '" + dir_ + "'"); }
+
+  // Encodes the clip with `args` (rate, audio, quantizer) into dir_/name; "" on failure.
+  std::string Encode(const Clip& c, const std::string& args, const std::string& name) {
+    const std::string in = dir_ + "/" + name + ".raw", out = dir_ + "/" + name;
+    if (!twtest::WriteFile(in, c.raw.data(), c.raw.size())) return "";
+    std::string err;
+    int st = twtest::Run(twtest::TarnwickBin() + " -x " + std::to_string(c.w) + " -y " +
+                             std::to_string(c.h) + " -b " + std::to_string(c.bpp) + " " + args +
+                             " -i '" + in + "' -o '" + out + "' 2>&1",
+                         &err);
+    EXPECT_EQ(st, 0) << err;
+    return st == 0 ? out : "";
+  }
+  // Stereo 16-bit PCM for `seconds` at 48000 Hz.
+  std::string Pcm(double seconds) {
+    std::vector<unsigned char> pcm(size_t(seconds * 48000) * 4);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 7 + (i >> 8));
+    std::string path = dir_ + "/audio.pcm";
+    EXPECT_TRUE(twtest::WriteFile(path, pcm.data(), pcm.size()));
+    return path;
+  }
+  // Frames counted by decoding, as ffprobe reports them.
+  static int CountFrames(const std::string& mkv) {
+    std::string n;
+    twtest::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+                "-of csv=p=0 '" + mkv + "'",
+                &n);
+    return n.empty() ? -1 : std::stoi(n);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(Clients, GStreamerDecodesEveryFrameExactlyAtItsStoredTime) {
+  TW_REQUIRE_TOOL("gst-launch-1.0");
+  TW_REQUIRE_TOOL("gst-discoverer-1.0");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_GST_ZMBV();
+  const struct {
+    const char* fps;
+    double rate;
+  } cases[] = {{"60", 60}, {"25", 25}, {"29.97", 29.97}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--fps ") + c.fps);
+    Clip clip = MakeClip(16, 48, 32, 90);
+    std::string f = Encode(clip, std::string("--fps ") + c.fps + " -q 0 -r 0", "g.mkv");
+    ASSERT_FALSE(f.empty());
+    const std::string pipe = "gst-launch-1.0 filesrc location='" + f + "' ! matroskademux ! avdec_zmbv ! ";
+    std::string log;
+    ASSERT_EQ(twtest::Run(pipe + "video/x-raw,format=RGB16 ! filesink location='" + f + ".raw' 2>&1", &log), 0)
+        << log;
+    std::string decoded;
+    ASSERT_TRUE(twtest::ReadFile(f + ".raw", &decoded));
+    EXPECT_TRUE(decoded == std::string(clip.raw.begin(), clip.raw.end())) << "frames differ";
+
+    // Every frame's presentation time is its stored time, to the millisecond the file keeps.
+    ASSERT_EQ(twtest::Run(pipe + "fakesink silent=false -v 2>&1", &log), 0);
+    auto pts = TimesAfter(log, "chain ", "pts: ");
+    auto stored = twtest::PacketTimes(f, "v");
+    ASSERT_EQ(pts.size(), size_t(clip.frames));
+    ASSERT_EQ(stored.size(), size_t(clip.frames));
+    for (size_t n = 0; n < pts.size(); ++n)
+      ASSERT_NEAR(GstSeconds(pts[n]), std::stod(stored[n]), 0.001) << "frame " << n;
+
+    std::string info;
+    ASSERT_EQ(twtest::Run("gst-discoverer-1.0 '" + f + "' 2>&1", &info), 0) << info;
+    auto duration = TimesAfter(info, "Duration: ", "Duration: ");
+    ASSERT_FALSE(duration.empty()) << info;
+    EXPECT_NEAR(GstSeconds(duration[0]), clip.frames / c.rate, 0.001) << info;
+  }
+}
+
+TEST_F(Clients, GStreamerSeesTheDurationWhenAudioIsTheFirstTrack) {
+  // Blending to a lower rate sends audio before the first frame: audio becomes track 1.
+  TW_REQUIRE_TOOL("gst-discoverer-1.0");
+  TW_REQUIRE_TOOL("mkvinfo");
+  TW_REQUIRE_GST_ZMBV();
+  Clip clip = MakeClip(16, 48, 32, 100);
+  std::string f = Encode(clip, "--fps 50 --tgtfps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(2.0) + "'", "b.mkv");
+  ASSERT_FALSE(f.empty());
+  std::string tracks;
+  twtest::Run("mkvinfo '" + f + "'", &tracks);
+  ASSERT_LT(tracks.find("Track type: audio"), tracks.find("Track type: video")) << tracks;
+  std::string info;
+  ASSERT_EQ(twtest::Run("gst-discoverer-1.0 '" + f + "' 2>&1", &info), 0) << info;
+  auto duration = TimesAfter(info, "Duration: ", "Duration: ");
+  ASSERT_FALSE(duration.empty()) << info;
+  EXPECT_NEAR(GstSeconds(duration[0]), 2.0, 0.001) << info;  // 50 frames of 40 ms
+}
+
+TEST_F(Clients, MPlayersOwnDemuxerShowsEveryFrame) {
+  TW_REQUIRE_TOOL("mplayer");
+  for (uint32_t bpp : {32u, 24u, 16u}) {
+    SCOPED_TRACE("bpp " + std::to_string(bpp));
+    Clip clip = MakeClip(bpp, 48, 32, 30);
+    std::string f = Encode(clip, "--fps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(1.2) + "'", "m.mkv");
+    ASSERT_FALSE(f.empty());
+    std::string log;
+    EXPECT_EQ(twtest::Run("mplayer -nolirc -demuxer mkv -vo null -ao null -benchmark '" + f + "' 2>&1", &log), 0);
+    std::string bad;
+    for (auto line : twtest::Lines(log)) {
+      for (auto& ch : line) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      for (const char* word : {"error", "invalid", "fail", "cannot"})
+        if (line.find(word) != std::string::npos) bad += line + "\n";
+    }
+    EXPECT_EQ(bad, "");
+    EXPECT_NE(log.find("VO: [null] 48x32"), std::string::npos) << log;
+
+    // Every frame, written out by MPlayer as a picture.
+    const std::string pics = dir_ + "/pnm";
+    twtest::Run("rm -rf '" + pics + "'");
+    ASSERT_EQ(twtest::Run("mplayer -nolirc -demuxer mkv -vo pnm:outdir='" + pics + "' -ao null -nosound '" + f +
+                          "' >/dev/null 2>&1"),
+              0);
+    const size_t px = size_t(clip.w) * clip.h;
+    size_t exact = 0;
+    for (uint32_t n = 0; n < clip.frames; ++n) {
+      char name[32];
+      std::snprintf(name, sizeof name, "/%08u.ppm", n + 1);
+      std::string pic;
+      ASSERT_TRUE(twtest::ReadFile(pics + name, &pic)) << "frame " << n << " missing";
+      ASSERT_GE(pic.size(), px * 3);
+      const auto* rgb = reinterpret_cast<const unsigned char*>(pic.data() + pic.size() - px * 3);
+      exact += PixelsDiffering(clip, rgb, n * px, px) == 0;
+    }
+    EXPECT_EQ(exact, clip.frames);
+    char extra[32];
+    std::snprintf(extra, sizeof extra, "/%08u.ppm", clip.frames + 1);
+    std::string none;
+    EXPECT_FALSE(twtest::ReadFile(pics + extra, &none)) << "more pictures than frames";
+  }
+}
+
+TEST_F(Clients, MkvtoolnixAndFfprobeSeeTheRealFrameRateAndPictureSize) {
+  TW_REQUIRE_TOOL("mkvmerge");
+  TW_REQUIRE_TOOL("mkvinfo");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("mencoder");
+  const struct {
+    const char* fps;
+    const char* mkvinfo;  // as mkvinfo prints the default duration's rate
+    const char* ffprobe;  // r_frame_rate
+  } cases[] = {{"60", "60.000", "60/1"},          {"25", "25.000", "25/1"},
+               {"29.97", "29.970", "2997/100"},   {"59.94", "59.940", "2997/50"},
+               {"23.976", "23.976", "2997/125"},  {"70", "70.000", "70/1"}};
+  const std::string pcm = Pcm(1.0);
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("--fps ") + c.fps);
+    Clip clip = MakeClip(16, 40, 24, 20);
+    std::string f = Encode(clip, std::string("--fps ") + c.fps + " -r 48000 -c 2 -I '" + pcm + "'", "k.mkv");
+    ASSERT_FALSE(f.empty());
+    std::string log;
+    EXPECT_EQ(twtest::Run("mkvmerge -o '" + dir_ + "/re.mkv' '" + f + "' 2>&1", &log), 0) << log;
+    EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
+    std::string info;
+    EXPECT_EQ(twtest::Run("mkvinfo '" + f + "' 2>&1", &info), 0);
+    EXPECT_NE(info.find(std::string("(") + c.mkvinfo + " frames/fields per second"), std::string::npos) << info;
+    std::string rate;
+    twtest::Run("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,width,height -of "
+                "csv=p=0 '" + f + "'",
+                &rate);
+    EXPECT_EQ(rate, std::string("40,24,") + c.ffprobe + "\n");
+    if (first) {
+      // The bitmap header is what an AVI made by copying the stream states.
+      first = false;
+      const std::string avi = dir_ + "/copy.avi";
+      ASSERT_EQ(twtest::Run("mencoder -really-quiet -demuxer mkv '" + f + "' -ovc copy -oac copy -o '" + avi +
+                            "' >/dev/null 2>&1"),
+                0);
+      std::string size;
+      twtest::Run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + avi + "'",
+                  &size);
+      EXPECT_EQ(size, "40,24\n");
+    }
+  }
+}
+
+TEST_F(Clients, FfmpegKeepsEveryFrameWithoutWarnings) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  Clip clip = MakeClip(16, 48, 32, 120);
+  const std::string pcm = Pcm(2.0);
+  for (const char* audio : {"-r 0", "-r 48000 -c 2 -I"}) {
+    const bool with_audio = std::strcmp(audio, "-r 0") != 0;
+    SCOPED_TRACE(with_audio ? "with audio" : "video only");
+    std::string f = Encode(clip, std::string("--fps 60 -q 0 ") + audio + (with_audio ? " '" + pcm + "'" : ""),
+                           "f.mkv");
+    ASSERT_FALSE(f.empty());
+    const std::string want(clip.raw.begin(), clip.raw.end());
+    // The README's decode command.
+    const std::string raw = dir_ + "/frames.raw";
+    std::string log;
+    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -f rawvideo -pix_fmt rgb565le '" + raw + "' 2>&1",
+                          &log),
+              0);
+    EXPECT_EQ(OtherLines(log, kPcmLayoutNote), "");
+    std::string decoded;
+    ASSERT_TRUE(twtest::ReadFile(raw, &decoded));
+    EXPECT_EQ(decoded.size(), want.size());
+    EXPECT_TRUE(decoded == want);
+
+    // A transcode keeps every frame, and every frame stays what it was.
+    const std::string re = dir_ + "/re.mkv";
+    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -c:v ffv1 '" + re + "' 2>&1", &log), 0);
+    EXPECT_EQ(OtherLines(log, kPcmLayoutNote), "");
+    EXPECT_EQ(CountFrames(re), int(clip.frames));
+    ASSERT_TRUE(twtest::DecodeVideo(re, "rgb24", &decoded));
+    const size_t px = size_t(clip.w) * clip.h * clip.frames;
+    ASSERT_EQ(decoded.size(), px * 3);
+    EXPECT_EQ(PixelsDiffering(clip, reinterpret_cast<const unsigned char*>(decoded.data()), 0, px), 0u);
+  }
+}
+
+TEST_F(Clients, PipeOutputStatesNoDuration) {
+  // Nothing can come back to a pipe to fill in the duration; a Duration of 0 would be read
+  // as the truth, so none is written.
+  TW_REQUIRE_TOOL("mkvinfo");
+  TW_REQUIRE_TOOL("ffprobe");
+  Clip clip = MakeClip(16, 48, 32, 30);
+  const std::string in = dir_ + "/p.raw", piped = dir_ + "/piped.mkv";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.raw.data(), clip.raw.size()));
+  std::string status;
+  // tarnwick's standard output is the pipe; its status comes back on descriptor 3.
+  twtest::Run("{ { " + twtest::TarnwickBin() + " -x 48 -y 32 --fps 25 -r 0 -i '" + in +
+                  "' 2>/dev/null; echo $? >&3; } | cat >'" + piped + "'; } 3>&1",
+              &status);
+  ASSERT_EQ(status, "0\n");
+  std::string info;
+  EXPECT_EQ(twtest::Run("mkvinfo '" + piped + "' 2>&1", &info), 0) << info;
+  EXPECT_EQ(info.find("+ Duration"), std::string::npos) << info;
+  EXPECT_EQ(info.find("rror"), std::string::npos) << info;
+  EXPECT_NE(info.find("(25.000 frames/fields per second"), std::string::npos) << info;
+  EXPECT_EQ(CountFrames(piped), int(clip.frames));
+}
+
+TEST_F(Clients, PicturesOfEverySizeFromOnePixelRoundTrip) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  const struct {
+    uint32_t w, h;
+  } sizes[] = {{1, 1}, {2, 1}, {1, 2}, {3, 1}, {1, 17}, {17, 1}, {2, 2}, {5, 3}};
+  for (const auto& s : sizes) {
+    for (uint32_t bpp : {15u, 16u, 24u, 32u}) {
+      for (const char* q : {"0", "5"}) {
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " bpp " + std::to_string(bpp) + " -q " + q);
+        Clip clip = MakeClip(bpp, s.w, s.h, 4);
+        std::string f = Encode(clip, std::string("--fps 25 -r 0 -q ") + q, "s.mkv");
+        ASSERT_FALSE(f.empty());
+        // Read back as 8 bits per channel and compared at the precision of the input.
+        std::string rgb;
+        ASSERT_TRUE(twtest::DecodeVideo(f, "rgb24", &rgb));
+        const size_t px = size_t(s.w) * s.h * clip.frames;
+        ASSERT_EQ(rgb.size(), px * 3);
+        const size_t differ = PixelsDiffering(clip, reinterpret_cast<const unsigned char*>(rgb.data()), 0, px);
+        EXPECT_EQ(differ, 0u);
+      }
+    }
+  }
+}
+
+}  // namespace
