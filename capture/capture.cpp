@@ -29,8 +29,12 @@ bool current_is_mkv = false;
 std::vector<std::string> earlier_paths;
 std::vector<std::pair<dev_t, ino_t>> earlier_files;
 // Writers opened by a parent process and inherited through fork: left alone
-// here (still reachable, so that nothing reports them as leaked).
-std::vector<AVI*> inherited_writers;
+// here. The list is never destroyed, so they stay reachable until the process
+// ends and nothing reports them as leaked.
+std::vector<AVI*>& InheritedWriters() {
+  static auto* writers = new std::vector<AVI*>;
+  return *writers;
+}
 
 // What the current writer's file was started with: the first frame's size and
 // the first audio block's format. Another size or format starts a new file.
@@ -87,7 +91,7 @@ void LeaveInheritedWriter() {
   } else if (auto* n = dynamic_cast<NormalAVI*>(current_writer)) {
     n->LeaveToOwner();
   }
-  inherited_writers.push_back(current_writer);
+  InheritedWriters().push_back(current_writer);
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) earlier_paths.push_back(MKV_OUTPUT_PATH);
   MKV_OUTPUT_PATH.clear();
