@@ -84,6 +84,7 @@ void InterpolateFrames(const FrameToInterpolate& frame, int32_t power) {
   convert_buffer.assign(n * c, 0);
   unsigned char* tmp = convert_buffer.data();
   const bool swap = SwapRedBlue;
+  const uint32_t yuy2_bytes = uint32_t(YUY2FrameBytes(count, WIDTH));
   if (c == 4) {
     switch (IN_BPP) {
       case 12: Convert_I420To32Frame(src, tmp, count, WIDTH, swap); break;
@@ -91,7 +92,7 @@ void InterpolateFrames(const FrameToInterpolate& frame, int32_t power) {
       // The 16-bit converters get the inverse flag: by default red and blue
       // are exchanged for 15-bit input but not for 16-bit input.
       case 16: Convert16To32Frame(src, tmp, count, !swap); break;
-      case 17: Convert_YUY2To32Frame(src, tmp, count * 2, WIDTH, swap); break;
+      case 17: Convert_YUY2To32Frame(src, tmp, yuy2_bytes, WIDTH, swap); break;
       default: UnknownInputBpp();  // 24 and 32 never reach here with c == 4
     }
     Accumulate<4>(tmp, n, p);
@@ -100,7 +101,7 @@ void InterpolateFrames(const FrameToInterpolate& frame, int32_t power) {
       case 12: Convert_I420To24Frame(src, tmp, count, WIDTH, swap); break;
       case 15: Convert15To24Frame(src, tmp, count, swap); break;
       case 16: Convert16To24Frame(src, tmp, count, !swap); break;
-      case 17: Convert_YUY2To24Frame(src, tmp, count * 2, WIDTH, swap); break;
+      case 17: Convert_YUY2To24Frame(src, tmp, yuy2_bytes, WIDTH, swap); break;
       case 32: Convert32To24Frame(src, tmp, count); break;
       default: UnknownInputBpp();
     }

@@ -13,8 +13,13 @@
 #include "frontend/blend.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"
+#include "pixel/rgbtorgb.h"
 
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {
+  // I420 and YUY2 frames of an odd width or height carry the chroma of the
+  // rounded-up size, as every program that writes them lays them out.
+  if (bpp == 12) return uint32_t(I420FrameBytes(w * h, w));
+  if (bpp == 17) return uint32_t(YUY2FrameBytes(w * h, w));
   const uint64_t factor = (bpp == 15 || bpp == 17) ? 120 : uint64_t(bpp) * 60 / 8;
   // 64-bit product: the 32-bit one would wrap for large frames before the division.
   return uint32_t(factor * w * h / 60);

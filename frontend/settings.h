@@ -25,5 +25,6 @@ extern uint32_t fps_fixed;           // target rate, frames per second * 2^24
 extern std::string EncodingRecipe;  // the video command, "MKV:" + OutputFileName
 
 // Frame size in bytes of w x h pixels of bpp code `bpp` (12 -> 1.5 bytes per
-// pixel; 15, 16, 17 -> 2; 24 -> 3; 32 -> 4), in unsigned 32-bit arithmetic.
+// pixel; 15, 16, 17 -> 2; 24 -> 3; 32 -> 4; I420 and YUY2 of an odd width or
+// height with their chroma rounded up), cut to 32 bits.
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h);

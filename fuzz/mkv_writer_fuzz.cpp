@@ -92,13 +92,22 @@ std::string ReadAll(int fd) {
   return s;
 }
 
-// Runs the script; returns false when the writer could not be made.
-bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* headerOut, bool* frontOut) {
+// Runs the script; returns false when the writer could not be made. *limitOut receives the
+// largest Cluster payload the writer was allowed.
+bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* headerOut, bool* frontOut,
+               uint64_t* limitOut) {
   Input in{data, size};
-  const bool front = in.Byte() & 1;
+  const uint8_t mode = in.Byte();
+  const bool front = mode & 1;
   mk_Writer* w = mk_createWriter(path.c_str(), 1000000, front);
   if (!w) return false;
   w->randomState = 1;  // repeatable UIDs
+  // Bit 1: Clusters far smaller than 4 GiB, so that they end by size. Frames stay small
+  // enough for an empty Cluster with the largest lace header (1033 bytes) and block fields.
+  const bool small = mode & 2;
+  if (small) w->clusterLimit = 2048 + in.Byte() * 64u;
+  *limitOut = w->clusterLimit;
+  const uint32_t maxFrame = small ? static_cast<uint32_t>(w->clusterLimit - 1100) : UINT32_MAX;
   std::vector<mk_Track*> tracks;
   std::vector<uint8_t> payload(70000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 131);
@@ -133,6 +142,7 @@ bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* 
         int16_t step = static_cast<int16_t>(in.Word());
         now = static_cast<uint64_t>(static_cast<int64_t>(now) + step * 100000ll);  // may wrap: unsigned times
         uint32_t bytes = op & 0x10 ? in.Word() : in.Byte();
+        if (bytes > maxFrame) bytes = maxFrame;
         Check(mk_startFrame(w, t) == 0);
         Check(mk_addFrameData(w, t, payload.data(), bytes) == 0);
         Check(mk_setFrameFlags(w, t, now, op & 0x20, op & 0x40 ? in.Byte() * 1000000ull : 0) == 0);
@@ -186,7 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd < 0) return 0;
   std::string path = "/proc/self/fd/" + std::to_string(fd);
   bool header = false, front = false;
-  if (!RunScript(data, size, path, &header, &front)) {
+  uint64_t limit = 0;
+  if (!RunScript(data, size, path, &header, &front, &limit)) {
     close(fd);
     return 0;
   }
@@ -204,14 +215,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(info < top.size());
     Check(top[info].offset == segData + (front ? MK_FRONT_SEEKHEAD_SPAN + MK_FRONT_CHAPTERS_SPAN
                                                : MK_POINTER_SEEKHEAD_SPAN));
-    for (const Element& e : top)
+    for (const Element& e : top) {
       if (e.id == MK_ID_SEEKHEAD) CheckSeekHead(f, segData, e);
+      if (e.id == MK_ID_CLUSTER) Check(e.size <= limit);
+    }
   }
   // The same script gives the same bytes.
   int fd2 = memfd_create("mkv_writer_fuzz2", 0);
   if (fd2 >= 0) {
     bool h2, f2;
-    if (RunScript(data, size, "/proc/self/fd/" + std::to_string(fd2), &h2, &f2)) Check(ReadAll(fd2) == f);
+    uint64_t l2;
+    if (RunScript(data, size, "/proc/self/fd/" + std::to_string(fd2), &h2, &f2, &l2)) Check(ReadAll(fd2) == f);
     close(fd2);
   }
   close(fd);

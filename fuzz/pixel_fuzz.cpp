@@ -60,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Bytes s4 = Fill(data, size, size_t(n) * 4, 2);
   Bytes s3(size_t(n) * 3);
   for (uint32_t i = 0; i < n; ++i) std::memcpy(&s3[3 * size_t(i)], &s4[4 * size_t(i)], 3);
-  const Bytes i420 = Fill(data, size, size_t(n) + 2 * (n / 4), 3);
-  const Bytes& yuy2 = s2;  // 2 bytes per pixel, like the 15/16-bit frames
+  const Bytes i420 = Fill(data, size, size_t(I420FrameBytes(n, width)), 3);
+  const size_t yuy2_bytes = size_t(YUY2FrameBytes(n, width));
+  const Bytes yuy2 = Fill(data, size, yuy2_bytes, 4);
 
   using Expand = void (*)(const void*, void*, uint32_t, bool);
   const Expand to24[2] = {Convert15To24Frame, Convert16To24Frame};
@@ -92,18 +93,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(d24 == Pack24(d32, n));
   }
   {
-    const Bytes d24 = Twice(size_t(n) * 3, [&](uint8_t* d) { Convert_YUY2To24Frame(yuy2.data(), d, 2 * n, width, swap); });
-    const Bytes d32 = Twice(size_t(n) * 4, [&](uint8_t* d) { Convert_YUY2To32Frame(yuy2.data(), d, 2 * n, width, swap); });
+    const Bytes d24 = Twice(size_t(n) * 3, [&](uint8_t* d) { Convert_YUY2To24Frame(yuy2.data(), d, uint32_t(yuy2_bytes), width, swap); });
+    const Bytes d32 = Twice(size_t(n) * 4, [&](uint8_t* d) { Convert_YUY2To32Frame(yuy2.data(), d, uint32_t(yuy2_bytes), width, swap); });
     Check(d24 == Pack24(d32, n));
   }
 
-  const Bytes y24 = Twice(size_t(n) * 2, [&](uint8_t* d) { Convert24To_YUY2Frame(s3.data(), d, n, width); });
-  const Bytes y32 = Twice(size_t(n) * 2, [&](uint8_t* d) { Convert32To_YUY2Frame(s4.data(), d, n, width); });
+  const Bytes y24 = Twice(yuy2_bytes, [&](uint8_t* d) { Convert24To_YUY2Frame(s3.data(), d, n, width); });
+  const Bytes y32 = Twice(yuy2_bytes, [&](uint8_t* d) { Convert32To_YUY2Frame(s4.data(), d, n, width); });
   Check(y24 == y32);
-  Twice(size_t(n) * 2, [&](uint8_t* d) { Convert15To_YUY2Frame(s2.data(), d, n, width); });
-  Twice(size_t(n) * 2, [&](uint8_t* d) { Convert16To_YUY2Frame(s2.data(), d, n, width); });
+  Twice(yuy2_bytes, [&](uint8_t* d) { Convert15To_YUY2Frame(s2.data(), d, n, width); });
+  Twice(yuy2_bytes, [&](uint8_t* d) { Convert16To_YUY2Frame(s2.data(), d, n, width); });
 
-  const size_t in420 = size_t(n) + 2 * (n / 4);
+  const size_t in420 = size_t(I420FrameBytes(n, width));
   const Bytes p24 = Twice(in420, [&](uint8_t* d) { Convert24To_I420Frame(s3.data(), d, n, width); });
   const Bytes p32 = Twice(in420, [&](uint8_t* d) { Convert32To_I420Frame(s4.data(), d, n, width); });
   Check(p24 == p32);

@@ -7,10 +7,7 @@
 //   15-bit: word, low field bits 0-4, middle 5-9, high 10-14 (bit 15 ignored).
 //   16-bit: word, low field bits 0-4, middle 5-10, high 11-15.
 //   24-bit: bytes 0, 1, 2.  32-bit: bytes 0, 1, 2 and a fourth byte.
-//   I420: luma plane of `count` bytes, then a plane of count / 4 bytes read as
-//         V (weighted by the V factors), then a plane of count / 4 bytes read
-//         as U; width / 2 chroma samples per row, one per 2x2 block.
-//   YUY2: 4 bytes per pixel pair: Y left, U, Y right, V.
+//   I420 and YUY2: see the YUV conversions below.
 // Byte 1 always holds the middle field. With swapRedBlue clear the low field
 // goes to byte 0 and the high field to byte 2; set, the other way round.
 //
@@ -72,14 +69,53 @@ void Convert24To8Frame(const void* src, void* dst, uint32_t count, uint32_t widt
                        bool swapRedBlue);
 
 // ---- YUV conversions ------------------------------------------------------
-// I420 decoders: src holds count + 2 * (count / 4) bytes, dst 3 or 4 bytes per
-// pixel for all `count` pixels. The fast path needs width % 8 == 0 and an even
-// height; otherwise the remaining pixels are converted one by one with the same
-// arithmetic, a pixel without its own chroma sample (last column of an odd
-// width, last row of an odd height, a trailing partial row) takes the nearest
-// one (sample column and row clamped to width / 2 x height / 2), and with no
-// chroma sample at all (width or height below 2) chroma is neutral (128).
-// swapRedBlue has no effect; the 32-bit form writes byte 3 = the scaled luma.
+// BT.601 limited range, as players read untagged yuv420p and yuyv422:
+//   R = 1.164 (Y - 16) + 1.596 (V - 128)
+//   G = 1.164 (Y - 16) - 0.392 (U - 128) - 0.813 (V - 128)
+//   B = 1.164 (Y - 16) + 2.017 (U - 128)
+// in fixed point (decoding in 1/8192, encoding in 1/32768, the encoders
+// rounding to nearest). RGB pixels are bytes blue, green, red (and a fourth).
+//
+// Sizes for `count` pixels of `width` per row (a trailing partial row counts
+// as a row): I420 is a luma plane of count bytes, then a U plane and a V plane
+// of I420ChromaWidth x I420ChromaRows samples each, one sample per 2x2 block
+// of pixels, pixel (x, y) taking sample (ChromaIndex(x, width), ChromaIndex(y,
+// rows)), which is (x / 2, y / 2) for even sizes. YUY2 is 4 bytes per
+// pixel pair (Y left, U, Y right, V); an even width is one run of pairs along
+// the frame, an odd width has rows of YUY2ChromaWidth pairs whose last pair's
+// second pixel is padding, pixel x taking the chroma of pair ChromaIndex(x,
+// width) (the layouts and readings of ffmpeg's yuv420p and yuyv422).
+
+// Chroma samples per row of I420: width / 2 rounded up.
+inline uint32_t I420ChromaWidth(uint32_t width) { return width / 2 + width % 2; }
+// Chroma rows of I420: the rows of count pixels halved, rounded up (0 for width 0).
+inline uint32_t I420ChromaRows(uint32_t count, uint32_t width) {
+  if (width == 0) return 0;
+  const uint32_t rows = count / width + (count % width != 0);
+  return rows / 2 + rows % 2;
+}
+// The chroma sample of a line of n pixels that pixel `pos` takes: pos / 2 for
+// an even n; for an odd n the (n + 1) / 2 samples spread over the line as
+// ffmpeg's nearest-sample scaling spreads them (the middle one covers a single
+// pixel), so that odd sizes decode as ffmpeg decodes them.
+inline uint32_t ChromaIndex(uint32_t pos, uint32_t n) {
+  if (n % 2 == 0) return pos / 2;
+  const uint64_t inc = ((uint64_t(n / 2 + 1) << 16) + n / 2) / n;
+  return uint32_t((pos * inc + inc / 2) >> 16);
+}
+// Pixel pairs per row of YUY2: width / 2 rounded up.
+inline uint32_t YUY2ChromaWidth(uint32_t width) { return width / 2 + width % 2; }
+// Bytes of an I420 frame of count pixels (count + 2 chroma planes).
+uint64_t I420FrameBytes(uint32_t count, uint32_t width);
+// Bytes of a YUY2 frame of count pixels: 2 per pixel for an even width; full
+// rows of 4 * YUY2ChromaWidth bytes and 2 per pixel of a partial row for an odd one.
+uint64_t YUY2FrameBytes(uint32_t count, uint32_t width);
+
+// I420 decoders: src holds I420FrameBytes(count, width) bytes, dst 3 or 4
+// bytes per pixel for all `count` pixels. The fast path takes 8 columns of 2
+// rows at a time; the other pixels are converted one by one with the same
+// arithmetic (each product floored on its own). swapRedBlue has no effect;
+// the 32-bit form writes byte 3 = the scaled luma.
 
 // I420 src -> 24-bit dst (3 * count bytes).
 void Convert_I420To24Frame(const void* src, void* dst, uint32_t count, uint32_t width,
@@ -88,10 +124,12 @@ void Convert_I420To24Frame(const void* src, void* dst, uint32_t count, uint32_t 
 void Convert_I420To32Frame(const void* src, void* dst, uint32_t count, uint32_t width,
                            bool swapRedBlue);
 
-// YUY2 decoders: `count` is the source size in bytes; every complete pair of
-// the run is converted (dst count / 2 pixels); a trailing lone pixel (Y, U)
-// is converted with V neutral (128), a trailing odd byte is ignored. The
-// 32-bit form leaves byte 3 of every destination pixel as it was.
+// YUY2 decoders: `count` is the source size in bytes. With swapRedBlue set the
+// pixels come out blue, green, red; clear, red and blue are exchanged. An even
+// width converts every complete pair of the run (count / 2 pixels), a trailing
+// lone pixel (Y, U) with V neutral (128), and ignores a trailing odd byte; an
+// odd width converts whole rows of `width` pixels and then the rest as a run.
+// The 32-bit form leaves byte 3 of every destination pixel as it was.
 // YUY2 src (count bytes) -> 24-bit dst (3 * (count / 2) bytes).
 void Convert_YUY2To24Frame(const void* src, void* dst, uint32_t count, uint32_t width,
                            bool swapRedBlue);
@@ -99,9 +137,11 @@ void Convert_YUY2To24Frame(const void* src, void* dst, uint32_t count, uint32_t 
 void Convert_YUY2To32Frame(const void* src, void* dst, uint32_t count, uint32_t width,
                            bool swapRedBlue);
 
-// YUY2 encoders: `count` pixels -> 2 * count bytes; pixels pair up along the
-// run (2k, 2k + 1); a trailing lone pixel writes its luma and the first chroma
-// value of itself paired with itself.
+// YUY2 encoders: `count` pixels -> YUY2FrameBytes(count, width) bytes;
+// pixels pair up along the run (even width); a trailing lone pixel writes its
+// luma and the U value of itself paired with itself. An odd width goes row by
+// row: every pixel's luma in its place, the padding taking the last pixel's,
+// and each pair's chroma the mean of the pixels that read it.
 // 24-bit src (3 * count bytes) -> YUY2.
 void Convert24To_YUY2Frame(const void* src, void* dst, uint32_t count, uint32_t width);
 // 32-bit src (4 * count bytes) -> YUY2.
@@ -111,10 +151,10 @@ void Convert15To_YUY2Frame(const void* src, void* dst, uint32_t count, uint32_t 
 // 16-bit src (2 * count bytes) -> YUY2.
 void Convert16To_YUY2Frame(const void* src, void* dst, uint32_t count, uint32_t width);
 
-// I420 encoders: `count` pixels -> count + 2 * (count / 4) bytes. Every pixel
-// gets its luma; a chroma sample is written for each complete 2x2 block
-// (width / 2 per row, height / 2 rows); with an odd width or height the
-// chroma bytes past those samples are left as they were.
+// I420 encoders: `count` pixels -> I420FrameBytes(count, width) bytes. Every
+// pixel gets its luma and every chroma sample the mean of the pixels that
+// read it (its 2x2 block for even sizes); a sample read by one column or row
+// counts it twice, and a block cut by a partial last row takes the row above.
 // 24-bit src (3 * count bytes) -> I420.
 void Convert24To_I420Frame(const void* src, void* dst, uint32_t count, uint32_t width);
 // 32-bit src (4 * count bytes) -> I420.

@@ -84,6 +84,49 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
   }
 }
 
+// I420 and YUY2 input as ffmpeg writes it, even and odd sizes: every frame
+// comes out in the colours ffmpeg itself reads from the same bytes (BT.601,
+// within the rounding of the fixed point), and every frame comes out.
+TEST_F(MainJob, YuvInputHasTheColoursFfmpegReads) {
+  const struct {
+    const char* pix_fmt;
+    const char* bpp;
+    uint32_t w, h;
+  } cases[] = {{"yuv420p", "12", 64, 48}, {"yuv420p", "12", 33, 17},
+               {"yuyv422", "17", 64, 48}, {"yuyv422", "17", 35, 5}};
+  const uint32_t frames = 3;
+  for (const auto& c : cases) {
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    SCOPED_TRACE(std::string(c.pix_fmt) + " " + size);
+    const std::string in = dir_ + "/in.yuv", out = dir_ + "/yuv.mkv", want = dir_ + "/want.bgr";
+    ASSERT_EQ(twtest::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -vf "
+                          "format=rgb24,scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) +
+                          ":flags=neighbor -frames:v " + std::to_string(frames) + " -pix_fmt " +
+                          c.pix_fmt + " -f rawvideo '" + in + "'"),
+              0);
+    ASSERT_EQ(twtest::Run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.pix_fmt +
+                          " -s " + size + " -i '" + in +
+                          "' -sws_flags neighbor+accurate_rnd -f rawvideo -pix_fmt bgr24 '" + want + "'"),
+              0);
+    std::string err;
+    ASSERT_EQ(Encode("-x " + std::to_string(c.w) + " -y " + std::to_string(c.h) + " -b " + c.bpp +
+                         " --fps 25 -q 0 -r 0 -i '" + in + "' -o '" + out + "'",
+                     &err),
+              0)
+        << err;
+    std::string expect, decoded;
+    ASSERT_TRUE(twtest::ReadFile(want, &expect));
+    ASSERT_TRUE(twtest::DecodeVideo(out, "bgr24", &decoded));
+    ASSERT_EQ(decoded.size(), expect.size());
+    int worst[3] = {0, 0, 0};
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      const int d = std::abs(int(uint8_t(decoded[i])) - int(uint8_t(expect[i])));
+      worst[i % 3] = std::max(worst[i % 3], d);
+    }
+    for (int k = 0; k < 3; ++k) EXPECT_LE(worst[k], 3) << "channel " << k << " (blue, green, red)";
+  }
+}
+
 TEST_F(MainJob, TimestampsComeFromFrameCounts) {
   // Frame n starts at n * den / num seconds, stored in units of `scale` ns
   // (truncated): milliseconds, finer only where frames come faster than that.

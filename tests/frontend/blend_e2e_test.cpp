@@ -23,41 +23,41 @@ inline int Sat(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 // floor(a * b / 2^s) for the signed products of the formulas.
 inline int FloorMulShift(int a, int b, int s) { return (a * b) >> s; }
 
-// Planar 4:2:0 (luma, then the plane weighted as V, then the one weighted as
-// U) to bytes 0, 1, 2; every product floored on its own.
+// Planar 4:2:0 (luma, U, V) to bytes blue, green, red by the BT.601 formulas
+// in the converters' fixed point; every product floored on its own.
 Bytes I420ToRgb(const uint8_t* f) {
   Bytes out(W * H * 3);
-  const uint8_t* p1 = f + W * H;
-  const uint8_t* p2 = p1 + W * H / 4;
-  const int vmul[3] = {14688, -6659, 0}, umul[3] = {0, -3208, 16525};
+  const uint8_t* up = f + W * H;
+  const uint8_t* vp = up + W * H / 4;
+  const int umul[3] = {16525, -3209, 0}, vmul[3] = {0, -6660, 13075};
   for (unsigned y = 0; y < H; ++y)
     for (unsigned x = 0; x < W; ++x) {
       const size_t c = (y / 2) * (W / 2) + x / 2;
       const int yy = FloorMulShift(8 * (f[y * W + x] - 16), 9539, 16);
-      const int a = 8 * (p1[c] - 128), b = 8 * (p2[c] - 128);
+      const int a = 8 * (up[c] - 128), b = 8 * (vp[c] - 128);
       for (int k = 0; k < 3; ++k)
         out[(y * W + x) * 3 + k] =
-            uint8_t(Sat(yy + FloorMulShift(a, vmul[k], 16) + FloorMulShift(b, umul[k], 16)));
+            uint8_t(Sat(yy + FloorMulShift(a, umul[k], 16) + FloorMulShift(b, vmul[k], 16)));
     }
   return out;
 }
 
-// Packed 4:2:2 (Y0, U, Y1, V) to bytes 0, 1, 2 with red and blue exchanged,
-// as the program does by default.
+// Packed 4:2:2 (Y0, U, Y1, V) to bytes blue, green, red, as the program
+// converts it by default.
 Bytes Yuy2ToRgb(const uint8_t* f) {
   Bytes out(W * H * 3);
   for (size_t pair = 0; pair < W * H / 2; ++pair) {
     const uint8_t* s = f + pair * 4;
     const int u = s[1] - 128, v = s[3] - 128;
-    const int c0 = FloorMulShift(v, 14688, 13);
-    const int c1 = (u * -3208 + v * -6659) >> 13;
-    const int c2 = FloorMulShift(u, 16525, 13);
+    const int red = FloorMulShift(v, 13075, 13);
+    const int green = (u * -3209 + v * -6660) >> 13;
+    const int blue = FloorMulShift(u, 16525, 13);
     for (int i = 0; i < 2; ++i) {
       const int yy = FloorMulShift(s[i * 2] - 16, 9539, 13);
       uint8_t* d = &out[(pair * 2 + i) * 3];
-      d[0] = uint8_t(Sat(yy + c2));
-      d[1] = uint8_t(Sat(yy + c1));
-      d[2] = uint8_t(Sat(yy + c0));
+      d[0] = uint8_t(Sat(yy + blue));
+      d[1] = uint8_t(Sat(yy + green));
+      d[2] = uint8_t(Sat(yy + red));
     }
   }
   return out;

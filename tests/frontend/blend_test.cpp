@@ -179,16 +179,16 @@ TEST_F(InterpolateTest, YuvInputThroughTheConverterTable) {
   struct Case { uint32_t in, out; bool swap; Bytes frame; Bytes px0, px1; };
   // YUY2 pair Y0 100, U 118, Y1 235, V 138.
   const Bytes yuy2 = Uniform({100, 118, 235, 138}, 8);
-  // I420: luma 100, first chroma plane 138, second 118.
+  // I420: luma 100, U plane 118, V plane 138 (the same colour).
   Bytes i420(16, 100);
-  i420.insert(i420.end(), 4, 138);
   i420.insert(i420.end(), 4, 118);
+  i420.insert(i420.end(), 4, 138);
   const Case cases[] = {
-      {17, 24, false, yuy2, {0x72, 0x5C, 0x4C}, {0xFF, 0xFA, 0xEA}},
-      {17, 24, true, yuy2, {0x4C, 0x5C, 0x72}, {0xEA, 0xFA, 0xFF}},
-      {17, 32, true, yuy2, {0x4C, 0x5C, 0x72, 0}, {0xEA, 0xFA, 0xFF, 0}},
-      {12, 24, true, i420, {0x72, 0x5B, 0x4C}, {0x72, 0x5B, 0x4C}},
-      {12, 32, false, i420, {0x72, 0x5B, 0x4C, 0}, {0x72, 0x5B, 0x4C, 0}},
+      {17, 24, false, yuy2, {0x70, 0x5C, 0x4C}, {0xFF, 0xFA, 0xEA}},
+      {17, 24, true, yuy2, {0x4C, 0x5C, 0x70}, {0xEA, 0xFA, 0xFF}},
+      {17, 32, true, yuy2, {0x4C, 0x5C, 0x70, 0}, {0xEA, 0xFA, 0xFF, 0}},
+      {12, 24, true, i420, {0x4C, 0x5B, 0x70}, {0x4C, 0x5B, 0x70}},
+      {12, 32, false, i420, {0x4C, 0x5B, 0x70, 0}, {0x4C, 0x5B, 0x70, 0}},
   };
   for (const Case& k : cases) {
     IN_BPP = k.in;

@@ -19,17 +19,18 @@ using ref::Bytes;
 
 struct Conv {
   const char* name;
-  size_t (*srcSize)(uint32_t pixels);
-  size_t (*dstSize)(uint32_t pixels);
+  size_t (*srcSize)(uint32_t pixels, uint32_t width);
+  size_t (*dstSize)(uint32_t pixels, uint32_t width);
   void (*run)(const uint8_t* s, uint8_t* d, uint32_t pixels, uint32_t width, bool swap);
   void (*ref)(const Bytes& s, Bytes& d, uint32_t pixels, uint32_t width, bool swap);
 };
 
 template <int N>
-size_t Per(uint32_t n) {
+size_t Per(uint32_t n, uint32_t) {
   return size_t(n) * N;
 }
-size_t I420Size(uint32_t n) { return size_t(n) + 2 * (n / 4); }
+size_t I420Size(uint32_t n, uint32_t w) { return size_t(I420FrameBytes(n, w)); }
+size_t YUY2Size(uint32_t n, uint32_t w) { return size_t(YUY2FrameBytes(n, w)); }
 
 const Conv kConvs[] = {
     {"15To24", Per<2>, Per<3>, [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert15To24Frame(s, d, n, sw); },
@@ -61,19 +62,19 @@ const Conv kConvs[] = {
     {"I420To32", I420Size, Per<4>,
      [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_I420To32Frame(s, d, n, w, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::I420To(s, d, n, w, 4); }},
-    {"YUY2To24", Per<2>, Per<3>,
-     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_YUY2To24Frame(s, d, 2 * n, w, sw); },
-     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::YUY2To(s, d, 2 * n, w, 3, sw); }},
-    {"YUY2To32", Per<2>, Per<4>,
-     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_YUY2To32Frame(s, d, 2 * n, w, sw); },
-     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::YUY2To(s, d, 2 * n, w, 4, sw); }},
-    {"24To_YUY2", Per<3>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_YUY2Frame(s, d, n, w); },
+    {"YUY2To24", YUY2Size, Per<3>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_YUY2To24Frame(s, d, uint32_t(YUY2Size(n, w)), w, sw); },
+     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::YUY2To(s, d, uint32_t(YUY2Size(n, w)), w, 3, sw); }},
+    {"YUY2To32", YUY2Size, Per<4>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_YUY2To32Frame(s, d, uint32_t(YUY2Size(n, w)), w, sw); },
+     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::YUY2To(s, d, uint32_t(YUY2Size(n, w)), w, 4, sw); }},
+    {"24To_YUY2", Per<3>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 3, false); }},
-    {"32To_YUY2", Per<4>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To_YUY2Frame(s, d, n, w); },
+    {"32To_YUY2", Per<4>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 4, false); }},
-    {"15To_YUY2", Per<2>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert15To_YUY2Frame(s, d, n, w); },
+    {"15To_YUY2", Per<2>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert15To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 2, false); }},
-    {"16To_YUY2", Per<2>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert16To_YUY2Frame(s, d, n, w); },
+    {"16To_YUY2", Per<2>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert16To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 2, true); }},
     {"24To_I420", Per<3>, I420Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_I420Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToI420(s, d, n, w, 3, false); }},
@@ -103,7 +104,7 @@ TEST(Geometry, EveryConversionStaysInsideExactBuffers) {
   for (const auto& g : kGeometries)
     for (const auto& c : kConvs)
       for (bool swap : {false, true}) {
-        const size_t ns = c.srcSize(g.count), nd = c.dstSize(g.count);
+        const size_t ns = c.srcSize(g.count, g.width), nd = c.dstSize(g.count, g.width);
         Bytes src(ns), init(nd);
         for (auto& b : src) b = uint8_t(rng());
         for (auto& b : init) b = uint8_t(rng());
@@ -144,20 +145,21 @@ TEST(Geometry, TwentyFourBitFormsEqualThirtyTwoBitFormsPacked) {
   const struct {
     const char* name;
     Fn to24, to32;
-    size_t (*srcSize)(uint32_t);
-    uint32_t countScale;
+    size_t (*srcSize)(uint32_t, uint32_t);
+    bool bytes;  // the count is the source's size in bytes
   } pairs[] = {
-      {"I420", Convert_I420To24Frame, Convert_I420To32Frame, I420Size, 1},
-      {"YUY2", Convert_YUY2To24Frame, Convert_YUY2To32Frame, Per<2>, 2},
+      {"I420", Convert_I420To24Frame, Convert_I420To32Frame, I420Size, false},
+      {"YUY2", Convert_YUY2To24Frame, Convert_YUY2To32Frame, YUY2Size, true},
   };
   std::mt19937 rng(13);
   for (const auto& p : pairs)
     for (const auto& g : kGeometries) {
-      Bytes src(p.srcSize(g.count));
+      Bytes src(p.srcSize(g.count, g.width));
+      const uint32_t count = p.bytes ? uint32_t(src.size()) : g.count;
       for (auto& b : src) b = uint8_t(rng());
       Bytes d24(3 * size_t(g.count)), d32(4 * size_t(g.count)), packed(3 * size_t(g.count));
-      p.to24(src.data(), d24.data(), g.count * p.countScale, g.width, false);
-      p.to32(src.data(), d32.data(), g.count * p.countScale, g.width, false);
+      p.to24(src.data(), d24.data(), count, g.width, false);
+      p.to32(src.data(), d32.data(), count, g.width, false);
       Convert32To24Frame(d32.data(), packed.data(), g.count);
       ASSERT_EQ(d24, packed) << p.name << " count " << g.count << " width " << g.width;
     }

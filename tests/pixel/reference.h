@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "pixel/rgbtorgb.h"
 
 namespace ref {
 
@@ -75,47 +78,73 @@ inline void Reduce8(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width
   }
 }
 
-// I420 -> out-byte pixels, chroma clamped to the existing samples.
+// Chroma layout: cw samples per row, ch rows (partial last pixel row included).
+inline uint32_t HalfUp(uint32_t v) { return v / 2 + v % 2; }
+inline uint32_t ChromaRows(uint32_t count, uint32_t width) {
+  return HalfUp(count / width + (count % width != 0));
+}
+
+// BT.601 limited range in 1/8192: bytes blue, green, red.
+constexpr int kUMul[3] = {16525, -3209, 0}, kVMul[3] = {0, -6660, 13075};
+
+// I420 (Y, U, V planes) -> out-byte pixels, pixel (x, y) taking the sample
+// ChromaIndex gives for its column and row ((x/2, y/2) for even sizes).
 inline void I420To(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int out) {
   if (count == 0 || width == 0) return;
-  static const int vmul[4] = {14688, -6659, 0, 0}, umul[4] = {0, -3208, 16525, 0};
-  const uint32_t h = count / width, cw = width / 2, ch = h / 2;
+  const uint32_t cw = HalfUp(width);
+  const size_t plane = size_t(cw) * ChromaRows(count, width);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t x = i % width, y = i / width;
-    int v = 128, u = 128;
-    if (cw > 0 && ch > 0) {
-      const size_t at = size_t(std::min(y / 2, ch - 1)) * cw + std::min(x / 2, cw - 1);
-      v = src[count + at];
-      u = src[count + count / 4 + at];
-    }
+    const uint32_t rows = count / width + (count % width != 0);
+    const size_t at = size_t(ChromaIndex(y, rows)) * cw + ChromaIndex(x, width);
+    const int u = src[count + at], v = src[count + plane + at];
     const int64_t yp = FloorDiv(8 * (int64_t(src[i]) - 16) * 9539, 65536);
-    const int64_t a = 8 * (v - 128), b = 8 * (u - 128);
+    const int64_t a = 8 * (u - 128), b = 8 * (v - 128);
     uint8_t* d = &dst[size_t(i) * out];
     for (int k = 0; k < 3; ++k)
-      d[k] = Sat(yp + FloorDiv(a * vmul[k], 65536) + FloorDiv(b * umul[k], 65536));
+      d[k] = Sat(yp + FloorDiv(a * kUMul[k], 65536) + FloorDiv(b * kVMul[k], 65536));
     if (out == 4) d[3] = Sat(yp);
   }
 }
 
-// YUY2 (count bytes) -> out-byte pixels; a lone last pixel gets V = 128.
+// One YUY2 pixel: luma byte y of the pair at s (v < 0: no V byte, neutral).
+inline void YUY2Pixel(int y, int u, int v, uint8_t* d, bool swap) {
+  const int64_t yp = FloorDiv((int64_t(y) - 16) * 9539, 8192);
+  const int64_t c0 = FloorDiv(int64_t(v - 128) * 13075, 8192);
+  const int64_t c1 = FloorDiv(int64_t(u - 128) * -3209 + int64_t(v - 128) * -6660, 8192);
+  const int64_t c2 = FloorDiv(int64_t(u - 128) * 16525, 8192);
+  const uint8_t b0 = Sat(yp + c0), b1 = Sat(yp + c1), b2 = Sat(yp + c2);
+  d[0] = swap ? b2 : b0;
+  d[1] = b1;
+  d[2] = swap ? b0 : b2;
+}
+
+// `bytes` bytes of pairs as one run into out-byte pixels from pixel `first`:
+// every pixel whose two bytes are there; a lone last pixel gets V = 128.
+inline void YUY2Run(const uint8_t* s, size_t bytes, uint8_t* d, int out, bool swap) {
+  for (size_t pix = 0; 2 * pix + 1 < bytes; ++pix) {
+    const size_t base = (pix / 2) * 4;
+    YUY2Pixel(s[2 * pix], s[base + 1], base + 3 < bytes ? s[base + 3] : 128, d + pix * out, swap);
+  }
+}
+
+// YUY2 (count bytes) -> out-byte pixels, blue first when swap is set: one
+// run for an even width; rows of HalfUp(width) pairs (the last pair's second
+// pixel padding) and then the rest as a run for an odd width.
 inline void YUY2To(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int out,
                    bool swap) {
   if (width == 0) return;
-  for (uint32_t pix = 0; pix < count / 2; ++pix) {
-    const size_t base = size_t(pix / 2) * 4;  // the pixel's pair
-    const int y = src[2 * size_t(pix)];
-    const int u = src[base + 1];
-    const int v = base + 3 < count ? src[base + 3] : 128;
-    const int64_t yp = FloorDiv((int64_t(y) - 16) * 9539, 8192);
-    const int64_t c0 = FloorDiv(int64_t(v - 128) * 14688, 8192);
-    const int64_t c1 = FloorDiv(int64_t(u - 128) * -3208 + int64_t(v - 128) * -6659, 8192);
-    const int64_t c2 = FloorDiv(int64_t(u - 128) * 16525, 8192);
-    uint8_t* d = &dst[size_t(pix) * out];
-    const uint8_t b0 = Sat(yp + c0), b1 = Sat(yp + c1), b2 = Sat(yp + c2);
-    d[0] = swap ? b2 : b0;
-    d[1] = b1;
-    d[2] = swap ? b0 : b2;
+  size_t at = 0, pix = 0;
+  if (width % 2) {
+    const size_t stride = size_t(HalfUp(width)) * 4;
+    for (; at + stride <= count; at += stride) {
+      for (uint32_t x = 0; x < width; ++x, ++pix) {
+        const size_t pair = at + size_t(ChromaIndex(x, width)) * 4;
+        YUY2Pixel(src[at + 2 * size_t(x)], src[pair + 1], src[pair + 3], &dst[pix * out], swap);
+      }
+    }
   }
+  YUY2Run(src.data() + at, count - at, dst.data() + pix * out, out, swap);
 }
 
 // Bytes 0, 1, 2 of pixel i of an RGB source of `in` bytes per pixel (2 = 16-bit
@@ -128,48 +157,87 @@ inline RGB Pixel(const Bytes& src, size_t i, int in, bool is16) {
   const Fields f = Split(Word(src, i), is16);
   return {int(Rep5(f.lo)), int(is16 ? Rep6(f.mid) : Rep5(f.mid)), int(Rep5(f.hi))};
 }
-inline uint8_t Luma(RGB p) { return uint8_t(FloorDiv(8414 * p.b0 + 16519 * p.b1 + 3208 * p.b2, 32768) + 16); }
-inline uint8_t Chroma1(int s0, int s1, int s2, int shift) {
-  return uint8_t((FloorDiv(14392 * s0 - 12051 * s1 - 2339 * s2, int64_t(1) << shift) + 128) & 0xFF);
+// BT.601 limited range in 1/32768 on bytes blue, green, red, rounded.
+inline int64_t RoundDiv(int64_t a, int shift) { return FloorDiv(a + (int64_t(1) << (shift - 1)), int64_t(1) << shift); }
+inline uint8_t Luma(RGB p) { return uint8_t(RoundDiv(3208 * p.b0 + 16519 * p.b1 + 8414 * p.b2, 15) + 16); }
+inline uint8_t ChromaU(int s0, int s1, int s2, int shift) {
+  return uint8_t((RoundDiv(14392 * s0 - 9534 * s1 - 4856 * s2, shift) + 128) & 0xFF);
 }
-inline uint8_t Chroma2(int s0, int s1, int s2, int shift) {
-  return uint8_t((FloorDiv(-4856 * s0 - 9534 * s1 + 14392 * s2, int64_t(1) << shift) + 128) & 0xFF);
+inline uint8_t ChromaV(int s0, int s1, int s2, int shift) {
+  return uint8_t((RoundDiv(-2339 * s0 - 12051 * s1 + 14392 * s2, shift) + 128) & 0xFF);
 }
 
-// RGB -> YUY2 along the run; a lone last pixel pairs with itself and writes
-// its luma and first chroma value.
+// first and last pixel of a line of n reading chroma sample c.
+inline std::pair<uint32_t, uint32_t> Readers(uint32_t c, uint32_t n) {
+  std::vector<uint32_t> xs;
+  for (uint32_t x = 0; x < n; ++x)
+    if (ChromaIndex(x, n) == c) xs.push_back(x);
+  if (xs.empty()) xs.push_back(std::min(2 * c, n - 1));
+  return {xs.front(), xs.back()};
+}
+
+// RGB -> YUY2: pairs along the run for an even width (a lone last pixel
+// writes its luma and U value); for an odd width every whole row has each
+// luma in place, the padding repeating the last, and each pair's chroma the
+// mean of the two (or one, twice) pixels reading it; the rest as a run.
 inline void ToYUY2(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int in, bool is16) {
   if (width == 0) return;
-  for (uint32_t i = 0; i < count; i += 2) {
+  size_t o = 0;
+  uint32_t start = 0;
+  if (width % 2) {
+    const uint32_t pairs = HalfUp(width);
+    for (; start + width <= count; start += width, o += size_t(pairs) * 4) {
+      for (uint32_t x = 0; x < width; ++x) dst[o + 2 * x] = Luma(Pixel(src, start + x, in, is16));
+      dst[o + 2 * width] = dst[o + 2 * width - 2];
+      for (uint32_t k = 0; k < pairs; ++k) {
+        const auto [f, l] = Readers(k, width);
+        const RGB a = Pixel(src, start + f, in, is16), b = Pixel(src, start + l, in, is16);
+        dst[o + 4 * k + 1] = ChromaU(a.b0 + b.b0, a.b1 + b.b1, a.b2 + b.b2, 16);
+        dst[o + 4 * k + 3] = ChromaV(a.b0 + b.b0, a.b1 + b.b1, a.b2 + b.b2, 16);
+      }
+    }
+  }
+  for (uint32_t i = start; i < count; i += 2) {
     const RGB a = Pixel(src, i, in, is16);
-    const RGB b = i + 1 < count ? Pixel(src, i + 1, in, is16) : a;
+    const bool lone = i + 1 >= count;
+    const RGB b = lone ? a : Pixel(src, i + 1, in, is16);
     const int s0 = a.b0 + b.b0, s1 = a.b1 + b.b1, s2 = a.b2 + b.b2;
-    dst[2 * size_t(i)] = Luma(a);
-    dst[2 * size_t(i) + 1] = Chroma1(s0, s1, s2, 16);
-    if (i + 1 < count) {
-      dst[2 * size_t(i) + 2] = Luma(b);
-      dst[2 * size_t(i) + 3] = Chroma2(s0, s1, s2, 16);
+    dst[o++] = Luma(a);
+    dst[o++] = ChromaU(s0, s1, s2, 16);
+    if (!lone) {
+      dst[o++] = Luma(b);
+      dst[o++] = ChromaV(s0, s1, s2, 16);
     }
   }
 }
 
-// RGB -> I420: every luma; chroma for the complete 2x2 blocks only.
+// RGB -> I420: every luma; every chroma sample the mean of the pixels reading
+// it (first and last column times first and last row), a pixel past a partial
+// last row taken from the sample's first row, or the frame's last pixel.
 inline void ToI420(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int in, bool is16) {
   if (count == 0 || width == 0) return;
   for (uint32_t i = 0; i < count; ++i) dst[i] = Luma(Pixel(src, i, in, is16));
-  const uint32_t cw = width / 2, ch = count / width / 2;
-  for (uint32_t cy = 0; cy < ch; ++cy)
+  const uint32_t rows = count / width + (count % width != 0);
+  const uint32_t cw = HalfUp(width), ch = ChromaRows(count, width);
+  const size_t plane = size_t(cw) * ch;
+  for (uint32_t cy = 0; cy < ch; ++cy) {
+    const auto [y0, y1] = Readers(cy, rows);
     for (uint32_t cx = 0; cx < cw; ++cx) {
+      const auto [x0, x1] = Readers(cx, width);
       int s0 = 0, s1 = 0, s2 = 0;
-      for (uint32_t dy = 0; dy < 2; ++dy)
-        for (uint32_t dx = 0; dx < 2; ++dx) {
-          const RGB p = Pixel(src, size_t(2 * cy + dy) * width + 2 * cx + dx, in, is16);
+      for (uint32_t y : {y0, y1})
+        for (uint32_t x : {x0, x1}) {
+          size_t i = size_t(y) * width + x;
+          if (i >= count) i = size_t(y0) * width + x;
+          if (i >= count) i = count - 1;
+          const RGB p = Pixel(src, i, in, is16);
           s0 += p.b0, s1 += p.b1, s2 += p.b2;
         }
       const size_t at = size_t(cy) * cw + cx;
-      dst[count + at] = Chroma1(s0, s1, s2, 17);
-      dst[count + count / 4 + at] = Chroma2(s0, s1, s2, 17);
+      dst[count + at] = ChromaU(s0, s1, s2, 17);
+      dst[count + plane + at] = ChromaV(s0, s1, s2, 17);
     }
+  }
 }
 
 }  // namespace ref

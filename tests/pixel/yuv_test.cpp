@@ -24,12 +24,13 @@ Bytes Pixel(const Bytes& frame, size_t i, int bytes) {
   return Bytes(frame.begin() + i * bytes, frame.begin() + (i + 1) * bytes);
 }
 
-// An I420 frame of width x height with constant luma and chroma planes.
-Bytes FlatI420(uint32_t width, uint32_t height, uint8_t y, uint8_t first, uint8_t second) {
+// An I420 frame of width x height with constant luma, U and V planes.
+Bytes FlatI420(uint32_t width, uint32_t height, uint8_t y, uint8_t u, uint8_t v) {
   const uint32_t n = width * height;
+  const size_t plane = (I420FrameBytes(n, width) - n) / 2;
   Bytes f(n, y);
-  f.insert(f.end(), n / 4, first);
-  f.insert(f.end(), n / 4, second);
+  f.insert(f.end(), plane, u);
+  f.insert(f.end(), plane, v);
   return f;
 }
 
@@ -39,8 +40,9 @@ TEST(YUY2Decode, PairExamples) {
     bool swap;
     Bytes want;  // two 3-byte pixels
   } cases[] = {
-      {{100, 118, 235, 138}, false, {0x72, 0x5C, 0x4C, 0xFF, 0xFA, 0xEA}},
-      {{100, 118, 235, 138}, true, {0x4C, 0x5C, 0x72, 0xEA, 0xFA, 0xFF}},
+      // swapRedBlue set gives blue, green, red; clear, red first
+      {{100, 118, 235, 138}, false, {0x70, 0x5C, 0x4C, 0xFF, 0xFA, 0xEA}},
+      {{100, 118, 235, 138}, true, {0x4C, 0x5C, 0x70, 0xEA, 0xFA, 0xFF}},
       {{16, 128, 235, 128}, false, {0, 0, 0, 0xFF, 0xFF, 0xFF}},
       {{16, 128, 235, 128}, true, {0, 0, 0, 0xFF, 0xFF, 0xFF}},
   };
@@ -54,22 +56,23 @@ TEST(YUY2Decode, PairExamples) {
   }
 }
 
-// Both decoder paths: width 8 runs the 2 x 8 lanes, width 2 the pixel-by-pixel code.
+// Both decoder paths: width 8 runs the 2 x 8 lanes, widths 2 and 3 the
+// pixel-by-pixel code. Bytes blue, green, red: U weighs on blue, V on red.
 TEST(I420Decode, FlatFrameExamples) {
   struct {
-    uint8_t y, first, second;
+    uint8_t y, u, v;
     Bytes want32;
   } cases[] = {
-      {100, 138, 118, {0x72, 0x5B, 0x4C, 0x61}},  // each product floored on its own
-      {235, 138, 118, {0xFF, 0xF9, 0xEA, 0xFF}},
-      {16, 138, 118, {0x11, 0x00, 0x00, 0x00}},
+      {100, 118, 138, {0x4C, 0x5B, 0x70, 0x61}},  // each product floored on its own
+      {235, 118, 138, {0xEA, 0xF9, 0xFF, 0xFF}},
+      {16, 118, 138, {0x00, 0x00, 0x0F, 0x00}},
       {16, 128, 128, {0, 0, 0, 0}},
       {235, 128, 128, {0xFF, 0xFF, 0xFF, 0xFF}},
   };
   for (const auto& c : cases)
-    for (uint32_t width : {8u, 2u, 16u})
+    for (uint32_t width : {8u, 2u, 16u, 3u})
       for (bool swap : {false, true}) {
-        const Bytes src = FlatI420(width, 2, c.y, c.first, c.second);
+        const Bytes src = FlatI420(width, 2, c.y, c.u, c.v);
         Bytes d32(width * 2 * 4), d24(width * 2 * 3);
         Convert_I420To32Frame(src.data(), d32.data(), width * 2, width, swap);
         Convert_I420To24Frame(src.data(), d24.data(), width * 2, width, swap);
@@ -122,11 +125,12 @@ TEST(Decode, AllChromaPairsMatchReference) {
 
 TEST(YUY2Encode, PairExamples) {
   struct {
-    Bytes px;  // one 24-bit pixel, used twice
+    Bytes px;  // one 24-bit pixel (blue, green, red), used twice
     Bytes want;
   } cases[] = {
-      {{0xFF, 0, 0}, {0x51, 0xEF, 0x51, 0x5A}},
-      {{0xFF, 0xFF, 0xFF}, {0xEA, 0x80, 0xEA, 0x80}},
+      {{0xFF, 0, 0}, {0x29, 0xF0, 0x29, 0x6E}},  // blue: Y 41, U 240, V 110
+      {{0, 0, 0xFF}, {0x51, 0x5A, 0x51, 0xF0}},  // red: Y 81, U 90, V 240
+      {{0xFF, 0xFF, 0xFF}, {0xEB, 0x80, 0xEB, 0x80}},
       {{0, 0, 0}, {0x10, 0x80, 0x10, 0x80}},
   };
   for (const auto& c : cases) {
@@ -143,7 +147,7 @@ TEST(YUY2Encode, PairExamples) {
   const struct {
     unsigned w15, w16;
     Bytes want;
-  } words[] = {{0x001F, 0x001F, {0x51, 0xEF, 0x51, 0x5A}}, {0x7FFF, 0xFFFF, {0xEA, 0x80, 0xEA, 0x80}}};
+  } words[] = {{0x001F, 0x001F, {0x29, 0xF0, 0x29, 0x6E}}, {0x7FFF, 0xFFFF, {0xEB, 0x80, 0xEB, 0x80}}};
   for (const auto& c : words) {
     const Bytes s15 = {uint8_t(c.w15), uint8_t(c.w15 >> 8), uint8_t(c.w15), uint8_t(c.w15 >> 8)};
     const Bytes s16 = {uint8_t(c.w16), uint8_t(c.w16 >> 8), uint8_t(c.w16), uint8_t(c.w16 >> 8)};
@@ -156,14 +160,21 @@ TEST(YUY2Encode, PairExamples) {
 }
 
 TEST(I420Encode, FlatBlockExamples) {
-  // A 2x2 block of FF 00 00: luma 0x51, chroma floor(14392 * 1020 / 2^17) + 128.
-  const Bytes s24 = {0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0};
+  // A 2x2 block of red (bytes 00 00 FF): luma 0x51, U then V,
+  // round(14392 * 1020 / 2^17) + 128 = 240 for V.
+  const Bytes s24 = {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF};
   Bytes d(6);
   Convert24To_I420Frame(s24.data(), d.data(), 4, 2);
-  EXPECT_EQ(d, (Bytes{0x51, 0x51, 0x51, 0x51, 0xEF, 0x5A}));
+  EXPECT_EQ(d, (Bytes{0x51, 0x51, 0x51, 0x51, 0x5A, 0xF0}));
   const Bytes white(12, 0xFF);
   Convert24To_I420Frame(white.data(), d.data(), 4, 2);
-  EXPECT_EQ(d, (Bytes{0xEA, 0xEA, 0xEA, 0xEA, 0x80, 0x80}));
+  EXPECT_EQ(d, (Bytes{0xEB, 0xEB, 0xEB, 0xEB, 0x80, 0x80}));
+  // 3 x 1 red, red, blue: two chroma samples; as odd widths are read, the
+  // first is pixel 0's alone and the second the mean of pixels 1 and 2.
+  const Bytes odd = {0, 0, 0xFF, 0, 0, 0xFF, 0xFF, 0, 0};
+  Bytes d3(3 + 2 * 2);
+  Convert24To_I420Frame(odd.data(), d3.data(), 3, 3);
+  EXPECT_EQ(d3, (Bytes{0x51, 0x51, 0x29, 0x5A, 0xA5, 0xF0, 0xAF}));
 }
 
 // Random frames and frames of only 0 and 255 (the largest chroma sums), each
