@@ -15,7 +15,6 @@
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
-#include "codec/zmbv.h"
 
 namespace {
 
@@ -345,7 +344,7 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
     }
     return;
   }
-  if (mkv && !ZMBV_Codec::SizeFits(width, height)) {
+  if (mkv && !ZMBV_MKV::FrameSizeFits(width, height)) {
     std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the codec cannot hold that size\n",
                  width, height);
     return;

@@ -19,6 +19,7 @@
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder.h"
+#include "codec/zmbv.h"
 
 namespace {
 
@@ -298,6 +299,10 @@ ZMBV_MKV::~ZMBV_MKV() {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) ReportEncoderExit(status, true);
+}
+
+bool ZMBV_MKV::FrameSizeFits(uint32_t width, uint32_t height) {
+  return ZMBV_Codec::SizeFits(width, height);
 }
 
 void ZMBV_MKV::LeaveToOwner() {
