@@ -14,6 +14,7 @@
 #include "capture/normal_avi/normal_avi.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
 namespace {
@@ -99,13 +100,13 @@ void LeaveInheritedWriter() {
 
 bool OwnedHere() { return current_writer && writer_owner == getpid(); }
 
-void CloseCurrentWriter() {
+void CloseCurrentWriter(bool notice = true) {
   if (!current_writer) return;
   if (!OwnedHere()) {
     LeaveInheritedWriter();
     return;
   }
-  std::fprintf(stderr, "Closing AVI (next will be started)\n");
+  if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) {
@@ -278,6 +279,8 @@ void ResetCaptureStateForTesting() {
   ResetWriterStateForTesting();
 }
 
+void CloseWriterAtEnd() { CloseCurrentWriter(false); }
+
 namespace {
 
 // Finishes the current file and opens the next segment, saying why.
@@ -344,7 +347,7 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
     }
     return;
   }
-  if (mkv && !ZMBV_MKV::FrameSizeFits(width, height)) {
+  if (mkv && !FrameSizeSupported(width, height)) {
     std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the codec cannot hold that size\n",
                  width, height);
     return;

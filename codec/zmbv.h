@@ -44,6 +44,10 @@ class ZMBV_Codec {
   // Output buffer size needed per frame of that size and format; -1 for formats other than 4..8
   // (or when the size does not fit an int).
   static int NeededSize(int width, int height, zmbv_format_t format);
+  // True when frames of width x height (1 or more each) can be compressed and
+  // decompressed in every format: each buffer for them fits in an int. The
+  // front end refuses geometry beyond it with this same test.
+  static bool SizeSupported(int64_t width, int64_t height);
   // Bytes per pixel of a format: 1, 2, 3 or 4; 0 for zmbv_fmt_none and numbers that are no format.
   static int FormatPixelSize(int format);
 
@@ -51,11 +55,8 @@ class ZMBV_Codec {
   // bw_base x bh_base); 0 when the scale stays.
   static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base);
 
-  // True when frames of width x height (both at least 1) fit the codec's buffers in every format.
-  static bool SizeFits(int64_t width, int64_t height);
-
   // Opens the deflate stream for frames of width x height; false, changing nothing, when the
-  // size does not fit (SizeFits) or zlib fails.
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
   // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
@@ -70,7 +71,7 @@ class ZMBV_Codec {
   int FinishCompressFrame();
 
   // Opens the inflate stream for frames of width x height; false, changing nothing, when the
-  // size does not fit (SizeFits) or zlib fails.
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupDecompress(int width, int height);
   // Decodes one frame into the picture; false when refused, leaving picture and palette as they
   // were (a refused key frame of a new format or block size has already cleared the buffers).

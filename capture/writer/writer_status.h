@@ -16,6 +16,10 @@ int CurrentWriterStatus();
 // Forgets the current writer's failure: a new writer is starting.
 void ResetCurrentWriterStatus();
 
+// Closes the current writer, as KivVideoFlush does, without its "next will
+// be started" notice: for a program that ends after it.
+void CloseWriterAtEnd();
+
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
 

@@ -19,7 +19,7 @@
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder.h"
-#include "codec/zmbv.h"
+#include "capture/zmbv_mkv/output_file.h"
 
 namespace {
 
@@ -167,16 +167,48 @@ void ReportEncoderExit(int status, bool expected) {
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
   const char* name = MKV_OUTPUT_PATH.c_str();
-  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    perror(name);
-    _exit(1);
-  }
-  CloseAllExcept(0, getdtablesize(), {2, in_fd, out});
+  OutputFile out;
+  if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
+  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  _exit(EncodeStream(in_fd, out, name));
+  const StreamResult r = EncodeStream(in_fd, out.fd, name);
+  // The descriptor stays open until the writer has closed the file, so that a
+  // finished recording can be synced before it takes the output's place. A
+  // run that never got a video frame leaves no file no player could read.
+  const OutputEnd how = !r.begun || !r.has_video ? OutputEnd::kDiscard
+                        : r.complete             ? OutputEnd::kFinished
+                                                 : OutputEnd::kFailed;
+  const bool placed = CloseOutputFile(&out, how);
+  _exit(r.begun && r.complete && placed ? 0 : 1);
+}
+
+// The encoder process and slackwell run in a process group of their own, so
+// that what a terminal sends to its foreground group (Ctrl-C, Ctrl-\, a hang-up)
+// or a kill of the producer's group reaches the producer alone: the producer
+// stops and closes its end, and these two finish the file from what they hold.
+// A handler of the producer's would run producer code here, so caught stop
+// signals get their default action back (ignored ones stay ignored) and are
+// unblocked. Writing to the terminal from outside its foreground group must
+// not stop the encoder (a terminal with tostop set would send SIGTTOU).
+void DetachFromProducerSignals() {
+  setpgid(0, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+        old.sa_handler != SIG_DFL) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+    sigaddset(&set, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  signal(SIGTTOU, SIG_IGN);
 }
 
 
@@ -217,7 +249,8 @@ ZMBV_MKV::ZMBV_MKV() {
     return;
   }
   if (first != 0) {
-    // Producer.
+    // Producer. The group is set from both sides, so it is in place whichever runs first.
+    setpgid(first, first);
     close(a[0]);
     close(status_pipe[1]);
     pipe_ = a[1];
@@ -241,6 +274,7 @@ ZMBV_MKV::ZMBV_MKV() {
   }
 
   // Child. Pipe B: slackwell writes b[1], the encoder process reads b[0].
+  DetachFromProducerSignals();
   close(a[1]);
   int b[2];
   if (pipe(b) != 0) {
@@ -299,10 +333,6 @@ ZMBV_MKV::~ZMBV_MKV() {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
   if (r == pid_) ReportEncoderExit(status, true);
-}
-
-bool ZMBV_MKV::FrameSizeFits(uint32_t width, uint32_t height) {
-  return ZMBV_Codec::SizeFits(width, height);
 }
 
 void ZMBV_MKV::LeaveToOwner() {

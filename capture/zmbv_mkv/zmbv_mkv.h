@@ -16,8 +16,6 @@ class ZMBV_MKV : public AVI {
   ZMBV_MKV();
   // Sends the quit message and waits for the encoder process to finish the file.
   ~ZMBV_MKV() override;
-  // True when the codec can hold frames of width x height.
-  static bool FrameSizeFits(uint32_t width, uint32_t height);
   // In a forked copy of the process that opened the writer: closes this process's
   // descriptor without sending anything; the owner keeps recording.
   void LeaveToOwner();
