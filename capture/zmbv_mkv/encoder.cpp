@@ -11,6 +11,7 @@
 
 #include "capture/writer/frame_rate.h"
 #include "capture/zmbv_mkv/frame_limit.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ void PutLE(unsigned char* p, uint32_t v, int bytes) {
 
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
   std::memset(header, 0, 40);
-  PutLE(header, 40, 4);        // biSize
-  PutLE(header + 4, width, 4);   // biWidth
-  PutLE(header + 8, height, 4);  // biHeight
-  PutLE(header + 12, 1, 2);    // biPlanes
-  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
-  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
+  PutLE(header, 40, 4);           // biSize
+  PutLE(header + 4, width, 4);    // biWidth
+  PutLE(header + 8, height, 4);   // biHeight
+  PutLE(header + 12, 1, 2);       // biPlanes
+  PutLE(header + 14, 24, 2);      // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
 }
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
@@ -113,6 +114,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   mkt_v_ = mk_createTrack(mkw_, &video_setup_);
   format_ = ZMBV_Codec::BPPFormat(int(bpp));
   vid_buf_.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
+  zmbv_.SetEffort(ZmbvEffort());
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
