@@ -127,6 +127,7 @@ bool ZMBV_Codec::SetEffort(int e) {
 }
 
 bool ZMBV_Codec::SetupCompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
@@ -149,6 +150,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
 }
 
 bool ZMBV_Codec::SetupDecompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
   if (inflateInit(&zstream) != Z_OK) return false;
   zstream_mode = 2;

@@ -66,7 +66,8 @@ class ZMBV_Codec {
   // Effort set for compressing.
   int Effort() const { return effort; }
 
-  // Opens the deflate stream for frames of width x height; false when zlib fails.
+  // Opens the deflate stream for frames of width x height; false, changing nothing, when the
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
   // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
@@ -80,7 +81,8 @@ class ZMBV_Codec {
   // Encodes the current frame into the output buffer and returns the frame's size in bytes.
   int FinishCompressFrame();
 
-  // Opens the inflate stream for frames of width x height; false when zlib fails.
+  // Opens the inflate stream for frames of width x height; false, changing nothing, when the
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupDecompress(int width, int height);
   // Decodes one frame into the picture; false when refused, leaving picture and palette as they
   // were (a refused key frame of a new format or block size has already cleared the buffers).

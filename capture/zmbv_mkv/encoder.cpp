@@ -160,11 +160,12 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
                          const unsigned char* data) {
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (!audio_ready_) {
-    if (rate == 0 || bytes == 0) {
-      // A run without audio sends empty blocks at rate 0. They must not
-      // create a track with a zero rate; instead the header goes out with the
-      // video track alone, so video frames are not held back waiting for audio.
-      if (rate == 0 && !no_audio_ && !header_written_) {
+    if (rate == 0 || bits / 8 == 0 || chans == 0) {
+      // A run without audio sends empty blocks at rate 0 (or in a format that
+      // holds no sample at all). They must not create a track that can never
+      // be filled; instead the header goes out with the video track alone, so
+      // video frames are not held back waiting for audio.
+      if (!no_audio_ && !header_written_) {
         no_audio_ = true;
         if (video_ready_) {
           WriteHeader();
@@ -201,7 +202,7 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     return;
   }
   if (!header_written_) {
-    audio_queue_.emplace_back(data, data + bytes);
+    if (bytes > 0) audio_queue_.emplace_back(data, data + bytes);
     return;
   }
   FlushAudioQueue(rate, bits, chans);
