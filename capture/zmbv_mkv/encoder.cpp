@@ -10,6 +10,7 @@
 #include <string>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/frame_limit.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   audio_pos_ = 0;
   frames_written_ = 0;
   gettimeofday(&start_time_, nullptr);
-  mkw_ = mk_createWriter(path, TimescaleNs(), 1);
+  // The writer may be given a descriptor's name; its messages name the user's file.
+  mkw_ = mk_createWriterShown(path, display_name, TimescaleNs(), 1);
   if (!mkw_) {
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
@@ -134,6 +136,10 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   }
   if (width == 0 || height == 0) {
     std::fprintf(stderr, "tarnwick: empty video frame (%u x %u) refused\n", width, height);
+    return;
+  }
+  if (!FrameSizeSupported(width, height)) {
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: too large to encode\n", width, height);
     return;
   }
   last_fps_fixed_ = fps_fixed;
@@ -312,18 +318,23 @@ void MkvEncoder::WriteFlacBlock(const unsigned char* bytes, uint64_t samples, ui
   }
 }
 
-int EncodeStream(int in_fd, int out_fd, const char* name) {
+bool FrameSizeSupported(uint32_t width, uint32_t height) {
+  return ZMBV_Codec::SizeSupported(width, height);
+}
+
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
   auto encoder = std::make_unique<MkvEncoder>();
-  bool ok = encoder->Begin(path, name);
-  if (ok) {
-    close(out_fd);  // the writer holds its own descriptor now
+  StreamResult result;
+  result.begun = encoder->Begin(path, name);
+  if (result.begun) {
     FdByteSource source(in_fd);
     RunMessageLoop(*encoder, source);
-    ok = encoder->End();
+    result.complete = encoder->End();
+    result.has_video = encoder->has_video();
   }
   close(in_fd);
-  return ok ? 0 : 1;
+  return result;
 }

@@ -44,6 +44,8 @@ class MkvEncoder : public MessageHandler {
   uint64_t audio_samples() const { return audio_pos_; }
   // True when a video or an audio track has been created.
   bool has_tracks() const { return video_ready_ || audio_ready_; }
+  // True when the video track has been created (a video frame arrived).
+  bool has_video() const { return video_ready_; }
 
  private:
   // Result of compressing one frame: the key frame request and the length of
@@ -114,6 +116,13 @@ class MkvEncoder : public MessageHandler {
   bool audio_format_note_ = false;
 };
 
+// What EncodeStream did.
+struct StreamResult {
+  bool begun = false;      // the Matroska writer was created
+  bool complete = false;   // the file was written and closed without a failure
+  bool has_video = false;  // a video frame arrived
+};
+
 // The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages); returns the exit status.
-int EncodeStream(int in_fd, int out_fd, const char* name);
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`).
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name);
