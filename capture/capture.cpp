@@ -17,9 +17,9 @@ namespace {
 AVI* current_writer = nullptr;
 AVI* (*writer_factory)(const std::string& cmd) = nullptr;
 
-void CloseCurrentWriter() {
+void CloseCurrentWriter(bool notice = true) {
   if (!current_writer) return;
-  std::fprintf(stderr, "Closing AVI (next will be started)\n");
+  if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   current_writer = nullptr;
   ++videonumber;
@@ -92,6 +92,8 @@ void ResetCaptureStateForTesting() {
   Deviate = false;
   ResetWriterStateForTesting();
 }
+
+void CloseWriterAtEnd() { CloseCurrentWriter(false); }
 
 extern "C" {
 

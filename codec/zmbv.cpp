@@ -82,6 +82,22 @@ int ZMBV_Codec::NeededSize(int width, int height, zmbv_format_t format) {
   return static_cast<int>(size);
 }
 
+namespace {
+
+// Bytes of one frame buffer with its margins, computed wide.
+int64_t FrameBufferBytes(int64_t width, int64_t height, int pixel_size) {
+  return (height + 2 * kFrameMargin) * (width + 2 * kFrameMargin) * pixel_size + 2048;
+}
+
+}  // namespace
+
+bool ZMBV_Codec::SizeSupported(int64_t width, int64_t height) {
+  if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return false;
+  // 32-bit frames need the largest buffers of every format.
+  return NeededSize(int(width), int(height), zmbv_fmt_32bpp) > 0 &&
+         FrameBufferBytes(width, height, 4) <= INT_MAX;
+}
+
 void ZMBV_Codec::ResetStream(int w, int h) {
   EndStream();
   format = zmbv_fmt_none;
@@ -124,8 +140,7 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
   // Block sides outside 1..255 cannot be stored in a key frame (and 0 would
   // divide by zero below); negative picture sizes and buffers whose size does
   // not fit an int cannot be allocated.
-  const int64_t size64 =
-      (int64_t{height} + 2 * kFrameMargin) * (int64_t{width} + 2 * kFrameMargin) * ps + 2048;
+  const int64_t size64 = FrameBufferBytes(width, height, ps);
   if (ps == 0 || bw < 1 || bw > kMaxBlock || bh < 1 || bh > kMaxBlock || width < 0 ||
       height < 0 || size64 > INT_MAX) {
     format = zmbv_fmt_none;

@@ -44,6 +44,10 @@ class ZMBV_Codec {
   // Output buffer size needed per frame of that size and format; -1 for formats other than 4..8
   // (or when the size does not fit an int).
   static int NeededSize(int width, int height, zmbv_format_t format);
+  // True when frames of width x height (1 or more each) can be compressed and
+  // decompressed in every format: each buffer for them fits in an int. The
+  // front end refuses geometry beyond it with this same test.
+  static bool SizeSupported(int64_t width, int64_t height);
   // Bytes per pixel of a format: 1, 2, 3 or 4; 0 for zmbv_fmt_none and numbers that are no format.
   static int FormatPixelSize(int format);
 

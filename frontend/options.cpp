@@ -9,6 +9,7 @@
 
 #include "capture/writer/frame_rate.h"
 #include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
@@ -224,11 +225,11 @@ int CompleteSettings() {
   if (OUT_BPP == 0) OUT_BPP = IN_BPP;
 
   // Frame sizes are computed in unsigned 32-bit arithmetic later on; a frame
-  // of four bytes per pixel must fit in 31 bits, for input and output alike.
+  // of four bytes per pixel must fit in 31 bits. The frames made must also be
+  // ones the encoder takes: its own test decides, so the two cannot disagree.
   const uint64_t in_bytes = uint64_t(ORIGWIDTH) * ORIGHEIGHT * 4;
-  const uint64_t out_bytes = uint64_t(WIDTH) * HEIGHT * 4;
-  if (in_bytes > 0x7FFFFFFFu || out_bytes > 0x7FFFFFFFu) {
-    std::printf("Video geometry too large: %ux%u in, %ux%u out (a frame must stay below 2 GiB).\n",
+  if (in_bytes > 0x7FFFFFFFu || !FrameSizeSupported(WIDTH, HEIGHT)) {
+    std::printf("Video geometry too large: %ux%u in, %ux%u out (more than the encoder takes).\n",
                 ORIGWIDTH, ORIGHEIGHT, WIDTH, HEIGHT);
     return 1;
   }

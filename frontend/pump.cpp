@@ -3,6 +3,8 @@
 
 #include <tarnwick/capture.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "frontend/blend.h"
 #include "frontend/options.h"
 #include "frontend/settings.h"
+#include "frontend/stop_signals.h"
 #include "pixel/rgbtorgb.h"
 
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {
@@ -30,6 +33,7 @@ size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
   const size_t total = size * count;
   size_t done = 0;
   while (done < total) {
+    if (!WaitForInput(fileno(stream))) break;  // stopped: the rest is not read
     size_t r = std::fread(p + done, 1, total - done, stream);
     done += r;
     if (done == total) break;
@@ -128,26 +132,50 @@ void PassThrough(unsigned char* frame, uint32_t out_size, uint64_t* cache) {
 
 }  // namespace
 
-int RunInputPump() {
-  FILE* audio = std::fopen(AudioInputFileName.c_str(), "rb");
-  FILE* video = std::fopen(VideoInputFileName.c_str(), "rb");
-  if (!audio && RATE != 0) std::perror(AudioInputFileName.c_str());
-  if (!video) {
-    std::perror(VideoInputFileName.c_str());
-    if (audio) std::fclose(audio);
-    return -1;
+namespace {
+
+// Sample frames of one source frame at most, and the bytes of one sample frame.
+unsigned __int128 MaxSamplesPerFrame() { return (unsigned __int128)RATE * FPSLO / FPSHI + 1; }
+
+uint64_t AudioFrameBytes() {
+  const uint64_t sample_frame_bytes = (uint64_t(CHANNELS) * BITS * 60 / 8) / 60;
+  // The pipe counts (bits / 8) * channels bytes per sample frame; the buffer
+  // must hold the larger of the two counts.
+  const uint64_t pipe_frame_bytes = uint64_t(BITS / 8) * CHANNELS;
+  return sample_frame_bytes > pipe_frame_bytes ? sample_frame_bytes : pipe_frame_bytes;
+}
+
+// True when `out` names an existing regular file that is the same file (after
+// links) as the open input `in`. Devices and pipes are left out: /dev/null or
+// a terminal may well be both.
+bool SameRegularFile(FILE* in, const std::string& out) {
+  struct stat a, b;
+  if (fstat(fileno(in), &a) != 0 || stat(out.c_str(), &b) != 0) return false;
+  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool IsFolder(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The checks of OpenAndCheckInputs that need open inputs; returns -1 or a status.
+int CheckOpenedInputs(const PumpInputs& in) {
+  // A folder opens, but every read fails: refused like a file that cannot be read.
+  for (auto [f, name] : {std::pair{in.video, &VideoInputFileName},
+                         std::pair{in.audio, &AudioInputFileName}}) {
+    if (IsFolder(f) && (f == in.video || RATE != 0)) {
+      std::fprintf(stderr, "%s: %s\n", name->c_str(), std::strerror(EISDIR));
+      return 1;
+    }
   }
-  if (!audio) {
-    std::fclose(video);
-    return -1;
+  if (SameRegularFile(in.video, OutputFileName) || SameRegularFile(in.audio, OutputFileName)) {
+    const bool video = SameRegularFile(in.video, OutputFileName);
+    std::fprintf(stderr, "tarnwick: the output %s is the %s input %s; nothing was written\n",
+                 OutputFileName.c_str(), video ? "video" : "audio",
+                 (video ? VideoInputFileName : AudioInputFileName).c_str());
+    return 1;
   }
-  // Every later exit closes both inputs and flushes what the writer holds.
-  const auto finish = [&](int status) {
-    std::fclose(audio);
-    std::fclose(video);
-    KivVideoFlush();
-    return status;
-  };
   bool zero_rate = false;
   if (FPSLO == 0 || FPSHI == 0) {
     std::fprintf(stderr, "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE\n");
@@ -157,10 +185,74 @@ int RunInputPump() {
     std::fprintf(stderr, "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE\n");
     zero_rate = true;
   }
-  if (zero_rate) {
-    // Nothing can be timed without both rates: stop before reading any frame.
-    return finish(1);
+  // Nothing can be timed without both rates: stop before the output is made.
+  if (zero_rate) return 1;
+  if (RATE != 0 && MaxSamplesPerFrame() * AudioFrameBytes() > 0x7FFFFFFFu) {
+    const unsigned __int128 bytes = MaxSamplesPerFrame() * AudioFrameBytes();
+    std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
+                 static_cast<unsigned long long>(bytes > UINT64_MAX ? UINT64_MAX : bytes));
+    return 1;
   }
+  if ((IN_BPP == 17 || IN_BPP == 12) && (WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT)) {
+    std::fprintf(stderr, "tarnwick: Cannot scale chroma-supersampled images\n");
+    return 1;
+  }
+  const long double s = static_cast<long double>(FPSHI) / FPSLO;
+  const long double t = static_cast<long double>(FPSNEWHI) / FPSNEWLO;
+  if (t / s > kMaxFramesPerSourceFrame) {
+    std::fprintf(stderr,
+                 "tarnwick: --tgtfps %.10Lg would make %.3Lg frames of each source frame at "
+                 "--fps %.10Lg (at most %.0Lf)\n",
+                 t, t / s, s, kMaxFramesPerSourceFrame);
+    return 1;
+  }
+  const long double window_bytes =
+      (s / t + 1) * static_cast<long double>(FrameBytes(IN_BPP, WIDTH, HEIGHT));
+  if (s > t && window_bytes > kMaxBlendWindowBytes) {
+    std::fprintf(stderr,
+                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.3Lg source "
+                 "frames (%.3Lg bytes) in memory for each frame made (at most 1 GiB)\n",
+                 s, t, s / t + 1, window_bytes);
+    return 1;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int OpenAndCheckInputs(PumpInputs* in) {
+  in->audio = std::fopen(AudioInputFileName.c_str(), "rb");
+  in->video = std::fopen(VideoInputFileName.c_str(), "rb");
+  int status = -1;
+  if (!in->audio && RATE != 0) std::perror(AudioInputFileName.c_str());
+  if (!in->video) {
+    std::perror(VideoInputFileName.c_str());
+    status = 255;
+  } else if (!in->audio) {
+    status = 255;
+  } else {
+    status = CheckOpenedInputs(*in);
+  }
+  if (status >= 0) {
+    if (in->audio) std::fclose(in->audio);
+    if (in->video) std::fclose(in->video);
+    in->audio = in->video = nullptr;
+  }
+  return status;
+}
+
+PumpResult RunInputPump(PumpInputs in) {
+  FILE* audio = in.audio;
+  FILE* video = in.video;
+  PumpResult result;
+  // Every exit closes both inputs and finishes what the writer holds.
+  const auto finish = [&](int status) {
+    std::fclose(audio);
+    std::fclose(video);
+    CloseWriterAtEnd();
+    result.status = status;
+    return result;
+  };
   fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
   if (RATE != 0) std::setbuf(audio, nullptr);
   std::setbuf(video, nullptr);
@@ -174,24 +266,7 @@ int RunInputPump() {
   const uint32_t frame_alloc = out_size > scaled_in_size ? out_size : scaled_in_size;
   const bool scaling = WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT;
   const uint64_t sample_frame_bytes = (uint64_t(CHANNELS) * BITS * 60 / 8) / 60;
-  // The pipe counts (bits / 8) * channels bytes per sample frame; the buffer
-  // must hold the larger of the two counts.
-  const uint64_t pipe_frame_bytes = uint64_t(BITS / 8) * CHANNELS;
-  const uint64_t audio_frame_bytes =
-      sample_frame_bytes > pipe_frame_bytes ? sample_frame_bytes : pipe_frame_bytes;
-  {
-    const unsigned __int128 max_samples = (unsigned __int128)RATE * FPSLO / FPSHI + 1;
-    if (RATE != 0 && max_samples * audio_frame_bytes > 0x7FFFFFFFu) {
-      const unsigned __int128 bytes = max_samples * audio_frame_bytes;
-      std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
-                   static_cast<unsigned long long>(bytes > UINT64_MAX ? UINT64_MAX : bytes));
-      return finish(1);
-    }
-  }
-  if ((IN_BPP == 17 || IN_BPP == 12) && scaling) {
-    std::fprintf(stderr, "tarnwick: Cannot scale chroma-supersampled images\n");
-    std::abort();
-  }
+  const uint64_t audio_frame_bytes = AudioFrameBytes();
   const unsigned in_pixel_bytes = FrameBytes(IN_BPP, 60, 1) / 60;
 
   // Audio that no pass can read (no whole byte per sample frame), or that a
@@ -205,6 +280,7 @@ int RunInputPump() {
   uint64_t cache = 0;
   uint64_t remainder = 0;
   uint64_t frames_read = 0;
+  int video_error = 0, audio_error = 0;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
 
   for (;;) {
@@ -220,7 +296,11 @@ int RunInputPump() {
         static_cast<unsigned char*>(std::calloc(audio_bytes ? audio_bytes : 1, 1));
     if (!sound) std::abort();
     size_t audio_got = 0;
-    if (RATE != 0) audio_got = fread2(sound, size_t(sample_frame_bytes), nsamples, audio);
+    if (RATE != 0) {
+      audio_got = fread2(sound, size_t(sample_frame_bytes), nsamples, audio);
+      if (std::ferror(audio) && errno != EINTR && errno != EAGAIN && !audio_error)
+        audio_error = errno;
+    }
     size_t got;
     if (!scaling) {
       got = fread2(frame, 1, in_size, video);
@@ -232,7 +312,19 @@ int RunInputPump() {
       if (got < in_size) std::memset(temp_buf.data() + got, 0, in_size - got);
       ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT, in_pixel_bytes);
     }
+    if (std::ferror(video) && errno != EINTR && errno != EAGAIN && !video_error)
+      video_error = errno;
     ++frames_read;
+    // A frame that a stop signal or a read error cut short is not handed on,
+    // nor is its audio; neither is a piece of a frame when no whole one came
+    // before it (the input holds no frame at all).
+    if (got < in_size &&
+        (StopSignal() != 0 || video_error != 0 || result.complete_frames == 0)) {
+      std::free(frame);
+      std::free(sound);
+      break;
+    }
+    if (got == in_size) ++result.complete_frames;
     // A pass that got no video byte at all (the input has ended) sends no
     // frame: an extra black frame at the end would be wrong. A frame read only
     // in part is sent zero-filled.
@@ -258,8 +350,12 @@ int RunInputPump() {
     const bool audio_ended =
         RATE == 0 || audio_unreadable || std::feof(audio) || std::ferror(audio);
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
+    if (StopSignal() != 0) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
   if (blending) BlendEnd();
-  return finish(0);
+  // What was read before a failed read is finished as a file; the run fails.
+  if (video_error) std::fprintf(stderr, "%s: %s\n", VideoInputFileName.c_str(), std::strerror(video_error));
+  if (audio_error) std::fprintf(stderr, "%s: %s\n", AudioInputFileName.c_str(), std::strerror(audio_error));
+  return finish(video_error || audio_error ? 1 : 0);
 }

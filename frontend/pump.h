@@ -5,11 +5,35 @@
 #include <cstdint>
 #include <cstdio>
 
-// Runs the pump with the completed settings; returns main's exit status.
-int RunInputPump();
+// The two inputs of a run, opened before the output is created.
+struct PumpInputs {
+  FILE* video = nullptr;
+  FILE* audio = nullptr;
+};
+
+// Opens the inputs and checks, before anything is opened for writing, what
+// would make the run fail or overwrite what it reads: inputs that cannot be
+// opened (255) or are folders, an output that is one of the inputs, zero
+// rates, audio blocks too large, scaling of I420/YUY2, rate pairs whose
+// repetition or blending cannot be held in bounded memory (1). Prints the
+// message; returns -1 with both inputs open, or the exit status with none open.
+int OpenAndCheckInputs(PumpInputs* in);
+
+// What a run of the pump did.
+struct PumpResult {
+  int status = 0;                // 0, or 1 after a read error
+  uint64_t complete_frames = 0;  // source frames read whole
+};
+
+// Runs the pump with the completed settings and the inputs of
+// OpenAndCheckInputs (closed on return, the writer closed too). A read error
+// is reported with the input's name; what was read before it is kept. A stop
+// signal (StopSignal()) ends the run like the end of the input, without the
+// frame it interrupted.
+PumpResult RunInputPump(PumpInputs in);
 
 // Reads size * count bytes with repeated reads (retrying EINTR/EAGAIN) until
-// the stream ends; returns the number of bytes read.
+// the stream ends or a stop signal arrives; returns the number of bytes read.
 size_t fread2(void* buffer, size_t size, size_t count, FILE* stream);
 
 // Scales a w0 x h0 frame of `bytes_per_pixel` bytes into w1 x h1 by the
@@ -20,6 +44,12 @@ void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned cha
 // True when the rates and layouts call for blending rather than pass-through.
 bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo,
                    uint32_t in_bpp, uint32_t out_bpp);
+
+// Output frames made from one source frame at most, by repetition or
+// blending: before the next source frame (and its audio) they are all queued.
+constexpr long double kMaxFramesPerSourceFrame = 10000;
+// Blending keeps every source frame of one output period in memory; at most this many bytes.
+constexpr long double kMaxBlendWindowBytes = 1024.0L * 1024 * 1024;
 
 // Sample frames for the next source frame, exact for any fraction (the sum
 // after n frames is floor(n * rate * fpslo / fpshi)); `remainder` carries the

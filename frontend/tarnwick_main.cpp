@@ -9,9 +9,11 @@
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
+#include "frontend/stop_signals.h"
 
 namespace {
 
@@ -53,6 +55,16 @@ int TarnwickMain(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  // Everything that can be checked is checked before the output is created:
+  // a run refused here leaves an earlier file as it was.
+  PumpInputs inputs;
+  status = OpenAndCheckInputs(&inputs);
+  if (status >= 0) return status;
+  // A regular output file is written under a temporary name and put in place
+  // when finished, by the encoder process (so also after a crash of this one).
+  SetOutputViaTemporaryFile(true);
+  InstallStopHandlers();
+
   // The fixed-point rate that goes with every frame cannot hold 256 fps or
   // more; the encoder process (forked next) times frames from the fraction.
   SetExactFrameRate(FPSNEWHI, FPSNEWLO);
@@ -60,13 +72,34 @@ int TarnwickMain(int argc, char** argv) {
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();
   if (WriterFailureStatus() != 0) {
-    KivVideoFlush();
+    std::fclose(inputs.video);
+    std::fclose(inputs.audio);
+    CloseWriterAtEnd();
     return 1;
   }
-  status = RunInputPump();
-  if (status == 0 && WriterFailureStatus() != 0) {
+  const PumpResult run = RunInputPump(inputs);
+  CollectPendingStop();
+  const bool written = WriterFailureStatus() == 0;
+  if (const int sig = StopSignal()) {
+    if (run.complete_frames == 0) {
+      std::fprintf(stderr, "tarnwick: recording stopped by SIG%s before any frame; %s was not written\n",
+                   StopSignalName(sig), OutputFileName.c_str());
+    } else if (written) {
+      std::fprintf(stderr, "tarnwick: recording stopped by SIG%s; %s is finished\n",
+                   StopSignalName(sig), OutputFileName.c_str());
+    } else {
+      std::fprintf(stderr, "tarnwick: recording stopped by SIG%s; %s was not written completely\n",
+                   StopSignalName(sig), OutputFileName.c_str());
+    }
+    EndAsSignal(sig);
+  }
+  if (run.complete_frames == 0) {
+    std::fprintf(stderr, "tarnwick: %s: no frames in input\n", VideoInputFileName.c_str());
+    return 1;
+  }
+  if (!written) {
     std::fprintf(stderr, "tarnwick: %s was not written completely\n", OutputFileName.c_str());
     return 1;
   }
-  return status;
+  return run.status;
 }

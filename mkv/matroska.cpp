@@ -124,10 +124,15 @@ static void mk_freeWriter(mk_Writer* w) {
 }
 
 mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHeadAtFront) {
-  if (!path || timescale == 0) return nullptr;  // every timecode divides by the timescale
+  return mk_createWriterShown(path, path, timescale, seekHeadAtFront);
+}
+
+mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t timescale,
+                                uint8_t seekHeadAtFront) {
+  if (!path || !shown || timescale == 0) return nullptr;  // every timecode divides by the timescale
   mk_Writer* w = static_cast<mk_Writer*>(std::calloc(1, sizeof(mk_Writer)));
   if (!w) return nullptr;
-  w->path = strdup(path);
+  w->path = strdup(shown);
   w->root = mk_createContext(w, nullptr, 0);
   w->cuesCtx = w->root ? mk_createContext(w, w->root, MK_ID_CUES) : nullptr;
   w->clusterSeekHeadCtx = w->cuesCtx ? mk_createContext(w, w->root, MK_ID_SEEKHEAD) : nullptr;
@@ -146,7 +151,7 @@ mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHea
     std::fprintf(stderr,
                  "%s: output is not seekable; the index, segment size and SegmentUID at "
                  "the front stay as first written, and the file states no duration\n",
-                 path);
+                 shown);
   }
   struct timeval tv;
   gettimeofday(&tv, nullptr);

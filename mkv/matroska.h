@@ -107,6 +107,9 @@ struct mk_Writer {
 // Opens path (truncated) and returns a writer, or null when memory runs out, the file cannot
 // be opened or timescale is 0.
 mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHeadAtFront);
+// Same, with the file called `shown` in every message (path may be a descriptor's name).
+mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t timescale,
+                                uint8_t seekHeadAtFront);
 // Writes EBML header, Segment start, index reservation, Info and Tracks; -1 when called again,
 // without tracks, or when building or writing fails.
 int mk_writeHeader(mk_Writer* w, const char* writingApp);

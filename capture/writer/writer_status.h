@@ -11,6 +11,10 @@ void ReportWriterFailure(int status);
 // The first failure status reported by any writer of this process, or 0.
 int WriterFailureStatus();
 
+// Closes the current writer, as KivVideoFlush does, without its "next will
+// be started" notice: for a program that ends after it.
+void CloseWriterAtEnd();
+
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/frame_limit.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   audio_pos_ = 0;
   frames_written_ = 0;
   gettimeofday(&start_time_, nullptr);
-  mkw_ = mk_createWriter(path, TimescaleNs(), 1);
+  // The writer may be given a descriptor's name; its messages name the user's file.
+  mkw_ = mk_createWriterShown(path, display_name, TimescaleNs(), 1);
   if (!mkw_) {
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
@@ -134,6 +136,10 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   }
   if (width == 0 || height == 0) {
     std::fprintf(stderr, "tarnwick: empty video frame (%u x %u) refused\n", width, height);
+    return;
+  }
+  if (!FrameSizeSupported(width, height)) {
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: too large to encode\n", width, height);
     return;
   }
   last_fps_fixed_ = fps_fixed;
@@ -259,23 +265,18 @@ void MkvEncoder::WriteAudioBlock(const unsigned char* bytes, size_t length, uint
     return;
   }
   const uint64_t p = audio_pos_;
-  PutAudioBlock(bytes, length, p, rate, 0, nullptr);
+  PutAudioBlock(bytes, length, p, rate);
   audio_pos_ = p + samples;
 }
 
 void MkvEncoder::PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
-                               uint32_t rate, uint8_t laced, const uint64_t* lace_sizes) {
+                               uint32_t rate) {
   // A zero rate gives no usable time; such blocks are timed at 0.
   uint64_t timestamp = 0;
   if (rate != 0) timestamp = uint64_t(static_cast<long double>(first_sample) * (1e9L / rate));
   ReportCall("mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw_, mkt_a_), &write_failed_);
   ReportCall("mk_addFrameData(mkw, mkt_a, d, bytes)",
              mk_addFrameData(mkw_, mkt_a_, bytes, unsigned(length)), &write_failed_);
-  if (laced > 0) {
-    ReportCall("mk_setFrameLacing(mkw, mkt_a, MK_LACING_EBML, n, sizes)",
-               mk_setFrameLacing(mkw_, mkt_a_, MK_LACING_EBML, laced, lace_sizes),
-               &write_failed_);
-  }
   ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
              mk_setFrameFlags(mkw_, mkt_a_, timestamp, 1, 0), &write_failed_);
   ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
@@ -290,7 +291,6 @@ void MkvEncoder::SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
     return;
   }
   audio_setup_.codecID = "A_FLAC";
-  audio_setup_.flagLacing = 1;  // blocks of more than one frame are laced
   audio_setup_.codecPrivate = flac_.CodecPrivate().data();
   audio_setup_.codecPrivateSize = uint32_t(flac_.CodecPrivate().size());
 }
@@ -306,37 +306,35 @@ void MkvEncoder::WriteFlacBlock(const unsigned char* bytes, uint64_t samples, ui
     write_failed_ = true;
     return;
   }
-  // A lace holds up to 256 frames; the sizes of all but the last are given.
-  constexpr size_t kMaxLace = 256;
-  const size_t frames = flac_block_.sizes.size();
+  // Each frame is a block of its own, timed by its first sample. Readers
+  // time the frames of a lace as if all were equally long, which these
+  // frames are not.
   const uint8_t* data = flac_block_.bytes.data();
   uint64_t first_sample = p;
-  for (size_t first = 0; first < frames; first += kMaxLace) {
-    const size_t count = frames - first < kMaxLace ? frames - first : kMaxLace;
-    uint64_t length = 0, lace_sizes[kMaxLace], lace_samples = 0;
-    for (size_t i = 0; i < count; ++i) {
-      lace_sizes[i] = flac_block_.sizes[first + i];
-      length += lace_sizes[i];
-      lace_samples += flac_block_.samples[first + i];
-    }
-    PutAudioBlock(data, length, first_sample, rate, uint8_t(count - 1), lace_sizes);
-    data += length;
-    first_sample += lace_samples;
+  for (size_t i = 0; i < flac_block_.sizes.size(); ++i) {
+    PutAudioBlock(data, flac_block_.sizes[i], first_sample, rate);
+    data += flac_block_.sizes[i];
+    first_sample += flac_block_.samples[i];
   }
 }
 
-int EncodeStream(int in_fd, int out_fd, const char* name) {
+bool FrameSizeSupported(uint32_t width, uint32_t height) {
+  return ZMBV_Codec::SizeSupported(width, height);
+}
+
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
   auto encoder = std::make_unique<MkvEncoder>();
-  bool ok = encoder->Begin(path, name);
-  if (ok) {
-    close(out_fd);  // the writer holds its own descriptor now
+  StreamResult result;
+  result.begun = encoder->Begin(path, name);
+  if (result.begun) {
     FdByteSource source(in_fd);
     RunMessageLoop(*encoder, source);
-    ok = encoder->End();
+    result.complete = encoder->End();
+    result.has_video = encoder->has_video();
   }
   close(in_fd);
-  return ok ? 0 : 1;
+  return result;
 }

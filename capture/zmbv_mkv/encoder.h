@@ -44,6 +44,8 @@ class MkvEncoder : public MessageHandler {
   uint64_t audio_samples() const { return audio_pos_; }
   // True when a video or an audio track has been created.
   bool has_tracks() const { return video_ready_ || audio_ready_; }
+  // True when the video track has been created (a video frame arrived).
+  bool has_video() const { return video_ready_; }
 
  private:
   // Result of compressing one frame: the key frame request and the length of
@@ -66,15 +68,13 @@ class MkvEncoder : public MessageHandler {
   void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
   // Writes one audio block timed by audio_pos_; `samples` sample frames.
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
-  // Writes one Matroska audio block timed by its first sample; with `laced`
-  // > 0 it holds laced + 1 frames, the first `laced` of lace_sizes bytes.
+  // Writes one Matroska audio block timed by its first sample.
   void PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
-                     uint32_t rate, uint8_t laced, const uint64_t* lace_sizes);
+                     uint32_t rate);
   // Sets the audio track up for FLAC, or back to PCM (with a message) when
   // FLAC cannot store the format.
   void SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans);
-  // Codes one audio block as FLAC and writes its frames, laced into as few
-  // Matroska blocks as lacing allows (one for any block of up to 256 frames).
+  // Codes one audio block as FLAC and writes its frames, one Matroska block each.
   void WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate);
 
   mk_Writer* mkw_ = nullptr;
@@ -116,6 +116,13 @@ class MkvEncoder : public MessageHandler {
   bool audio_format_note_ = false;
 };
 
+// What EncodeStream did.
+struct StreamResult {
+  bool begun = false;      // the Matroska writer was created
+  bool complete = false;   // the file was written and closed without a failure
+  bool has_video = false;  // a video frame arrived
+};
+
 // The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages); returns the exit status.
-int EncodeStream(int in_fd, int out_fd, const char* name);
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`).
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name);

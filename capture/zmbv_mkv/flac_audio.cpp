@@ -25,6 +25,14 @@ constexpr uint32_t kCompressionLevel = 5;
 // The smallest block size a FLAC stream may declare; shorter frames still decode.
 constexpr uint32_t kMinDeclaredBlock = 16;
 
+// libFLAC's level 5 searches partition orders up to 5; 8 is the most a
+// streamable FLAC file uses.
+constexpr uint32_t kMaxPartitionOrder = 8;
+
+// Binary pieces: the block in frames of 4096, 2048 ... 64 samples (the largest
+// that fit, largest first), the last one shorter than 64.
+constexpr uint32_t kLargestPiece = 4096, kSmallestPiece = 64;
+
 uint8_t Crc8(const uint8_t* p, size_t n) {
   uint8_t crc = 0;
   for (size_t i = 0; i < n; ++i) {
@@ -135,7 +143,11 @@ bool FlacAudio::Configure(uint32_t blocksize, std::string* error) {
                   FLAC__stream_encoder_set_bits_per_sample(e, bits_) &&
                   FLAC__stream_encoder_set_sample_rate(e, rate_) &&
                   FLAC__stream_encoder_set_compression_level(e, kCompressionLevel) &&
-                  FLAC__stream_encoder_set_blocksize(e, blocksize);
+                  FLAC__stream_encoder_set_blocksize(e, blocksize) &&
+                  // Square waves leave long runs of zero residual broken by
+                  // single edges; small partitions give the runs their own
+                  // Rice parameter.
+                  FLAC__stream_encoder_set_max_residual_partition_order(e, kMaxPartitionOrder);
   if (!ok) {
     *error = "the FLAC encoder refused its settings";
     return false;
@@ -204,11 +216,6 @@ bool FlacAudio::EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_
     *error = "the FLAC track was not set up";
     return false;
   }
-  // Frames of at most kMaxFrameSamples, as even as the block allows.
-  const uint32_t frames = (nsamples + kMaxFrameSamples - 1) / kMaxFrameSamples;
-  uint32_t blocksize = (nsamples + frames - 1) / frames;
-  if (blocksize < kMinDeclaredBlock) blocksize = kMinDeclaredBlock;  // the pass ends sooner
-
   const size_t count = size_t(nsamples) * chans_;
   samples_.resize(count);
   int32_t* s = samples_.data();
@@ -231,12 +238,52 @@ bool FlacAudio::EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_
       break;
   }
 
+  // Two ways to cut the block into frames; the smaller result is kept. As
+  // few frames as possible (as even as the limit allows) suit smooth sound,
+  // whose predictor and coefficients then cost least. Frames whose length is
+  // a multiple of a large power of two can be split into small partitions,
+  // which suits square waves and gaps; block lengths such as 735 (44100 Hz
+  // at 60 fps) have no such factor and allow only one partition per frame.
+  const uint32_t frames = (nsamples + kMaxFrameSamples - 1) / kMaxFrameSamples;
+  uint32_t even = (nsamples + frames - 1) / frames;
+  if (even < kMinDeclaredBlock) even = kMinDeclaredBlock;  // the pass ends sooner
+  if (!CodePass(s, nsamples, even, first_sample, out, error)) return false;
+  const bool one_piece =
+      nsamples < kSmallestPiece || (nsamples <= kLargestPiece && !(nsamples & (nsamples - 1)));
+  if (one_piece) return true;  // the pieces would be the same frame
+  Frames& pieces = pieces_;  // kept from block to block, so its buffers are reused
+  pieces.Clear();
+  for (uint32_t done = 0; done < nsamples;) {
+    const uint32_t left = nsamples - done;
+    uint32_t length = left < kSmallestPiece ? left : kLargestPiece;
+    while (length > left) length >>= 1;
+    const uint32_t blocksize = length < kMinDeclaredBlock ? kMinDeclaredBlock : length;
+    if (!CodePass(s + size_t(done) * chans_, length, blocksize, first_sample + done, &pieces,
+                  error)) {
+      out->Clear();
+      return false;
+    }
+    done += length;
+  }
+  // Every frame is stored in a Matroska block of its own, whose head costs
+  // about a dozen bytes.
+  constexpr size_t kBlockHead = 12;
+  if (pieces.bytes.size() + kBlockHead * pieces.sizes.size() <
+      out->bytes.size() + kBlockHead * out->sizes.size()) {
+    std::swap(pieces, *out);
+  }
+  return true;
+}
+
+bool FlacAudio::CodePass(const int32_t* s, uint32_t nsamples, uint32_t blocksize,
+                         uint64_t first_sample, Frames* out, std::string* error) {
   if (!Configure(blocksize, error)) return false;
   const bool coded = FLAC__stream_encoder_process_interleaved(encoder_, s, nsamples);
   const FLAC__StreamEncoderState state = FLAC__stream_encoder_get_state(encoder_);
   const bool finished = FLAC__stream_encoder_finish(encoder_);
   if (!coded || !finished) {
     *error = std::string("the FLAC encoder failed: ") + FLAC__StreamEncoderStateString[state];
+    out->Clear();
     return false;
   }
   uint64_t sample = first_sample;

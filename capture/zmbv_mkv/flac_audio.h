@@ -56,11 +56,16 @@ class FlacAudio {
 
  private:
   bool Configure(uint32_t blocksize, std::string* error);
+  // One libFLAC pass over nsamples widened sample frames in frames of
+  // `blocksize` (the last one shorter), appended to *out renumbered from first_sample.
+  bool CodePass(const int32_t* s, uint32_t nsamples, uint32_t blocksize, uint64_t first_sample,
+                Frames* out, std::string* error);
 
   FLAC__StreamEncoder* encoder_ = nullptr;
   uint32_t rate_ = 0, bits_ = 0, chans_ = 0;
   std::vector<uint8_t> codec_private_;
   std::vector<int32_t> samples_;  // the block widened for libFLAC
+  Frames pieces_;                 // the block cut the other way
   // Output of the running libFLAC pass, filled by its write callback.
   struct Pass {
     std::vector<uint8_t> metadata;                 // marker and metadata blocks

@@ -61,9 +61,10 @@ class Reader {
   }
 
  private:
+  // The end of the stream is no error in itself (the loop says what it cut
+  // short); a failed read is reported with the system's text.
   bool Fail(long r) {
-    if (r == 0) errno = 0;
-    perror("read");
+    if (r < 0) perror("read");
     return false;
   }
 
@@ -127,6 +128,8 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
       // it): it was never sent whole, so it is not written.
+      std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
+                   tag == 'V' ? "video" : "audio");
       break;
     }
     if (tag == 'V') {

@@ -19,6 +19,7 @@
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/output_file.h"
 
 namespace {
 
@@ -135,16 +136,48 @@ void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
   const char* name = VIDEO_CMD.c_str() + 4;
-  int out = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (out < 0) {
-    perror(name);
-    _exit(1);
-  }
-  CloseAllExcept(0, getdtablesize(), {2, in_fd, out});
+  OutputFile out;
+  if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
+  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  _exit(EncodeStream(in_fd, out, name));
+  const StreamResult r = EncodeStream(in_fd, out.fd, name);
+  // The descriptor stays open until the writer has closed the file, so that a
+  // finished recording can be synced before it takes the output's place. A
+  // run that never got a video frame leaves no file no player could read.
+  const OutputEnd how = !r.begun || !r.has_video ? OutputEnd::kDiscard
+                        : r.complete             ? OutputEnd::kFinished
+                                                 : OutputEnd::kFailed;
+  const bool placed = CloseOutputFile(&out, how);
+  _exit(r.begun && r.complete && placed ? 0 : 1);
+}
+
+// The encoder process and slackwell run in a process group of their own, so
+// that what a terminal sends to its foreground group (Ctrl-C, Ctrl-\, a hang-up)
+// or a kill of the producer's group reaches the producer alone: the producer
+// stops and closes its end, and these two finish the file from what they hold.
+// A handler of the producer's would run producer code here, so caught stop
+// signals get their default action back (ignored ones stay ignored) and are
+// unblocked. Writing to the terminal from outside its foreground group must
+// not stop the encoder (a terminal with tostop set would send SIGTTOU).
+void DetachFromProducerSignals() {
+  setpgid(0, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+        old.sa_handler != SIG_DFL) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+    sigaddset(&set, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  signal(SIGTTOU, SIG_IGN);
 }
 
 
@@ -185,7 +218,8 @@ ZMBV_MKV::ZMBV_MKV() {
     return;
   }
   if (first != 0) {
-    // Producer.
+    // Producer. The group is set from both sides, so it is in place whichever runs first.
+    setpgid(first, first);
     close(a[0]);
     close(status_pipe[1]);
     pipe_ = a[1];
@@ -206,6 +240,7 @@ ZMBV_MKV::ZMBV_MKV() {
   }
 
   // Child. Pipe B: slackwell writes b[1], the encoder process reads b[0].
+  DetachFromProducerSignals();
   close(a[1]);
   int b[2];
   if (pipe(b) != 0) {

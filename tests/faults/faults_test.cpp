@@ -8,6 +8,7 @@
 // note, result) to that file; scripts/reliability-report turns them into a table.
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -97,37 +98,64 @@ std::string Comm(pid_t p) {
   return c;
 }
 
-// True when process `p` has a handler installed for `sig`.
-bool Catches(pid_t p, int sig) {
+// True when `sig` is in the signal mask `field` ("SigCgt:", "SigIgn:") of process `p`.
+bool SignalMaskHas(pid_t p, const char* field, int sig) {
   std::string status;
   if (!twtest::ReadFile("/proc/" + std::to_string(p) + "/status", &status)) return false;
-  const size_t at = status.find("SigCgt:");
+  const size_t at = status.find(field);
   if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + 7, nullptr, 16);
+  const unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
   return (mask >> (sig - 1)) & 1;
 }
+
+// True when process `p` has a handler installed for `sig`.
+bool Catches(pid_t p, int sig) { return SignalMaskHas(p, "SigCgt:", sig); }
 
 // One run of tarnwick: the producer's pid and everything the run's processes
 // (producer, encoder process, slackwell) write on standard error, which is a
 // pipe that reaches its end only when all of them have ended.
 class Job {
  public:
+  // How the run is started: inside the test's own process group, as the
+  // leader of a new session (as a terminal's shell starts a job: a group of
+  // its own, every signal at its default), or in a new session whose
+  // controlling terminal is a pseudo-terminal (standard input, output and
+  // error on it; the test holds the other side).
+  enum class Session { kInherit, kNew, kTerminal };
   struct Options {
     std::vector<std::string> env;  // NAME=value added to the environment
     rlim_t file_size_limit = RLIM_INFINITY;
+    Session session = Session::kInherit;
   };
 
   Job(const std::vector<std::string>& args, const Options& opt) {
-    int p[2];
-    if (pipe(p) != 0) return;
-    pid_ = fork();
+    int p[2] = {-1, -1};
+    int terminal = -1;
+    if (opt.session == Session::kTerminal) {
+      pid_ = forkpty(&terminal, nullptr, nullptr, nullptr);
+      if (pid_ < 0) return;
+    } else {
+      if (pipe(p) != 0) return;
+      pid_ = fork();
+    }
     if (pid_ == 0) {
-      dup2(p[1], 2);
-      close(p[0]);
-      close(p[1]);
-      int null_fd = open("/dev/null", O_RDWR);
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
+      if (opt.session != Session::kTerminal) {
+        dup2(p[1], 2);
+        close(p[0]);
+        close(p[1]);
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+      }
+      if (opt.session == Session::kNew) setsid();
+      if (opt.session != Session::kInherit) {
+        // What a program started from a terminal gets: the stop signals at
+        // their defaults, nothing blocked.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+      }
       // The test ignores SIGPIPE; the programs must run with the usual disposition.
       signal(SIGPIPE, SIG_DFL);
       if (opt.file_size_limit != RLIM_INFINITY) {
@@ -144,8 +172,17 @@ class Job {
       execv(bin.c_str(), argv.data());
       _exit(127);
     }
-    close(p[1]);
-    err_fd_ = p[0];
+    if (terminal >= 0) {
+      err_fd_ = terminal;
+      const char* name = ptsname(terminal);
+      err_link_ = name ? name : "";
+    } else {
+      close(p[1]);
+      err_fd_ = p[0];
+      struct stat pipe_stat;
+      if (fstat(err_fd_, &pipe_stat) == 0)
+        err_link_ = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    }
     drain_ = std::thread([this] {
       char buf[65536];
       while (!stop_drain_) {
@@ -169,6 +206,11 @@ class Job {
   }
 
   pid_t pid() const { return pid_; }
+
+  // Types `keys` on the run's terminal (Session::kTerminal).
+  bool Type(const std::string& keys) {
+    return write(err_fd_, keys.data(), keys.size()) == ssize_t(keys.size());
+  }
 
   // Waits up to `seconds` for the producer and every process of the run to
   // end; false on timeout (every process of the run is then killed).
@@ -211,10 +253,9 @@ class Job {
     for (auto [p, pp] : Descendants(pid_)) kill(p, SIGKILL);
     kill(pid_, SIGKILL);
     // Processes of the run already handed to init still hold the write end
-    // of its standard error: they are found by that pipe.
-    struct stat pipe_stat;
-    if (fstat(err_fd_, &pipe_stat) == 0) {
-      const std::string link = "pipe:[" + std::to_string(pipe_stat.st_ino) + "]";
+    // of its standard error: they are found by that pipe (or terminal).
+    if (!err_link_.empty()) {
+      const std::string& link = err_link_;
       if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
           const pid_t p = pid_t(std::atoi(e->d_name));
@@ -233,6 +274,7 @@ class Job {
 
   pid_t pid_ = -1;
   int err_fd_ = -1;
+  std::string err_link_;  // what /proc/PID/fd/2 of the run's processes links to
   int status_ = 0;
   bool reaped_ = false;
   bool finished_ = false;
@@ -309,6 +351,19 @@ long MatchingPrefixFrames(const Bytes& decoded, const Bytes& clip, size_t frame_
   if (decoded.size() % frame_bytes != 0 || frames * frame_bytes > clip.size()) return -1;
   if (!decoded.empty() && std::memcmp(decoded.data(), clip.data(), decoded.size()) != 0) return -1;
   return long(frames);
+}
+
+// Names of the temporary ".part" files in folder `dir`.
+std::vector<std::string> PartFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".part") == 0) out.push_back(n);
+    }
+    closedir(d);
+  }
+  return out;
 }
 
 bool MkvinfoClean(const std::string& mkv, std::string* info) {
@@ -394,12 +449,17 @@ TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
   const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
   EXPECT_GE(kept, at_least) << "frames written " << written;
   EXPECT_LE(kept, at_most) << "frames written " << written;
+  // The finished file takes its place under the output's name; with no frame
+  // nothing is left, not even the temporary file.
   struct stat st;
-  ASSERT_EQ(stat(out.c_str(), &st), 0) << "no output file";
   if (kept > 0) {
+    ASSERT_EQ(stat(out.c_str(), &st), 0) << "no output file";
     std::string info;
     EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
+  } else {
+    EXPECT_NE(stat(out.c_str(), &st), 0) << "a file without frames was left";
   }
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
   Record("producer killed (SIGKILL)", c.name, 1, 1, at_least, kept,
          "bytes of the cut frame: " + std::to_string(feeder.written() % kKillFrame));
 }
@@ -429,6 +489,107 @@ std::string CaseName(const char* name) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, ProducerKilled, ::testing::ValuesIn(kKillCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A recording stopped the way a terminal or a service manager stops one: a
+// signal to the producer alone, to the producer's whole process group (kill
+// -SIG -PGID, which is what a terminal does with Ctrl-C), or Ctrl-C and
+// Ctrl-\ typed on a real pseudo-terminal. The run starts in a new session
+// with the signals at their defaults, so the signal truly reaches it. The
+// file must be finished and seekable and hold every frame the producer had
+// read whole; the status is 128 + the signal, after one line saying so.
+
+struct StopCase {
+  const char* name;
+  int sig;
+  const char* how;  // "producer", "group" or "terminal"
+  unsigned seed;
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+using RecordingStopped = FaultTest<StopCase>;
+
+TEST_P(RecordingStopped, FileIsFinishedWithEveryFrameHandedOn) {
+  const StopCase& c = GetParam();
+  const std::string how = c.how;
+  const uint32_t frames = 400;
+  const Bytes clip = twtest::MovingClip(16, kKillW, kKillH, frames);
+  const std::string fifo = dir_ + "/video.fifo", out = dir_ + "/out.mkv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Job::Options opt;
+  opt.session = how == "terminal" ? Job::Session::kTerminal : Job::Session::kNew;
+  Job run({"-x", std::to_string(kKillW), "-y", std::to_string(kKillH), "--fps", "25", "-r", "0",
+           "-q", "0", "-i", fifo, "-o", out},
+          opt);
+  ASSERT_GT(run.pid(), 0);
+  // A frame every 10 ms or so; the FIFO holds one page, so a frame whose write
+  // completed has been read but for that page.
+  Feeder feeder(fifo, clip, [](size_t) { return size_t(8192); }, 2500, 4096, /*hold_open=*/true);
+  std::mt19937 rng(c.seed);
+  while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
+  // The producer has its handler in place, which it installs only for a
+  // signal it did not find ignored: the signal is not lost on the way.
+  EXPECT_TRUE(Catches(run.pid(), c.sig));
+  EXPECT_FALSE(SignalMaskHas(run.pid(), "SigIgn:", c.sig));
+  const long read_before = std::max(0L, long(feeder.written() / kKillFrame) - 1);
+  if (how == "producer") {
+    ASSERT_EQ(kill(run.pid(), c.sig), 0);
+  } else if (how == "group") {
+    ASSERT_EQ(kill(-run.pid(), c.sig), 0);  // the producer leads its session's group
+  } else {
+    ASSERT_TRUE(run.Type(c.sig == SIGINT ? "\x03" : "\x1c"));  // Ctrl-C, Ctrl-backslash
+  }
+  ASSERT_TRUE(run.Finish(60)) << "the run did not end after the signal";
+  const long written_after = long(feeder.written() / kKillFrame);
+  feeder.Stop();
+  feeder.Join();
+  const std::string err = run.err();
+  const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_EQ(run.status(), 128 + c.sig) << tail;
+  const std::string name = c.sig == SIGINT ? "INT" : c.sig == SIGTERM ? "TERM" : c.sig == SIGHUP ? "HUP" : "QUIT";
+  const std::string line = "tarnwick: recording stopped by SIG" + name + "; " + out + " is finished";
+  EXPECT_NE(err.find(line), std::string::npos) << "no line \"" << line << "\" in:\n" << tail;
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+
+  const Bytes decoded = DecodeAnyway(out, "rgb565le");
+  const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
+  EXPECT_GE(kept, read_before) << "frames read before the signal were lost";
+  EXPECT_LE(kept, written_after);
+  // Finished: the index and the duration are written, so players can seek.
+  std::string info;
+  EXPECT_EQ(twtest::Run("mkvinfo --all '" + out + "' 2>&1", &info), 0) << info.substr(0, 3000);
+  EXPECT_NE(info.find("|+ Cues"), std::string::npos) << "no Cues: the file was not finished";
+  EXPECT_NE(info.find("| + Duration: "), std::string::npos);
+  EXPECT_EQ(info.find("| + Duration: 00:00:00.000000000"), std::string::npos);
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+  Record(std::string("stopped by a signal to the ") + (how == "terminal" ? "terminal (pty)" : how),
+         c.name, 1, 1, read_before, kept, "status " + std::to_string(run.status()) + ", Cues written");
+}
+
+const StopCase kStopCases[] = {
+    {"SIGINT to the group, run 1", SIGINT, "group", 1},
+    {"SIGINT to the group, run 2", SIGINT, "group", 2},
+    {"SIGINT to the group, run 3", SIGINT, "group", 3},
+    {"SIGTERM to the group, run 1", SIGTERM, "group", 4},
+    {"SIGTERM to the group, run 2", SIGTERM, "group", 5},
+    {"SIGHUP to the group, run 1", SIGHUP, "group", 6},
+    {"SIGHUP to the group, run 2", SIGHUP, "group", 7},
+    {"SIGQUIT to the group, run 1", SIGQUIT, "group", 8},
+    {"SIGQUIT to the group, run 2", SIGQUIT, "group", 9},
+    {"SIGINT to the producer, run 1", SIGINT, "producer", 10},
+    {"SIGINT to the producer, run 2", SIGINT, "producer", 11},
+    {"SIGTERM to the producer, run 1", SIGTERM, "producer", 12},
+    {"SIGHUP to the producer, run 1", SIGHUP, "producer", 13},
+    {"SIGQUIT to the producer, run 1", SIGQUIT, "producer", 14},
+    {"Ctrl-C on a pty, run 1", SIGINT, "terminal", 15},
+    {"Ctrl-C on a pty, run 2", SIGINT, "terminal", 16},
+    {"Ctrl-C on a pty, run 3", SIGINT, "terminal", 17},
+    {"Ctrl-backslash on a pty", SIGQUIT, "terminal", 18},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, RecordingStopped, ::testing::ValuesIn(kStopCases),
                          [](const auto& info) { return CaseName(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -568,6 +729,8 @@ TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
   EXPECT_LT(run.status(), 128) << "ended by a signal";
   EXPECT_NE(err.find(out), std::string::npos) << "no message names " << out << ":\n"
                                               << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  // The file is named as the user gave it, never by the descriptor the encoder writes through.
+  EXPECT_EQ(err.find("/dev/fd/"), std::string::npos) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
   Record("output cannot be written", c.name, 1, 1, 40, -1,
          "status " + std::to_string(run.status()) + ", message names the file");
@@ -763,13 +926,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, SlowInput, ::testing::ValuesIn(kSlowCases),
 // Bad command lines: a clear message and an exit status, never a crash, a
 // sanitizer report or a hang.
 
-constexpr int kAbort = 128 + SIGABRT;
-
 struct CommandCase {
   const char* name;
   std::vector<std::string> args;  // the input and output options are added
   size_t input_bytes;             // bytes of noise in the video input
-  int status;                     // expected status (kAbort: the documented abort)
+  int status;                     // expected status
   const char* message;            // expected on standard output or error; "" for none
 };
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
@@ -777,26 +938,39 @@ void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 using BadCommandLine = FaultTest<CommandCase>;
 
+// Runs tarnwick in `dir` with `args` (plus "-i in.raw" and "-o out.mkv"
+// unless the args name their own) and `redirect` for its standard input;
+// returns its exit status and everything it printed, or -1 when the shell failed.
+int RunInFolder(const std::string& dir, const std::vector<std::string>& args,
+                const std::string& redirect, std::string* text) {
+  const std::string log = dir + "/log.txt";
+  std::string cmd = "cd '" + dir + "' && timeout -s KILL 100 " + twtest::TarnwickBin();
+  for (const auto& a : args) cmd += " '" + a + "'";
+  bool has_input = false, has_output = false;
+  for (const auto& a : args) has_input |= a == "-i", has_output |= a == "-o";
+  if (!has_input) cmd += " -i in.raw";
+  if (!has_output) cmd += " -o out.mkv";
+  if (twtest::Run(cmd + " " + redirect + " >'" + log + "' 2>&1; echo \"status $?\" >>'" + log + "'") != 0)
+    return -1;
+  if (!twtest::ReadFile(log, text)) return -1;
+  unlink(log.c_str());
+  const size_t at = text->rfind("status ");
+  if (at == std::string::npos) return -1;
+  return std::atoi(text->c_str() + at + 7);
+}
+
 TEST_P(BadCommandLine, ClearMessageAndStatus) {
   const CommandCase& c = GetParam();
   Bytes input(c.input_bytes);
   std::mt19937 rng(5);
   for (auto& b : input) b = uint8_t(rng());
-  const std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv", log = dir_ + "/out.txt";
+  const std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
   ASSERT_TRUE(twtest::WriteFile(in, input.data(), input.size()));
-  std::string cmd = "cd '" + dir_ + "' && timeout -s KILL 100 " + twtest::TarnwickBin();
-  for (const auto& a : c.args) cmd += " '" + a + "'";
-  bool has_input = false, has_output = false;
-  for (const auto& a : c.args) has_input |= a == "-i", has_output |= a == "-o";
-  if (!has_input) cmd += " -i '" + in + "'";
-  if (!has_output) cmd += " -o '" + out + "'";
+  bool has_output = false;
+  for (const auto& a : c.args) has_output |= a == "-o";
   std::string text;
-  const int st = twtest::Run(cmd + " </dev/null >'" + log + "' 2>&1; echo \"status $?\" >>'" + log + "'");
-  ASSERT_EQ(st, 0);
-  ASSERT_TRUE(twtest::ReadFile(log, &text));
-  const size_t at = text.rfind("status ");
-  ASSERT_NE(at, std::string::npos);
-  const int status = std::atoi(text.c_str() + at + 7);
+  const int status = RunInFolder(dir_, c.args, "</dev/null", &text);
+  ASSERT_GE(status, 0);
   const std::string tail = text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   EXPECT_NE(status, 128 + SIGKILL) << "hung (killed after 100 s)";
   EXPECT_EQ(status, c.status) << tail;
@@ -866,11 +1040,167 @@ const CommandCase kCommandCases[] = {
     {"I420 7 x 3 at 50 fps", {"-x", "7", "-y", "3", "-b", "12", "--fps", "25", "--tgtfps", "50"}, 7 * 3 * 3 / 2 * 3 + 5, 0, ""},
     {"YUY2 33 x 3", {"-x", "33", "-y", "3", "-b", "17", "--fps", "25"}, 33 * 3 * 2 * 3, 0, ""},
     {"YUY2 1 x 5", {"-x", "1", "-y", "5", "-b", "17", "--fps", "25"}, 1 * 5 * 2 * 3 + 1, 0, ""},
-    {"I420 scaled (documented abort)", {"-x", "32", "-y", "16", "-b", "12", "-X", "64", "--fps", "25"}, 32 * 16 * 3, kAbort, "Cannot scale chroma-supersampled images"},
-    {"YUY2 scaled (documented abort)", {"-x", "32", "-y", "16", "-b", "17", "-Y", "15", "--fps", "25"}, 32 * 16 * 4, kAbort, "Cannot scale chroma-supersampled images"},
+    {"I420 scaled (refused)", {"-x", "32", "-y", "16", "-b", "12", "-X", "64", "--fps", "25"}, 32 * 16 * 3, 1, "Cannot scale chroma-supersampled images"},
+    {"YUY2 scaled (refused)", {"-x", "32", "-y", "16", "-b", "17", "-Y", "15", "--fps", "25"}, 32 * 16 * 4, 1, "Cannot scale chroma-supersampled images"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadCommandLine, ::testing::ValuesIn(kCommandCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Runs that cannot start: each is refused with a message before the output is
+// created, so a recording already at the output's name stays byte for byte as
+// it was, no temporary file is left, and the inputs are untouched.
+
+struct StartCase {
+  const char* name;
+  std::vector<std::string> args;  // "-i in.raw -o out.mkv" added unless given
+  const char* redirect;           // standard input of the run
+  int status;
+  const char* line;               // a whole line of its output, byte for byte
+};
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+using FailedStart = FaultTest<StartCase>;
+
+TEST_P(FailedStart, EarlierOutputAndInputsUntouched) {
+  const StartCase& c = GetParam();
+  // in.raw: three 8 x 8 16-bit frames; out.mkv: an earlier recording.
+  const Bytes input = twtest::MovingClip(16, 8, 8, 3);
+  const std::string earlier = "an earlier recording, kept whatever happens\n";
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/in.raw", input.data(), input.size()));
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/out.mkv", earlier.data(), earlier.size()));
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/empty.raw", "", 0));
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/half.raw", input.data(), 8 * 8));
+  ASSERT_EQ(symlink("in.raw", (dir_ + "/link.raw").c_str()), 0);
+  ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+  std::string text;
+  const int status = RunInFolder(dir_, c.args, c.redirect, &text);
+  const std::string tail = text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
+  EXPECT_EQ(status, c.status) << tail;
+  const std::string line = std::string(c.line) + "\n";
+  EXPECT_TRUE(text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos)
+      << "no line \"" << c.line << "\" in:\n" << tail;
+  EXPECT_FALSE(SanitizerReported(text)) << text.substr(0, 4000);
+  std::string now;
+  ASSERT_TRUE(twtest::ReadFile(dir_ + "/out.mkv", &now));
+  EXPECT_EQ(now, earlier) << "the earlier output was changed";
+  ASSERT_TRUE(twtest::ReadFile(dir_ + "/in.raw", &now));
+  EXPECT_TRUE(now == std::string(input.begin(), input.end())) << "the input was changed";
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+  Record("failed start, earlier output kept", c.name, 1, 1, -1, -1,
+         "status " + std::to_string(status) + (now.size() == input.size() ? ", output untouched" : ""));
+}
+
+const StartCase kStartCases[] = {
+    // Inputs that cannot be read.
+    {"-i a missing file", {"-x", "8", "-y", "8", "--fps", "25", "-i", "missing.raw"}, "</dev/null", 255, "missing.raw: No such file or directory"},
+    {"-I a missing file", {"-x", "8", "-y", "8", "--fps", "25", "-I", "missing.raw"}, "</dev/null", 255, "missing.raw: No such file or directory"},
+    {"-i a folder", {"-x", "8", "-y", "8", "--fps", "25", "-i", "folder"}, "</dev/null", 1, "folder: Is a directory"},
+    // The output is one of the inputs.
+    {"-o the input", {"-x", "8", "-y", "8", "--fps", "25", "-o", "in.raw"}, "</dev/null", 1, "tarnwick: the output in.raw is the video input in.raw; nothing was written"},
+    {"-o a link to the input", {"-x", "8", "-y", "8", "--fps", "25", "-o", "link.raw"}, "</dev/null", 1, "tarnwick: the output link.raw is the video input in.raw; nothing was written"},
+    {"-I names the output", {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw", "-I", "link.raw", "-o", "in.raw"}, "</dev/null", 1, "tarnwick: the output in.raw is the audio input link.raw; nothing was written"},
+    // Settings the run cannot work with.
+    {"no --fps", {"-x", "8", "-y", "8"}, "</dev/null", 1, "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE"},
+    {"--fps 0", {"-x", "8", "-y", "8", "--fps", "0"}, "</dev/null", 1, "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE"},
+    {"audio block too large", {"-x", "8", "-y", "8", "--fps", "25", "-r", "192000", "-c", "100000", "-s", "32"}, "</dev/null", 1, "tarnwick: audio blocks of 3072400000 bytes per frame are too large"},
+    {"I420 with -X", {"-x", "8", "-y", "8", "-b", "12", "-X", "16", "--fps", "25"}, "</dev/null", 1, "tarnwick: Cannot scale chroma-supersampled images"},
+    {"YUY2 with -Y", {"-x", "8", "-y", "8", "-b", "17", "-Y", "4", "--fps", "25"}, "</dev/null", 1, "tarnwick: Cannot scale chroma-supersampled images"},
+    {"23170 x 23170 x 32 bits", {"-x", "23170", "-y", "23170", "-b", "32", "--fps", "25"}, "</dev/null", 1, "Video geometry too large: 23170x23170 in, 23170x23170 out (more than the encoder takes)."},
+    {"--fps 1e-17 --tgtfps 1e17", {"-x", "8", "-y", "8", "--fps", "1e-17", "--tgtfps", "1e17", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 1e+17 would make 1e+34 frames of each source frame at --fps 1e-17 (at most 10000)"},
+    {"--fps 1 --tgtfps 10001", {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 10001 would make 1e+04 frames of each source frame at --fps 1 (at most 10000)"},
+    {"--fps 1e17 --tgtfps 1e-17", {"-x", "8", "-y", "8", "--fps", "1e17", "--tgtfps", "1e-17", "-r", "0"}, "</dev/null", 1, "tarnwick: blending --fps 1e+17 into --tgtfps 1e-17 would hold 1e+34 source frames (1.28e+36 bytes) in memory for each frame made (at most 1 GiB)"},
+    // No frame at all.
+    {"-i /dev/null", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/null"}, "</dev/null", 1, "tarnwick: /dev/null: no frames in input"},
+    {"an empty file", {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw"}, "</dev/null", 1, "tarnwick: empty.raw: no frames in input"},
+    {"half a frame", {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw"}, "</dev/null", 1, "tarnwick: half.raw: no frames in input"},
+    {"standard input closed", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/stdin"}, "0<&-", 1, "tarnwick: /dev/stdin: no frames in input"},
+    {"audio but no video", {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw", "-I", "in.raw", "-r", "8000", "-s", "8"}, "</dev/null", 1, "tarnwick: empty.raw: no frames in input"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedStart, ::testing::ValuesIn(kStartCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A disk that fills up (a small tmpfs) or a file size limit part-way through
+// a recording: the earlier file under the output's name stays as it was, and
+// the message names the partial file kept beside it.
+
+struct FullCase {
+  const char* name;
+  const char* kind;  // "tmpfs" or "size_limit"
+};
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
+class FullDisk : public FaultTest<FullCase> {
+ protected:
+  void TearDown() override {
+    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
+    FaultTest::TearDown();
+  }
+  std::string mounted_;
+};
+
+TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
+  const FullCase& c = GetParam();
+  // Noise compresses badly: about 6 KiB per frame.
+  Bytes clip(size_t(64) * 48 * 2 * 40);
+  std::mt19937 rng(7);
+  for (auto& b : clip) b = uint8_t(rng());
+  const std::string in = dir_ + "/in.raw";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  // The earlier recording: three frames of the same clip, about 20 KiB.
+  const std::string three = dir_ + "/three.raw", earlier_file = dir_ + "/earlier.mkv";
+  ASSERT_TRUE(twtest::WriteFile(three, clip.data(), size_t(64) * 48 * 2 * 3));
+  {
+    Job made({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", three, "-o", earlier_file}, {});
+    ASSERT_TRUE(made.Finish(60));
+    ASSERT_EQ(made.status(), 0) << made.err();
+  }
+  std::string earlier;
+  ASSERT_TRUE(twtest::ReadFile(earlier_file, &earlier));
+  ASSERT_GT(earlier.size(), 10000u);
+  Job::Options opt;
+  std::string folder = dir_;
+  if (std::string(c.kind) == "tmpfs") {
+    folder = dir_ + "/small";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (mount("tw-faults", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = folder;
+  } else {
+    opt.file_size_limit = 32 * 1024;
+  }
+  const std::string out = folder + "/out.mkv";
+  ASSERT_TRUE(twtest::WriteFile(out, earlier.data(), earlier.size()));
+  Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", out}, opt);
+  ASSERT_TRUE(run.Finish(120)) << "hung on a full disk";
+  const std::string err = run.err();
+  const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_EQ(run.status(), 1) << tail;
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  std::string now;
+  ASSERT_TRUE(twtest::ReadFile(out, &now));
+  EXPECT_TRUE(now == earlier) << "the earlier recording was changed (" << now.size() << " bytes now)";
+  const std::vector<std::string> parts = PartFiles(folder);
+  ASSERT_EQ(parts.size(), 1u) << tail;
+  const std::string line =
+      "tarnwick: " + out + " was left as it was; what was recorded is in " + folder + "/" + parts[0] + "\n";
+  EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << " in:\n" << tail;
+  Record("full disk, earlier output kept", c.name, 1, 1, 40, -1,
+         std::string(now == earlier ? "earlier file unchanged" : "EARLIER FILE CHANGED") +
+             ", partial file kept and named, status " + std::to_string(run.status()));
+}
+
+const FullCase kFullCases[] = {
+    {"64 KiB tmpfs fills mid-file (ENOSPC)", "tmpfs"},
+    {"file size limit of 32 KiB (EFBIG)", "size_limit"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FullDisk, ::testing::ValuesIn(kFullCases),
                          [](const auto& info) { return CaseName(info.param.name); });
 
 }  // namespace

@@ -50,4 +50,21 @@ TEST(Cli, ZeroRateStopsWithItsErrorLine) {
   EXPECT_NE(err.find("ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE\n"), std::string::npos);
 }
 
+// A complete run says what happened and nothing that did not: no notice of a
+// next file, no "read" error for the end of the input.
+TEST(Cli, MessagesOfACompleteRunAreTrue) {
+  const std::string dir = twtest::TempDir("cli");
+  ASSERT_FALSE(dir.empty());
+  ASSERT_EQ(twtest::Run("head -c 1536 /dev/urandom >'" + dir + "/in.raw'"), 0);
+  std::string err;
+  const int status = twtest::Run(Tarnwick() + " -x 16 -y 16 --fps 25 -r 0 -i '" + dir +
+                                     "/in.raw' -o '" + dir + "/out.mkv' 2>&1 >/dev/null",
+                                 &err);
+  EXPECT_EQ(status, 0) << err;
+  EXPECT_NE(err.find("Closing MKV file\n"), std::string::npos) << err;
+  for (const char* untrue : {"Closing AVI", "read: ", "/dev/fd/", "Success"})
+    EXPECT_EQ(err.find(untrue), std::string::npos) << untrue << " in:\n" << err;
+  twtest::Run("rm -rf '" + dir + "'");
+}
+
 }  // namespace

@@ -180,8 +180,13 @@ TEST(Options, UsageErrors) {
     if (c.message) EXPECT_EQ(last_stdout, c.message);
     else EXPECT_NE(last_stdout.find("Video geometry too large"), std::string::npos);
   }
-  // The largest frame that still fits passes.
-  EXPECT_EQ(Parse({"-x", "32767", "-y", "16384"}), -1);
+  // The encoder's limit holds for the frames made: its buffers, with their
+  // margins, must fit an int, which 23170 x 23170 at 4 bytes per pixel
+  // (below 2 GiB itself) does not. The largest width at 16384 rows passes.
+  EXPECT_EQ(Parse({"-x", "23170", "-y", "23170", "-b", "32"}), 1);
+  EXPECT_EQ(Parse({"-x", "30532", "-y", "16384"}), -1);
+  EXPECT_EQ(Parse({"-x", "30533", "-y", "16384"}), 1);
+  EXPECT_EQ(Parse({"-x", "4", "-y", "4", "-X", "30533", "-Y", "16384"}), 1);
 }
 
 TEST(Options, HelpStopsParsing) {

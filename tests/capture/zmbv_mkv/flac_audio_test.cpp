@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -150,7 +151,7 @@ TEST(FlacAudio, BlocksDecodeExactlyWithTheirSampleNumbers) {
       FlacAudio::Frames out;
       ASSERT_TRUE(flac.EncodeBlock(pcm.data(), c.blocks[i], pos, &out, &error)) << error;
       ASSERT_EQ(out.sizes.size(), out.samples.size());
-      ASSERT_EQ(out.sizes.size(), (c.blocks[i] + 4607) / 4608);
+      ASSERT_FALSE(out.sizes.empty());
       size_t at = 0;
       uint64_t in_block = 0;
       for (size_t f = 0; f < out.sizes.size(); ++f) {
@@ -166,6 +167,7 @@ TEST(FlacAudio, BlocksDecodeExactlyWithTheirSampleNumbers) {
         ASSERT_EQ(one.frame_starts.size(), 1u);
         EXPECT_EQ(one.frame_starts[0], pos + in_block);
         EXPECT_EQ(one.frame_lengths[0], out.samples[f]);
+        EXPECT_LE(out.samples[f], FlacAudio::kMaxFrameSamples);
         at += out.sizes[f];
         in_block += out.samples[f];
       }
@@ -224,6 +226,27 @@ TEST(FlacAudio, SilenceAndToneShrink) {
   EXPECT_LT(out.bytes.size(), silence.size() / 20);
 }
 
+TEST(FlacAudio, SquareWavesAreCutIntoPowerOfTwoFramesAndToneIsNot) {
+  // 735 samples (44100 Hz at 60 fps) allow one Rice partition per frame;
+  // square waves code far smaller in frames of 512, 128 and 64 samples and the rest.
+  FlacAudio flac;
+  std::string error;
+  ASSERT_TRUE(flac.Open(44100, 16, 1, &error)) << error;
+  std::vector<uint8_t> square(735 * 2), tone(735 * 2);
+  for (int i = 0; i < 735; ++i) {
+    const int16_t q = (i / 67) % 2 ? 7000 : -7000;
+    const int16_t t = int16_t(12000 * std::sin(i * 0.0627));
+    square[2 * i] = uint8_t(q), square[2 * i + 1] = uint8_t(uint16_t(q) >> 8);
+    tone[2 * i] = uint8_t(t), tone[2 * i + 1] = uint8_t(uint16_t(t) >> 8);
+  }
+  FlacAudio::Frames out;
+  ASSERT_TRUE(flac.EncodeBlock(square.data(), 735, 0, &out, &error)) << error;
+  EXPECT_EQ(out.samples, (std::vector<uint32_t>{512, 128, 64, 31}));
+  EXPECT_LT(out.bytes.size(), square.size() / 4);
+  ASSERT_TRUE(flac.EncodeBlock(tone.data(), 735, 735, &out, &error)) << error;
+  EXPECT_EQ(out.samples, (std::vector<uint32_t>{735}));
+}
+
 TEST(FlacAudio, FormatsFlacCannotStoreAreNamed) {
   struct Refused {
     uint32_t rate, bits, chans;
@@ -266,13 +289,13 @@ TEST(FlacAudio, RenumberingKeepsTheFrameValidAtEveryNumberLength) {
   FlacAudio flac;
   std::string error;
   ASSERT_TRUE(flac.Open(8000, 16, 1, &error));
-  std::vector<uint8_t> pcm = Signal(100, 16, 1, 3);
+  std::vector<uint8_t> pcm = Signal(64, 16, 1, 3);  // one frame
   // Sample numbers at each boundary of the coded number's length.
   for (uint64_t start : {0ull, 0x7Full, 0x80ull, 0x7FFull, 0x800ull, 0xFFFFull, 0x10000ull,
                          0x1FFFFFull, 0x200000ull, 0x3FFFFFFull, 0x4000000ull, 0x7FFFFFFFull,
                          0x80000000ull, 0xFFFFFFFFFull - 100}) {
     FlacAudio::Frames out;
-    ASSERT_TRUE(flac.EncodeBlock(pcm.data(), 100, start, &out, &error)) << error;
+    ASSERT_TRUE(flac.EncodeBlock(pcm.data(), 64, start, &out, &error)) << error;
     Decoded d = Decode(flac.CodecPrivate(), {out.bytes});
     EXPECT_EQ(d.errors, 0u) << start;
     ASSERT_EQ(d.frame_starts.size(), 1u) << start;

@@ -133,7 +133,10 @@ class FlacTrack : public ::testing::Test {
                 &last);
     const size_t comma = last.find(',');
     if (duration.empty() || comma == std::string::npos) return {};
-    return {std::stod(duration), std::stod(last) + std::stod(last.substr(comma + 1))};
+    // A frame shorter than a millisecond has no duration ("N/A").
+    const std::string length = last.substr(comma + 1);
+    return {std::stod(duration),
+            std::stod(last) + (length.rfind("N/A", 0) == 0 ? 0.0 : std::stod(length))};
   }
 
   void WriteInputs(uint32_t frames, const std::string& audio) {
@@ -151,14 +154,13 @@ TEST_F(FlacTrack, EveryLayoutDecodesAsThePcmTrackDoes) {
     const char* fps;
     const char* ffmpeg_fmt;
     const char* gst_fmt;  // nullptr: flacdec takes rates up to 655350 Hz only
-    bool laced;           // blocks of more than 4608 samples: several frames each
   } cases[] = {
-      {16, 2, 44100, "60", "s16le", "S16LE", false},
-      {8, 1, 8000, "70", "u8", "U8", false},             // 8-bit input is unsigned
-      {24, 6, 48000, "59.94", "s24le", "S24LE", false},  // blocks of 800 and 801 samples
-      {16, 1, 11025, "1", "s16le", "S16LE", true},       // 11025 samples: three frames
-      {24, 3, 7, "25", "s24le", "S24LE", false},         // blocks of 0 and 1 samples
-      {16, 8, 1048575, "30", "s16le", nullptr, true},    // the largest rate FLAC can name
+      {16, 2, 44100, "60", "s16le", "S16LE"},
+      {8, 1, 8000, "70", "u8", "U8"},             // 8-bit input is unsigned
+      {24, 6, 48000, "59.94", "s24le", "S24LE"},  // blocks of 800 and 801 samples
+      {16, 1, 11025, "1", "s16le", "S16LE"},      // blocks longer than a frame
+      {24, 3, 7, "25", "s24le", "S24LE"},         // blocks of 0 and 1 samples
+      {16, 8, 1048575, "30", "s16le", nullptr},   // the largest rate FLAC can name
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bits) + "-bit, " + std::to_string(c.chans) + " channels, " +
@@ -195,9 +197,10 @@ TEST_F(FlacTrack, EveryLayoutDecodesAsThePcmTrackDoes) {
     ASSERT_EQ(flac_time.size(), 2u);
     ASSERT_EQ(pcm_time.size(), 2u);
     EXPECT_EQ(flac_time[0], pcm_time[0]) << "the Duration";
-    // Readers time the frames of a lace from the frame lengths, in the
-    // file's milliseconds: the end may round to the next millisecond.
-    EXPECT_NEAR(flac_time[1], pcm_time[1], c.laced ? 0.0011 : 0.0) << "the audio's end";
+    // Block times are stored in milliseconds, and a block's later frames may
+    // start between two: the last packet's start and length, as ffprobe
+    // reads them, may put the end a millisecond off the PCM track's.
+    EXPECT_NEAR(flac_time[1], pcm_time[1], 0.0011) << "the audio's end";
 
     const std::string remuxed = dir_ + "/remuxed.mkv";
     ASSERT_EQ(twtest::Run("mkvmerge -q -o " + Quote(remuxed) + " " + Quote(flac_mkv) + " 2>&1",
@@ -291,8 +294,11 @@ TEST_F(FlacTrack, HostProgramChoosesFlacThroughTheEnvironment) {
   const std::string want = FfmpegAudio(pcm, "s16le", &err);
   EXPECT_EQ(want.size(), 90u * 735 * 4);
   EXPECT_TRUE(FfmpegAudio(flac, "s16le", &err) == want) << err;
-  EXPECT_EQ(Timing(flac), Timing(pcm));
-  EXPECT_EQ(Timing(flac).size(), 2u);
+  const std::vector<double> flac_time = Timing(flac), pcm_time = Timing(pcm);
+  ASSERT_EQ(flac_time.size(), 2u);
+  ASSERT_EQ(pcm_time.size(), 2u);
+  EXPECT_EQ(flac_time[0], pcm_time[0]);
+  EXPECT_NEAR(flac_time[1], pcm_time[1], 0.0011);
   // The tone compresses well.
   struct stat a, b;
   ASSERT_EQ(stat(pcm.c_str(), &a), 0);

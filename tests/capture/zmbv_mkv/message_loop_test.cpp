@@ -83,7 +83,9 @@ TEST(MessageLoop, EndOfStreamCountsAsQuitAndStillFinishesTheFile) {
   LoopResult r = RunStream(VideoMessage(4, 2, 16, 0x21) + AudioMessage(11025, 16, 441, 1));
   EXPECT_TRUE(r.end_ok);
   EXPECT_EQ(r.frames, 1u);
-  EXPECT_NE(r.err.find("read: "), std::string::npos);
+  // An end of the stream between messages is no error: nothing is said about it.
+  EXPECT_EQ(r.err.find("read: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("dropped"), std::string::npos) << r.err;
   EXPECT_TRUE(StartsWithEbml(r.file));
 }
 
@@ -108,7 +110,7 @@ TEST(MessageLoop, RefusesBadMessagesWithoutReadingPastThem) {
       {"oversized", VideoMessage(65536, 65536, 32, 0, 0) + VideoMessage(2, 2, 32, 1) + "Q", 0,
        false, "refused; stream abandoned"},
       {"truncated payload", VideoMessage(2, 2, 32, 1) + VideoMessage(2, 2, 32, 2, 5), 1, true,
-       "read: "},
+       "tarnwick: the stream ended inside a video message; it is dropped\n"},
       {"size change", VideoMessage(2, 2, 32, 1) + VideoMessage(3, 2, 32, 2) + "Q", 1, true,
        "frame of 3 x 2 refused: the file's frames are 2 x 2"},
       {"unknown bpp", VideoMessage(2, 2, 20, 1) + VideoMessage(2, 2, 32, 2) + "Q", 1, true,

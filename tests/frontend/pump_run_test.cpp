@@ -1,0 +1,153 @@
+// The input pump end to end inside the process, with inputs that fail or are
+// stopped part-way and a writer that records what it is handed.
+#include <gtest/gtest.h>
+#include <tarnwick/capture.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "capture/writer/avi.h"
+#include "capture/writer/writer_status.h"
+#include "frontend/options.h"
+#include "frontend/pump.h"
+#include "frontend/settings.h"
+#include "frontend/stop_signals.h"
+
+namespace {
+
+std::vector<std::vector<unsigned char>> g_frames;
+size_t g_audio_blocks = 0;
+
+class RecordingWriter : public AVI {
+ public:
+  void AudioPtr(uint32_t, uint32_t, uint32_t, unsigned char* data, uint32_t) override {
+    ++g_audio_blocks;
+    std::free(data);
+  }
+  void VideoPtr(uint32_t width, uint32_t height, uint32_t, unsigned char* data) override {
+    g_frames.emplace_back(data, data + size_t(width) * height * 2);
+    std::free(data);
+  }
+};
+
+AVI* MakeRecordingWriter(const std::string&) { return new RecordingWriter(); }
+
+// A stream of `size` bytes (byte i is i * 7) whose reads fail once `fail_at`
+// bytes have been read: with `error` set, or, when `stop` is set, as a read
+// that a stop signal interrupted.
+struct FaultyInput {
+  size_t size, fail_at;
+  int error;
+  int stop;
+  size_t pos = 0;
+};
+
+ssize_t ReadFaulty(void* cookie, char* buf, size_t n) {
+  auto* in = static_cast<FaultyInput*>(cookie);
+  if (in->pos >= in->fail_at) {
+    if (in->stop) SetStopSignalForTesting(in->stop);
+    errno = in->stop ? EINTR : in->error;
+    return -1;
+  }
+  size_t k = std::min({n, in->size - in->pos, in->fail_at - in->pos});
+  for (size_t i = 0; i < k; ++i) buf[i] = char((in->pos + i) * 7);
+  in->pos += k;
+  return ssize_t(k);
+}
+
+FILE* OpenFaulty(FaultyInput* in) {
+  cookie_io_functions_t io = {ReadFaulty, nullptr, nullptr, nullptr};
+  return fopencookie(in, "rb", io);
+}
+
+constexpr uint32_t kW = 4, kH = 2;
+constexpr size_t kFrame = kW * kH * 2;
+constexpr size_t kBlock = 441 * 2;  // 11025 Hz, 16-bit mono, 25 fps
+
+class PumpRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetCaptureStateForTesting();
+    SetWriterFactoryForTesting(MakeRecordingWriter);
+    ResetSettings();
+    ORIGWIDTH = WIDTH = kW;
+    ORIGHEIGHT = HEIGHT = kH;
+    IN_BPP = OUT_BPP = 16;
+    FPSHI = FPSNEWHI = 25;
+    FPSLO = FPSNEWLO = 1;
+    LoggingEnabled = 2;
+    VideoInputFileName = "video.raw";
+    AudioInputFileName = "audio.raw";
+    g_frames.clear();
+    g_audio_blocks = 0;
+    SetStopSignalForTesting(0);
+  }
+  void TearDown() override {
+    SetStopSignalForTesting(0);
+    ResetCaptureStateForTesting();
+    SetWriterFactoryForTesting(nullptr);
+    ResetSettings();
+  }
+};
+
+TEST_F(PumpRun, ReadErrorsAndStopsKeepEveryWholeFrameAndNoPieceOfOne) {
+  const struct {
+    const char* name;
+    FaultyInput video, audio;
+    uint32_t rate;
+    int status;
+    uint64_t complete;
+    size_t frames_sent;
+    const char* message;  // expected on standard error ("" for nothing)
+  } cases[] = {
+      {"EIO inside the third frame", {kFrame * 5, kFrame * 2 + 3, EIO, 0}, {}, 0, 1, 2, 2,
+       "video.raw: Input/output error\n"},
+      {"EISDIR at once", {kFrame * 5, 0, EISDIR, 0}, {}, 0, 1, 0, 0,
+       "video.raw: Is a directory\n"},
+      {"audio EIO in the second block", {kFrame * 5, kFrame * 5, 0, 0},
+       {kBlock * 5, kBlock + 10, EIO, 0}, 11025, 1, 5, 5, "audio.raw: Input/output error\n"},
+      {"stop inside the fourth frame", {kFrame * 9, kFrame * 3 + 5, 0, SIGINT}, {}, 0, 0, 3, 3,
+       ""},
+      {"stop between frames", {kFrame * 9, kFrame * 4, 0, SIGTERM}, {}, 0, 0, 4, 4, ""},
+      {"half a frame and nothing more", {kFrame / 2, kFrame * 9, 0, 0}, {}, 0, 0, 0, 0, ""},
+      {"two frames and a half", {kFrame * 5 / 2, kFrame * 9, 0, 0}, {}, 0, 0, 2, 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RATE = c.rate;
+    FaultyInput video = c.video, audio = c.audio;
+    PumpInputs in;
+    in.video = OpenFaulty(&video);
+    in.audio = c.rate ? OpenFaulty(&audio) : std::fopen("/dev/null", "rb");
+    ASSERT_TRUE(in.video && in.audio);
+    testing::internal::CaptureStderr();
+    const PumpResult r = RunInputPump(in);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.complete_frames, c.complete);
+    ASSERT_EQ(g_frames.size(), c.frames_sent);
+    // Every frame handed on is the input's own bytes, in order; a frame cut
+    // short at the end of the input is completed with zeros.
+    for (size_t f = 0; f < g_frames.size(); ++f) {
+      for (size_t i = 0; i < kFrame; ++i) {
+        const size_t at = f * kFrame + i;
+        const unsigned char want = at < video.size ? (unsigned char)(at * 7) : 0;
+        ASSERT_EQ(g_frames[f][i], want) << "frame " << f << " byte " << i;
+      }
+    }
+    // One audio block goes with each source frame handed on.
+    EXPECT_EQ(g_audio_blocks, c.frames_sent);
+    if (*c.message) {
+      EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find(": "), std::string::npos) << err;
+    }
+  }
+}
+
+}  // namespace
