@@ -84,7 +84,11 @@ const char kHelpText[] =
     "             contains 256 colors or less, paletted format is saved.";
 
 const char kAddedHelpText[] =
-    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC";
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
+    " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
+    "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
+    "      -e 1   Balanced.\n"
+    "      -e 2   Smallest files: exhaustive search on small blocks; slower.";
 
 void ResetSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -103,6 +107,7 @@ void ResetSettings() {
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
+  ZMBV_EFFORT = -1;
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
@@ -210,6 +215,7 @@ const struct option long_options[] = {
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
     {"audio-codec", required_argument, nullptr, 404},
+    {"effort", required_argument, nullptr, 'e'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -246,13 +252,24 @@ void SetQuantLevel(const char* text) {
   }
 }
 
+void SetEffort(const char* text) {
+  const std::string t = text;
+  if (t == "0" || t == "1" || t == "2") {
+    ZMBV_EFFORT = t[0] - '0';
+  } else {
+    pending_messages += "Illegal parameter: -e";
+    pending_messages += text;
+    pending_messages += "\n";
+  }
+}
+
 }  // namespace
 
 int ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
-    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:", long_options, nullptr);
+    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o': OutputFileName = StreamName(optarg, "/dev/stdout"); break;
@@ -278,6 +295,12 @@ int ReadArgs(int argc, char** argv) {
         uint32_t level;
         if (!IntArg(argv, &level)) return 1;
         SetQuantLevel(optarg);
+        break;
+      }
+      case 'e': {
+        uint32_t level;
+        if (!IntArg(argv, &level)) return 1;
+        SetEffort(optarg);
         break;
       }
       case 404: {

@@ -11,6 +11,7 @@
 
 #include "capture/writer/frame_rate.h"
 #include "capture/zmbv_mkv/frame_limit.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ void PutLE(unsigned char* p, uint32_t v, int bytes) {
 
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
   std::memset(header, 0, 40);
-  PutLE(header, 40, 4);        // biSize
-  PutLE(header + 4, width, 4);   // biWidth
-  PutLE(header + 8, height, 4);  // biHeight
-  PutLE(header + 12, 1, 2);    // biPlanes
-  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
-  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
+  PutLE(header, 40, 4);           // biSize
+  PutLE(header + 4, width, 4);    // biWidth
+  PutLE(header + 8, height, 4);   // biHeight
+  PutLE(header + 12, 1, 2);       // biPlanes
+  PutLE(header + 14, 24, 2);      // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
 }
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
@@ -113,6 +114,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   mkt_v_ = mk_createTrack(mkw_, &video_setup_);
   format_ = ZMBV_Codec::BPPFormat(int(bpp));
   vid_buf_.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
+  zmbv_.SetEffort(ZmbvEffort());
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
@@ -158,11 +160,12 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
                          const unsigned char* data) {
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (!audio_ready_) {
-    if (rate == 0 || bytes == 0) {
-      // A run without audio sends empty blocks at rate 0. They must not
-      // create a track with a zero rate; instead the header goes out with the
-      // video track alone, so video frames are not held back waiting for audio.
-      if (rate == 0 && !no_audio_ && !header_written_) {
+    if (rate == 0 || bits / 8 == 0 || chans == 0) {
+      // A run without audio sends empty blocks at rate 0 (or in a format that
+      // holds no sample at all). They must not create a track that can never
+      // be filled; instead the header goes out with the video track alone, so
+      // video frames are not held back waiting for audio.
+      if (!no_audio_ && !header_written_) {
         no_audio_ = true;
         if (video_ready_) {
           WriteHeader();
@@ -199,7 +202,7 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     return;
   }
   if (!header_written_) {
-    audio_queue_.emplace_back(data, data + bytes);
+    if (bytes > 0) audio_queue_.emplace_back(data, data + bytes);
     return;
   }
   FlushAudioQueue(rate, bits, chans);

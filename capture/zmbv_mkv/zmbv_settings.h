@@ -10,3 +10,11 @@ extern bool ZMBV_NEVER_QUANTIZE;
 extern bool ZMBV_QUANTIZE_CUSTOM_PALETTE;
 // Dither by positional dithering with gamma correction instead of fast regular dithering.
 extern bool ZMBV_QUANTIZE_ADVANCED_DITHERING;
+
+// Effort of the ZMBV search and deflate (0 fast, 1 default, 2 thorough) set by the
+// command line; -1 when it set none, and the encoder then takes TARNWICK_EFFORT.
+extern int ZMBV_EFFORT;
+// The effort an encoding uses: ZMBV_EFFORT when set, else TARNWICK_EFFORT from the
+// environment, else 1. A TARNWICK_EFFORT that is not 0, 1 or 2 is reported on
+// standard error and ignored.
+int ZmbvEffort();

@@ -18,6 +18,8 @@ TEST(Cli, HelpTextIsExact) {
   EXPECT_EQ(out.substr(0, golden.size()), golden);
   EXPECT_NE(out.find("\n --audio-codec <pcm|flac>  ", golden.size() - 1), std::string::npos)
       << out.substr(golden.size());
+  EXPECT_NE(out.find("\n --effort, -e <n>  ", golden.size() - 1), std::string::npos)
+      << out.substr(golden.size());
 }
 
 TEST(Cli, UsageErrorsAndRefusals) {
