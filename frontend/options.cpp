@@ -9,7 +9,12 @@
 #include <numeric>
 #include <string>
 
+#include <FLAC/format.h>
+#include <tarnwick/tarnwick_api.h>
+#include <zlib.h>
+
 #include "capture/writer/frame_rate.h"
+#include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/audio_codec.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
@@ -30,6 +35,7 @@ uint64_t FPSHI = 0, FPSLO = 0;
 uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
 uint32_t fps_fixed = 0;
 std::string EncodingRecipe;
+std::string StatsFileName;
 
 namespace {
 // A rate as given: its value, and for a fraction its exact terms.
@@ -111,6 +117,8 @@ void ResetSettings() {
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
+  StatsFileName.clear();
+  ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
 
@@ -216,6 +224,11 @@ const struct option long_options[] = {
     {"quant", required_argument, nullptr, 'q'},
     {"audio-codec", required_argument, nullptr, 404},
     {"effort", required_argument, nullptr, 'e'},
+    {"progress", no_argument, nullptr, 410},
+    {"quiet", no_argument, nullptr, 411},
+    {"verbose", no_argument, nullptr, 412},
+    {"version", no_argument, nullptr, 413},
+    {"stats", required_argument, nullptr, 414},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -312,6 +325,14 @@ int ReadArgs(int argc, char** argv) {
         SetAudioCodec(codec);
         break;
       }
+      case 410: SetLogLevel(LogLevel::kProgress); break;
+      case 411: SetLogLevel(LogLevel::kQuiet); break;
+      case 412: SetLogLevel(LogLevel::kVerbose); break;
+      case 413:
+        std::printf("tarnwick %s\nzlib %s\nlibFLAC %s\n", tarnwick_version(), zlibVersion(),
+                    FLAC__VERSION_STRING);
+        return 0;
+      case 414: StatsFileName = optarg; break;
       default: break;  // getopt_long has reported an unknown option itself
     }
   }
