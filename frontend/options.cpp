@@ -94,7 +94,10 @@ const char kAddedHelpText[] =
     " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
     "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
     "      -e 1   Balanced.\n"
-    "      -e 2   Smallest files: exhaustive search on small blocks; slower.";
+    "      -e 2   Smallest files: exhaustive search on small blocks; slower.\n"
+    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
+    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
+    "                      never its decoded frames.";
 
 void ResetSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -114,6 +117,7 @@ void ResetSettings() {
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_EFFORT = -1;
+  ZMBV_THREADS = -1;
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
@@ -224,6 +228,7 @@ const struct option long_options[] = {
     {"quant", required_argument, nullptr, 'q'},
     {"audio-codec", required_argument, nullptr, 404},
     {"effort", required_argument, nullptr, 'e'},
+    {"threads", required_argument, nullptr, 405},
     {"progress", no_argument, nullptr, 410},
     {"quiet", no_argument, nullptr, 411},
     {"verbose", no_argument, nullptr, 412},
@@ -323,6 +328,16 @@ int ReadArgs(int argc, char** argv) {
           return 1;
         }
         SetAudioCodec(codec);
+        break;
+      }
+      case 405: {
+        uint32_t count;
+        if (!IntArg(argv, &count)) return 1;
+        if (!ParseThreadCount(optarg, &ZMBV_THREADS)) {
+          std::printf("Invalid --threads %s: give a number from 0 (one per core) to %d.\n", optarg,
+                      kMaxEncoderThreads);
+          return 1;
+        }
         break;
       }
       case 410: SetLogLevel(LogLevel::kProgress); break;
