@@ -108,6 +108,9 @@ void CloseCurrentWriter(bool notice = true) {
   }
   if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
+  // NormalAVI stops for good on a failed write or launch (already reported):
+  // the file just closed is not complete.
+  if (Terminate && !current_is_mkv) ReportWriterFailure(1);
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) {
     earlier_paths.push_back(MKV_OUTPUT_PATH);
