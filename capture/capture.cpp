@@ -44,10 +44,10 @@ struct StreamShape {
   uint32_t width = 0, height = 0;
   bool have_audio = false;
   uint32_t rate = 0, bits = 0, chans = 0;
-  // Video frames sent before any audio block, and the frame rate they came with.
+  // Video frames sent before any audio block.
   uint64_t frames_without_audio = 0;
-  // Messages printed once per writer.
-  bool said_bpp8 = false;
+  // The refusal of a layout the Matroska writer cannot store was printed (once per writer).
+  bool said_layout = false;
 } shape;
 
 // A format whose blocks can hold no sample (no rate, no channel or less
@@ -109,6 +109,9 @@ void CloseCurrentWriter(bool notice = true) {
   }
   if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
+  // NormalAVI stops for good on a failed write or launch (already reported):
+  // the file just closed is not complete.
+  if (Terminate && !current_is_mkv) ReportWriterFailure(1);
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) {
     earlier_paths.push_back(MKV_OUTPUT_PATH);
@@ -341,12 +344,12 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
   if (mkv && (bpp == 8 || bpp == 12 || bpp == 17)) {
     // ZMBV stores these layouts only after conversion (and 8-bit frames come
     // without their palette): a file of black or garbled frames is worse than none.
-    if (!shape.said_bpp8) {
+    if (!shape.said_layout) {
       std::fprintf(stderr,
                    "tarnwick: frames with bpp %u refused: the Matroska writer takes bpp 15, 16, "
                    "24 or 32\n",
                    bpp);
-      shape.said_bpp8 = true;
+      shape.said_layout = true;
     }
     return;
   }

@@ -437,7 +437,7 @@ void ZMBV_Codec::AddXorFrame() {
           }
         }
       };
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
       const int cols = (blk.width + xs - 1) / xs;
       if (zmbv_kernels::SampleWindowsFit<P>(cols, xs)) {
         const zmbv_kernels::SampleWindows win =
