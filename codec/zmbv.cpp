@@ -25,10 +25,10 @@ constexpr int kSearchBudget = 64;
 // Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
 constexpr int kPretestGroup = 16;
 
-// Effort 0: candidates of the table tried after the neighbours' vectors (the
-// nearest ones, |x|, |y| <= 2) and the full evaluations allowed.
+// Effort 0: candidates of the table tried after the neighbours' vectors: the
+// 24 nearest, every vector with |x|, |y| <= 2. Evaluating only the first 8
+// (|x|, |y| <= 1) wrote scrolling pictures 2 to 6 times larger at no gain in speed.
 constexpr int kNearCandidates = 24;
-constexpr int kNearBudget = 8;
 // Effort 2: blocks of about this side stay fixed (a block-size change costs a
 // key frame, and large blocks drag unchanged pixels into the XOR data), and
 // every vector within this radius is a candidate.
@@ -498,16 +498,14 @@ CodecVector ZMBV_Codec::SearchNear(int bi, int cols, const uint8_t* nb, const ui
   const CodecBlock& blk = blocks[bi];
   const int row_bytes = blk.width * P;
   CodecVector found{0, 0};
-  int budget = kNearBudget;
   auto evaluate = [&](CodecVector v, int32_t off) {
-    --budget;
     const uint32_t cost =
         zmbv_kernels::BlockCost(nb, ob + off, pitch_bytes, row_bytes, blk.height, *best);
     if (cost < *best) {
       *best = cost;
       found = v;
     }
-    return budget > 0 && *best > kGoodEnough;
+    return *best > kGoodEnough;
   };
   CodecVector first[3];
   const int nfirst = NeighbourVectors(chosen, bi, cols, first);
