@@ -298,7 +298,8 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   if (needed >= 0 && out_size < needed) return false;
 
   const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
-  if (effort == kThoroughEffort) block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
+  if (effort == kThoroughEffort)
+    block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
   int s = block_scale;
   bool changed = false;
   while (bw_base * s > kMaxBlock || bh_base * s > kMaxBlock) {
@@ -510,10 +511,10 @@ CodecVector ZMBV_Codec::SearchCandidates(int bi, int cols, const uint8_t* nb, co
                                          int pitch_bytes, int row_bytes,
                                          const CodecVector* list, const int32_t* offsets, int n,
                                          uint32_t good_enough, Measure measure, uint32_t* best) {
-  const int height = blocks[bi].height;
+  const int rows = blocks[bi].height;
   CodecVector found{0, 0};
   auto evaluate = [&](CodecVector v, int32_t off) {
-    const uint32_t cost = measure(nb, ob + off, pitch_bytes, row_bytes, height, *best);
+    const uint32_t cost = measure(nb, ob + off, pitch_bytes, row_bytes, rows, *best);
     if (cost < *best) {
       *best = cost;
       found = v;
