@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "codec/fast_deflate.h"
+#include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
 namespace {
@@ -127,6 +128,7 @@ bool ZMBV_Codec::SetEffort(int e) {
 }
 
 bool ZMBV_Codec::SetupCompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
@@ -149,6 +151,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
 }
 
 bool ZMBV_Codec::SetupDecompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
   if (inflateInit(&zstream) != Z_OK) return false;
   zstream_mode = 2;
@@ -447,7 +450,7 @@ void ZMBV_Codec::AddXorFrame() {
           }
         }
       };
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
       const int cols = (blk.width + xs - 1) / xs;
       if (zmbv_kernels::SampleWindowsFit<P>(cols, xs)) {
         const zmbv_kernels::SampleWindows win =
@@ -605,10 +608,9 @@ bool ZMBV_Codec::DeflatePayload() {
                      out_buf + out_used, out_capacity - out_used, &deflated);
 }
 
-int ZMBV_Codec::FinishCompressFrame() {
-  if (!out_buf || !new_frame) return 0;
+bool ZMBV_Codec::BuildPayload() {
   copied_blocks = offset_blocks = raw_blocks = 0;
-  bool key = (out_buf[0] & 1) != 0;
+  const bool key = (out_buf[0] & 1) != 0;
   if (key) {
     AppendPicture();
   } else {
@@ -619,26 +621,61 @@ int ZMBV_Codec::FinishCompressFrame() {
       default: AddXorFrame<int>(); break;
     }
   }
+  return key;
+}
+
+void ZMBV_Codec::RedoAsKeyFrame() {
+  copied_blocks = offset_blocks = raw_blocks = 0;
+  BeginKeyFrame();
+  AppendPicture();
+}
+
+int ZMBV_Codec::FinishCompressFrame() {
+  if (!out_buf || !new_frame) return 0;
+  bool key = BuildPayload();
   if (!DeflatePayload() && !key) {
     // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
     // pixels (their vector table alone then exceeds its allowance) and the
     // picture does not compress. Cutting it would corrupt this frame and, through
     // the deflate output left pending, every delta frame after it; the picture
     // goes out as a key frame instead, which always fits.
-    copied_blocks = offset_blocks = raw_blocks = 0;
-    key = true;
-    BeginKeyFrame();
-    AppendPicture();
+    RedoAsKeyFrame();
     DeflatePayload();
   }
   const int size = out_used + deflated;
+  PrintFrameLine(CurrentReport(), size);
+  return size;
+}
+
+bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
+  if (!out_buf || !new_frame || !p) return false;
+  const bool key = BuildPayload();
+  // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
+  // does not depend on when or where the pieces are deflated. The pieces have buffers of
+  // their own: a frame that still deflates larger than that is stored whole.
+  const size_t room = size_t(out_capacity - out_used);
+  if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
+  p->head = out_buf;
+  p->head_size = out_used;
+  p->data = work_buf;
+  p->size = work_used;
+  p->key = (out_buf[0] & 1) != 0;
+  p->report = CurrentReport();
+  return true;
+}
+
+ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
+  return FrameReport{pixel_size,    block_width,   block_height, (out_buf[0] & 1) != 0,
+                     raw_blocks,    copied_blocks, offset_blocks, work_used};
+}
+
+void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {
   std::fprintf(stderr,
                "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "
                "%u bytes -> %u ;\n",
-               unsigned(pixel_size), unsigned(block_width), unsigned(block_height),
-               key ? "keyframe" : "", unsigned(raw_blocks), unsigned(copied_blocks),
-               unsigned(offset_blocks), unsigned(work_used), unsigned(size));
-  return size;
+               unsigned(r.pixel_size), unsigned(r.block_width), unsigned(r.block_height),
+               r.key ? "keyframe" : "", unsigned(r.raw), unsigned(r.copied), unsigned(r.offset),
+               unsigned(r.payload_bytes), unsigned(size));
 }
 
 template <class T>

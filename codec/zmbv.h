@@ -66,7 +66,8 @@ class ZMBV_Codec {
   // Effort set for compressing.
   int Effort() const { return effort; }
 
-  // Opens the deflate stream for frames of width x height; false when zlib fails.
+  // Opens the deflate stream for frames of width x height; false, changing nothing, when the
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
   // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
@@ -80,7 +81,31 @@ class ZMBV_Codec {
   // Encodes the current frame into the output buffer and returns the frame's size in bytes.
   int FinishCompressFrame();
 
-  // Opens the inflate stream for frames of width x height; false when zlib fails.
+  // What the per-frame line on standard error says about a frame.
+  struct FrameReport {
+    int pixel_size, block_width, block_height;
+    bool key;
+    int raw, copied, offset;  // block counts
+    int payload_bytes;        // before deflating
+  };
+  // The current frame built but not deflated, for deflating elsewhere (in pieces).
+  struct FramePayload {
+    const unsigned char* head;  // flags byte (and key frame header), stored as they are
+    int head_size;
+    const unsigned char* data;  // payload to deflate; valid until the next frame begins
+    int size;
+    bool key;                   // the payload starts a new zlib stream
+    FrameReport report;
+  };
+  // Builds the current frame's payload instead of FinishCompressFrame, for deflating in pieces
+  // of `piece_bytes`; a delta frame whose payload stored in pieces would not fit the output
+  // buffer becomes a key frame. False when no frame is in progress.
+  bool FinishPayload(FramePayload* payload, size_t piece_bytes);
+  // Prints the line FinishCompressFrame prints for a frame of `size` bytes.
+  static void PrintFrameLine(const FrameReport& report, int size);
+
+  // Opens the inflate stream for frames of width x height; false, changing nothing, when the
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupDecompress(int width, int height);
   // Decodes one frame into the picture; false when refused, leaving picture and palette as they
   // were (a refused key frame of a new format or block size has already cleared the buffers).
@@ -153,6 +178,12 @@ class ZMBV_Codec {
   void AppendPicture();
   // Deflates the payload into the output buffer; false when it did not fit.
   bool DeflatePayload();
+  // Builds the payload of the current frame (picture or block data); returns the key flag.
+  bool BuildPayload();
+  // Turns the current frame into a key frame (the delta frame did not fit).
+  void RedoAsKeyFrame();
+  // The report of the frame just built.
+  FrameReport CurrentReport() const;
   // Ends the zlib stream if one is open.
   void EndStream();
   // Ends the stream and forgets the format; sets the picture size for a new setup.

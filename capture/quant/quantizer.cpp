@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -149,7 +149,7 @@ void BuildFlat(PaletteState& pal) {
 // The slot of the point nearest to p, or -1 when two or more points are equally near.
 int FlatNearest(const FlatPalette& f, const double* p) {
   double d[256];
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
   const __m128d px = _mm_set1_pd(p[0]), py = _mm_set1_pd(p[1]), pz = _mm_set1_pd(p[2]);
   __m128d lo = _mm_set1_pd(1e300);
   for (unsigned i = 0; i < f.n; i += 2) {
