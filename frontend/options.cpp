@@ -20,23 +20,6 @@
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
-std::string VideoInputFileName = "/dev/stdin";
-std::string AudioInputFileName = "/dev/null";
-std::string OutputFileName = "/dev/stdout";
-uint32_t ORIGWIDTH = 0, ORIGHEIGHT = 0;
-uint32_t IN_BPP = 16;
-uint32_t WIDTH = 0, HEIGHT = 0;
-uint32_t OUT_BPP = 0;
-bool SwapRedBlue = true;
-uint32_t RATE = 11025;
-uint32_t CHANNELS = 1;
-uint32_t BITS = 16;
-uint64_t FPSHI = 0, FPSLO = 0;
-uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
-uint32_t fps_fixed = 0;
-std::string EncodingRecipe;
-std::string StatsFileName;
-
 namespace {
 // A rate as given: its value, and for a fraction its exact terms.
 struct RateValue {
@@ -90,38 +73,47 @@ const char kHelpText[] =
     "             contains 256 colors or less, paletted format is saved.";
 
 const char kAddedHelpText[] =
-    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
+    "\n"
+    "Added options:\n"
+    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
+    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
+    "                      never its decoded frames.\n"
     " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
     "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
     "      -e 1   Balanced.\n"
     "      -e 2   Smallest files: exhaustive search on small blocks; slower.\n"
-    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
-    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
-    "                      never its decoded frames.";
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
+    " --progress           One status line, redrawn in place (default when standard error\n"
+    "                      is a terminal)\n"
+    " --verbose            A line per frame, palette change and audio block (default when\n"
+    "                      standard error is a file or a pipe)\n"
+    " --quiet              Only warnings and errors\n"
+    " --stats <file.csv>   One row per stored frame (see tarnwick-inspect)\n"
+    " --version            Print the versions of tarnwick, zlib and libFLAC\n"
+    " -                    As a file name: standard input (-i, -I) or output (-o)\n"
+    "Rates (--fps, --tgtfps) are decimals or fractions: 25, 59.94, 30000/1001.\n"
+    "\n"
+    "The bpp codes as ffmpeg names them (-pix_fmt):\n"
+    "  12 yuv420p   15 rgb555le   16 rgb565le   17 yuyv422   24 bgr24   32 bgr0 or bgra\n"
+    "By default frames of more than 256 colours are quantized (lossy); -q 0 and -q 5\n"
+    "are lossless.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the recording is complete (also --help and --version)\n"
+    "  1    a usage error or refused value, no frames in the input, an input that fails\n"
+    "       while reading, or an output that was not written completely\n"
+    "  255  an input file cannot be opened\n"
+    "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT): the file is finished";
 
 void ResetSettings() {
-  VideoInputFileName = "/dev/stdin";
-  AudioInputFileName = "/dev/null";
-  OutputFileName = "/dev/stdout";
-  ORIGWIDTH = ORIGHEIGHT = 0;
-  IN_BPP = 16;
-  WIDTH = HEIGHT = 0;
-  OUT_BPP = 0;
+  ResetRunSettings();
   source_rate = target_rate = RateValue{};
-  SwapRedBlue = true;
-  RATE = 11025;
-  CHANNELS = 1;
-  BITS = 16;
   ZMBV_NEVER_QUANTIZE = false;
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_EFFORT = -1;
   ZMBV_THREADS = -1;
-  FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
-  fps_fixed = 0;
-  EncodingRecipe.clear();
-  StatsFileName.clear();
   ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
@@ -283,7 +275,7 @@ void SetEffort(const char* text) {
 
 }  // namespace
 
-int ReadArgs(int argc, char** argv) {
+ExitStatus ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
@@ -363,10 +355,10 @@ int ReadArgs(int argc, char** argv) {
     std::printf("At least please tell me the input video geometry. Use the --help option.\n");
     return 1;
   }
-  return -1;
+  return std::nullopt;
 }
 
-int CompleteSettings() {
+ExitStatus CompleteSettings() {
   if (WIDTH == 0) WIDTH = ORIGWIDTH;
   if (HEIGHT == 0) HEIGHT = ORIGHEIGHT;
   if (OUT_BPP == 0) OUT_BPP = IN_BPP;
@@ -397,7 +389,7 @@ int CompleteSettings() {
   RateFraction(target_rate, &FPSNEWHI, &FPSNEWLO);
   fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
   EncodingRecipe = "MKV:" + OutputFileName;
-  return -1;
+  return std::nullopt;
 }
 
 void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {
