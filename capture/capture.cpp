@@ -13,6 +13,7 @@
 
 #include "capture/current_writer.h"
 #include "capture/normal_avi/normal_avi.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_limit.h"
@@ -107,7 +108,7 @@ void CloseCurrentWriter(bool notice = true) {
     LeaveInheritedWriter();
     return;
   }
-  if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
+  if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   // NormalAVI stops for good on a failed write or launch (already reported):
   // the file just closed is not complete.
@@ -247,7 +248,9 @@ std::string SegmentFileName(const std::string& name, uint32_t number) {
 AVI* GetAVIptr() {
   if (current_writer && !OwnedHere()) LeaveInheritedWriter();
   if (current_writer) return current_writer;
-  std::fprintf(stderr, "Starting new AVI (num %u)\n", videonumber);
+  // The level is settled when a writer starts (TARNWICK_LOG for host programs).
+  ChooseLogLevel();
+  if (LogVerbose()) std::fprintf(stderr, "Starting new AVI (num %u)\n", videonumber);
   // A new writer starts with a clean slate: an earlier writer's failure
   // (NormalAVI's Terminate) must not silence this one.
   Terminate = false;
