@@ -55,6 +55,14 @@ void Record(const std::string& family, const std::string& name, int runs, long f
   std::fclose(f);
 }
 
+// The tarnwick the cases run: this build's, or the one TW_FAULTS_TARNWICK names
+// (with its slackwell beside it), so that an earlier build can be measured
+// with the same cases (scripts/reliability-report --before).
+std::string TarnwickUnderTest() {
+  const char* other = std::getenv("TW_FAULTS_TARNWICK");
+  return other && *other ? std::string(other) : twtest::TarnwickBin();
+}
+
 // A sanitizer report in a run's standard error is a failure whatever the status.
 bool SanitizerReported(const std::string& err) {
   return err.find("AddressSanitizer") != std::string::npos ||
@@ -165,7 +173,7 @@ class Job {
       }
       for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
-      static std::string bin = twtest::TarnwickBin();
+      static std::string bin = TarnwickUnderTest();
       argv.push_back(const_cast<char*>("tarnwick"));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -944,7 +952,7 @@ using BadCommandLine = FaultTest<CommandCase>;
 int RunInFolder(const std::string& dir, const std::vector<std::string>& args,
                 const std::string& redirect, std::string* text) {
   const std::string log = dir + "/log.txt";
-  std::string cmd = "cd '" + dir + "' && timeout -s KILL 100 " + twtest::TarnwickBin();
+  std::string cmd = "cd '" + dir + "' && timeout -s KILL 100 " + TarnwickUnderTest();
   for (const auto& a : args) cmd += " '" + a + "'";
   bool has_input = false, has_output = false;
   for (const auto& a : args) has_input |= a == "-i", has_output |= a == "-o";
