@@ -688,21 +688,40 @@ struct OutputCase {
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 
-class OutputFails : public FaultTest<OutputCase> {
+// A table of cases about the disk the output goes to: each may mount a small
+// tmpfs (unmounted after the case) and encodes 40 frames of 64 x 48 noise.
+template <class Case>
+class DiskFaultTest : public FaultTest<Case> {
  protected:
   void TearDown() override {
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    FaultTest::TearDown();
+    FaultTest<Case>::TearDown();
+  }
+  // Makes `folder` and mounts a 64 KiB tmpfs there; mounted_ stays empty
+  // when it cannot (the case is then skipped, or failed under CI).
+  void MountSmallTmpfs(const std::string& folder) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (mount("tw-faults", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = folder;
+  }
+  // Noise compresses badly: about 6 KiB per frame, 240 KiB in all.
+  static Bytes NoiseClip() {
+    Bytes clip(size_t(64) * 48 * 2 * 40);
+    std::mt19937 rng(7);
+    for (auto& b : clip) b = uint8_t(rng());
+    return clip;
   }
   std::string mounted_;
 };
 
+using OutputFails = DiskFaultTest<OutputCase>;
+
 TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
   const OutputCase& c = GetParam();
-  // Noise compresses badly: about 6 KiB per frame, 240 KiB in all.
-  Bytes clip(size_t(64) * 48 * 2 * 40);
-  std::mt19937 rng(7);
-  for (auto& b : clip) b = uint8_t(rng());
+  const Bytes clip = NoiseClip();
   const std::string in = dir_ + "/in.raw";
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   Job::Options opt;
@@ -721,12 +740,8 @@ TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
     opt.file_size_limit = 32 * 1024;
   } else if (kind == "full_tmpfs") {
     const std::string mnt = dir_ + "/small";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tw-faults", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    mounted_ = mnt;
+    MountSmallTmpfs(mnt);
+    if (mounted_.empty()) return;
     out = mnt + "/out.mkv";
   }
   Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", out}, opt);
@@ -1141,21 +1156,11 @@ struct FullCase {
 };
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
-class FullDisk : public FaultTest<FullCase> {
- protected:
-  void TearDown() override {
-    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    FaultTest::TearDown();
-  }
-  std::string mounted_;
-};
+using FullDisk = DiskFaultTest<FullCase>;
 
 TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   const FullCase& c = GetParam();
-  // Noise compresses badly: about 6 KiB per frame.
-  Bytes clip(size_t(64) * 48 * 2 * 40);
-  std::mt19937 rng(7);
-  for (auto& b : clip) b = uint8_t(rng());
+  const Bytes clip = NoiseClip();
   const std::string in = dir_ + "/in.raw";
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   // The earlier recording: three frames of the same clip, about 20 KiB.
@@ -1173,12 +1178,8 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   std::string folder = dir_;
   if (std::string(c.kind) == "tmpfs") {
     folder = dir_ + "/small";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    if (mount("tw-faults", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    mounted_ = folder;
+    MountSmallTmpfs(folder);
+    if (mounted_.empty()) return;
   } else {
     opt.file_size_limit = 32 * 1024;
   }
