@@ -201,7 +201,7 @@ int CheckOpenedInputs(const PumpInputs& in) {
   const long double t = static_cast<long double>(FPSNEWHI) / FPSNEWLO;
   if (t / s > kMaxFramesPerSourceFrame) {
     std::fprintf(stderr,
-                 "tarnwick: --tgtfps %.10Lg would make %.3Lg frames of each source frame at "
+                 "tarnwick: --tgtfps %.10Lg would make %.6Lg frames of each source frame at "
                  "--fps %.10Lg (at most %.0Lf)\n",
                  t, t / s, s, kMaxFramesPerSourceFrame);
     return 1;
@@ -210,7 +210,7 @@ int CheckOpenedInputs(const PumpInputs& in) {
       (s / t + 1) * static_cast<long double>(FrameBytes(IN_BPP, WIDTH, HEIGHT));
   if (s > t && window_bytes > kMaxBlendWindowBytes) {
     std::fprintf(stderr,
-                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.3Lg source "
+                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.6Lg source "
                  "frames (%.3Lg bytes) in memory for each frame made (at most 1 GiB)\n",
                  s, t, s / t + 1, window_bytes);
     return 1;

@@ -1132,7 +1132,7 @@ const StartCase kStartCases[] = {
     {"YUY2 with -Y", {"-x", "8", "-y", "8", "-b", "17", "-Y", "4", "--fps", "25"}, "</dev/null", 1, "tarnwick: Cannot scale chroma-supersampled images"},
     {"23170 x 23170 x 32 bits", {"-x", "23170", "-y", "23170", "-b", "32", "--fps", "25"}, "</dev/null", 1, "Video geometry too large: 23170x23170 in, 23170x23170 out (more than the encoder takes)."},
     {"--fps 1e-17 --tgtfps 1e17", {"-x", "8", "-y", "8", "--fps", "1e-17", "--tgtfps", "1e17", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 1e+17 would make 1e+34 frames of each source frame at --fps 1e-17 (at most 10000)"},
-    {"--fps 1 --tgtfps 10001", {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 10001 would make 1e+04 frames of each source frame at --fps 1 (at most 10000)"},
+    {"--fps 1 --tgtfps 10001", {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 10001 would make 10001 frames of each source frame at --fps 1 (at most 10000)"},
     {"--fps 1e17 --tgtfps 1e-17", {"-x", "8", "-y", "8", "--fps", "1e17", "--tgtfps", "1e-17", "-r", "0"}, "</dev/null", 1, "tarnwick: blending --fps 1e+17 into --tgtfps 1e-17 would hold 1e+34 source frames (1.28e+36 bytes) in memory for each frame made (at most 1 GiB)"},
     // No frame at all.
     {"-i /dev/null", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/null"}, "</dev/null", 1, "tarnwick: /dev/null: no frames in input"},
@@ -1192,13 +1192,15 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   EXPECT_EQ(run.status(), 1) << tail;
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
   std::string now;
-  ASSERT_TRUE(twtest::ReadFile(out, &now));
+  EXPECT_TRUE(twtest::ReadFile(out, &now)) << "the earlier recording is gone";
   EXPECT_TRUE(now == earlier) << "the earlier recording was changed (" << now.size() << " bytes now)";
   const std::vector<std::string> parts = PartFiles(folder);
-  ASSERT_EQ(parts.size(), 1u) << tail;
-  const std::string line =
-      "tarnwick: " + out + " was left as it was; what was recorded is in " + folder + "/" + parts[0] + "\n";
-  EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << " in:\n" << tail;
+  EXPECT_EQ(parts.size(), 1u) << tail;
+  if (parts.size() == 1) {
+    const std::string line = "tarnwick: " + out + " was left as it was; what was recorded is in " +
+                             folder + "/" + parts[0] + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << " in:\n" << tail;
+  }
   Record("full disk, earlier output kept", c.name, 1, 1, 40, -1,
          std::string(now == earlier ? "earlier file unchanged" : "EARLIER FILE CHANGED") +
              ", partial file kept and named, status " + std::to_string(run.status()));
