@@ -1,33 +1,162 @@
 // The capture interface: plain exported functions through which a producer
 // logs frames and audio into the current writer.
 #include <tarnwick/capture.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "capture/normal_avi/normal_avi.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
 namespace {
 
 AVI* current_writer = nullptr;
 AVI* (*writer_factory)(const std::string& cmd) = nullptr;
+// The process that opened current_writer: only it may use or close it.
+pid_t writer_owner = 0;
+bool current_is_mkv = false;
+// The file of the current ZMBV_MKV writer, and those of the earlier writers
+// of this process (by name and, once written, by device and inode).
+std::vector<std::string> earlier_paths;
+std::vector<std::pair<dev_t, ino_t>> earlier_files;
+// Writers opened by a parent process and inherited through fork: left alone
+// here. The list is never destroyed, so they stay reachable until the process
+// ends and nothing reports them as leaked.
+std::vector<AVI*>& InheritedWriters() {
+  static auto* writers = new std::vector<AVI*>;
+  return *writers;
+}
+
+// What the current writer's file was started with: the first frame's size and
+// the first audio block's format. Another size or format starts a new file.
+struct StreamShape {
+  bool have_video = false;
+  uint32_t width = 0, height = 0;
+  bool have_audio = false;
+  uint32_t rate = 0, bits = 0, chans = 0;
+  // Video frames sent before any audio block, and the frame rate they came with.
+  uint64_t frames_without_audio = 0;
+  // Messages printed once per writer.
+  bool said_bpp8 = false;
+} shape;
+
+// A format whose blocks can hold no sample (no rate, no channel or less
+// than a byte per sample) means "no audio"; all such formats are the same.
+bool CarriesSamples(uint32_t rate, uint32_t bits, uint32_t chans) {
+  return rate != 0 && bits / 8 != 0 && chans != 0;
+}
+
+bool SameAudioFormat(const StreamShape& s, uint32_t rate, uint32_t bits, uint32_t chans) {
+  const bool a = CarriesSamples(s.rate, s.bits, s.chans), b = CarriesSamples(rate, bits, chans);
+  if (!a || !b) return a == b;
+  return s.rate == rate && s.bits == bits && s.chans == chans;
+}
+
+void RememberFile(const std::string& path) {
+  if (path.empty()) return;
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    earlier_files.emplace_back(st.st_dev, st.st_ino);
+}
+
+bool WrittenByEarlierWriter(const std::string& path) {
+  for (const std::string& p : earlier_paths)
+    if (p == path) return true;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  for (const auto& f : earlier_files)
+    if (f.first == st.st_dev && f.second == st.st_ino) return true;
+  return false;
+}
+
+// The writer was opened by another process (this one is a fork of it): this
+// process closes its own copies of the writer's descriptors, so that the
+// owner's encoder still sees its input end when the owner ends, and counts
+// the writer as an earlier one; the owner keeps recording into it.
+void LeaveInheritedWriter() {
+  std::fprintf(stderr,
+               "tarnwick: process %d leaves the recording of process %d alone (forked copy)\n",
+               int(getpid()), int(writer_owner));
+  if (auto* z = dynamic_cast<ZMBV_MKV*>(current_writer)) {
+    z->LeaveToOwner();
+  } else if (auto* n = dynamic_cast<NormalAVI*>(current_writer)) {
+    n->LeaveToOwner();
+  }
+  InheritedWriters().push_back(current_writer);
+  current_writer = nullptr;
+  if (!MKV_OUTPUT_PATH.empty()) earlier_paths.push_back(MKV_OUTPUT_PATH);
+  MKV_OUTPUT_PATH.clear();
+  ++videonumber;
+}
+
+bool OwnedHere() { return current_writer && writer_owner == getpid(); }
 
 void CloseCurrentWriter(bool notice = true) {
   if (!current_writer) return;
+  if (!OwnedHere()) {
+    LeaveInheritedWriter();
+    return;
+  }
   if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   current_writer = nullptr;
+  if (!MKV_OUTPUT_PATH.empty()) {
+    earlier_paths.push_back(MKV_OUTPUT_PATH);
+    RememberFile(MKV_OUTPUT_PATH);
+  }
   ++videonumber;
 }
 
 struct AutoClose {
-  ~AutoClose() { CloseCurrentWriter(); }
+  // At exit only the process that opened the writer finishes it: a forked
+  // child that exits must not end its parent's recording.
+  ~AutoClose() {
+    if (OwnedHere()) CloseCurrentWriter();
+  }
 } AutoCloseAVI;
+
+// True when the n bytes at p can be read; every page is probed with one
+// system call per 1024 pages, so a bad buffer is refused instead of faulting.
+// Where the probe is not available, only a null pointer is caught.
+bool Readable(const void* p, uint64_t n) {
+  if (n == 0) return true;
+  if (!p) return false;
+  const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = uintptr_t(p);
+  const uintptr_t last = begin + (n - 1);
+  if (last < begin) return false;
+  constexpr size_t kBatch = 1024;
+  iovec remote[kBatch];
+  unsigned char sink[kBatch];
+  uintptr_t at = begin;
+  while (at <= last) {
+    size_t k = 0;
+    for (; k < kBatch && at <= last; ++k) {
+      remote[k] = {reinterpret_cast<void*>(at), 1};
+      const uintptr_t next = (at / page + 1) * page;
+      if (next <= at) {  // the range ends at the top of the address space
+        at = last + 1;
+        ++k;
+        break;
+      }
+      at = next;
+    }
+    iovec local = {sink, k};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, remote, k, 0);
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) return true;
+    if (got != ssize_t(k)) return false;
+  }
+  return true;
+}
 
 bool done_unicolor_frames = false;
 bool Deviate = false;
@@ -67,12 +196,65 @@ void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t h
 
 int LoggingEnabled = 0;
 
+namespace {
+
+// "-<number>" before the extension of the last path component (a leading dot
+// is part of the name, not an extension).
+std::string InsertNumber(const std::string& path, uint32_t number) {
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= base) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(number) + path.substr(dot);
+}
+
+// A pipe, a terminal or a device takes segment after segment, one after
+// another, so its name is kept: "/dev/stdout-1" would not reach standard output.
+bool IsStreamTarget(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// The file writer `number` of this process writes for `name`, never one that
+// an earlier writer of the process wrote.
+std::string ChooseSegmentPath(const std::string& name, uint32_t number) {
+  const bool marked = name.find("VIDEONUMBER") != std::string::npos;
+  // The name with the marker filled in; numbered further when taken.
+  const std::string filled = marked ? SegmentFileName(name, number) : name;
+  if (IsStreamTarget(filled)) return filled;
+  std::string path = SegmentFileName(name, number);
+  uint32_t k = marked || number == 0 ? 1 : number + 1;
+  while (WrittenByEarlierWriter(path)) path = InsertNumber(filled, k++);
+  return path;
+}
+
+}  // namespace
+
+std::string SegmentFileName(const std::string& name, uint32_t number) {
+  const std::string digits = std::to_string(number);
+  if (name.find("VIDEONUMBER") == std::string::npos)
+    return number == 0 ? name : InsertNumber(name, number);
+  std::string out = name;
+  for (size_t pos; (pos = out.find("VIDEONUMBER")) != std::string::npos;)
+    out.replace(pos, 11, digits);
+  return out;
+}
+
 AVI* GetAVIptr() {
+  if (current_writer && !OwnedHere()) LeaveInheritedWriter();
   if (current_writer) return current_writer;
   std::fprintf(stderr, "Starting new AVI (num %u)\n", videonumber);
+  // A new writer starts with a clean slate: an earlier writer's failure
+  // (NormalAVI's Terminate) must not silence this one.
+  Terminate = false;
+  ResetCurrentWriterStatus();
+  shape = StreamShape();
+  current_is_mkv = IsMkvVideoCommand(VIDEO_CMD);
+  MKV_OUTPUT_PATH = current_is_mkv ? ChooseSegmentPath(VIDEO_CMD.substr(4), videonumber) : "";
+  writer_owner = getpid();
   if (writer_factory) {
     current_writer = writer_factory(VIDEO_CMD);
-  } else if (IsMkvVideoCommand(VIDEO_CMD)) {
+  } else if (current_is_mkv) {
     current_writer = new ZMBV_MKV();
   } else {
     current_writer = new NormalAVI();
@@ -90,10 +272,41 @@ void ResetCaptureStateForTesting() {
   LoggingEnabled = 0;
   done_unicolor_frames = false;
   Deviate = false;
+  writer_owner = 0;
+  shape = StreamShape();
+  earlier_paths.clear();
+  earlier_files.clear();
   ResetWriterStateForTesting();
 }
 
 void CloseWriterAtEnd() { CloseCurrentWriter(false); }
+
+namespace {
+
+// Finishes the current file and opens the next segment, saying why.
+AVI* StartNextSegment(const char* why) {
+  std::fprintf(stderr, "tarnwick: %s: the file is finished and a new one begins\n", why);
+  CloseCurrentWriter();
+  return GetAVIptr();
+}
+
+// Bytes the writer reads from a frame of this size and layout.
+uint64_t FrameReadBytes(uint32_t width, uint32_t height, uint32_t bpp, bool mkv) {
+  const uint64_t pixels = uint64_t(width) * height;
+  if (mkv) return pixels * ((bpp + 7) / 8);
+  return pixels * (bpp == 15 || bpp == 17 ? 16 : bpp) / 8;
+}
+
+// Frames sent to a Matroska writer without any audio block before its
+// header goes out with the video track alone: at least 120 frames and at
+// least two seconds of video, so that a host whose audio comes in larger
+// pieces, or a slow frame rate, is not cut short. Later audio then starts a
+// new file.
+bool AudioWaitOver(uint64_t frames, uint32_t fps_fixed) {
+  return frames >= 120 && frames * 16777216u >= 2 * uint64_t(fps_fixed);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -121,16 +334,86 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
                  int(INPUT_BPP));
     return;
   }
+  const bool mkv = current_writer && OwnedHere() ? current_is_mkv : IsMkvVideoCommand(VIDEO_CMD);
+  if (mkv && (bpp == 8 || bpp == 12 || bpp == 17)) {
+    // ZMBV stores these layouts only after conversion (and 8-bit frames come
+    // without their palette): a file of black or garbled frames is worse than none.
+    if (!shape.said_bpp8) {
+      std::fprintf(stderr,
+                   "tarnwick: frames with bpp %u refused: the Matroska writer takes bpp 15, 16, "
+                   "24 or 32\n",
+                   bpp);
+      shape.said_bpp8 = true;
+    }
+    return;
+  }
+  if (mkv && !FrameSizeSupported(width, height)) {
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the codec cannot hold that size\n",
+                 width, height);
+    return;
+  }
+  if (!Readable(data, FrameReadBytes(width, height, bpp, mkv))) {
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: its buffer %s\n", width, height,
+                 data ? "cannot be read" : "is NULL");
+    return;
+  }
   if (bpp == 15 || bpp == 16) {
     SubstituteWithBlackIfNeeded(static_cast<unsigned char*>(data), width, height);
   }
-  GetAVIptr()->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));
+  AVI* w = GetAVIptr();
+  if (shape.have_video && (width != shape.width || height != shape.height)) {
+    char why[96];
+    std::snprintf(why, sizeof why, "frame size %u x %u after %u x %u", width, height,
+                  shape.width, shape.height);
+    w = StartNextSegment(why);
+  }
+  if (!shape.have_video) {
+    shape.have_video = true;
+    shape.width = width;
+    shape.height = height;
+  }
+  w->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));
+  if (current_is_mkv && !shape.have_audio &&
+      AudioWaitOver(++shape.frames_without_audio, fps_fixed)) {
+    // An empty block without rate tells the encoder that this file has no
+    // audio track, so its frames are written as they come instead of being
+    // held for an audio track that may never start.
+    shape.have_audio = true;
+    w->AudioPtr(0, 0, 0, static_cast<unsigned char*>(std::malloc(1)), 0);
+  }
 }
 
 void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits, unsigned chans,
                              unsigned nsamples) {
   if (LoggingEnabled < 2) return;
-  GetAVIptr()->AudioPtr(rate, bits, chans, static_cast<unsigned char*>(data), nsamples);
+  if (!Readable(data, uint64_t(bits / 8) * nsamples * chans)) {
+    std::fprintf(stderr, "tarnwick: audio block of %u sample frames refused: its buffer %s\n",
+                 nsamples, data ? "cannot be read" : "is NULL");
+    return;
+  }
+  AVI* w = GetAVIptr();
+  if (shape.have_audio && !SameAudioFormat(shape, rate, bits, chans)) {
+    char why[128];
+    std::snprintf(why, sizeof why, "audio format %u Hz, %u bits, %u channels after %u/%u/%u",
+                  rate, bits, chans, shape.rate, shape.bits, shape.chans);
+    w = StartNextSegment(why);
+  }
+  if (!shape.have_audio) {
+    shape.have_audio = true;
+    shape.rate = rate;
+    shape.bits = bits;
+    shape.chans = chans;
+  }
+  w->AudioPtr(rate, bits, chans, static_cast<unsigned char*>(data), nsamples);
+}
+
+int KivVideoStatus(void) {
+  if (current_writer && OwnedHere()) {
+    if (auto* z = dynamic_cast<ZMBV_MKV*>(current_writer)) z->CheckEncoder();
+    // NormalAVI stops for good on a failed write or launch (already reported).
+    if (Terminate && !current_is_mkv) ReportWriterFailure(1);
+  }
+  return CurrentWriterStatus();
 }
 
 }  // extern "C"

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codec/fast_deflate.h"
+#include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
 namespace {
@@ -23,6 +25,16 @@ constexpr uint32_t kGoodEnough = 3;
 constexpr int kSearchBudget = 64;
 // Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
 constexpr int kPretestGroup = 16;
+
+// Effort 0: candidates of the table tried after the neighbours' vectors (the
+// nearest ones, |x|, |y| <= 2) and the full evaluations allowed.
+constexpr int kNearCandidates = 24;
+constexpr int kNearBudget = 8;
+// Effort 2: blocks of about this side stay fixed (a block-size change costs a
+// key frame, and large blocks drag unchanged pixels into the XOR data), and
+// every vector within this radius is a candidate.
+constexpr int kThoroughBlock = 8;
+constexpr int kWideRadius = 16;
 
 bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
   return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
@@ -51,6 +63,9 @@ ZMBV_Codec::~ZMBV_Codec() {
 }
 
 void ZMBV_Codec::EndStream() {
+  if (alt_open) deflateEnd(&zstream_alt);
+  alt_open = alt_active = false;
+  std::memset(&zstream_alt, 0, sizeof zstream_alt);
   if (zstream_mode == 1) deflateEnd(&zstream);
   if (zstream_mode == 2) inflateEnd(&zstream);
   zstream_mode = 0;
@@ -106,15 +121,37 @@ void ZMBV_Codec::ResetStream(int w, int h) {
   pitch = w + 2 * kFrameMargin;
 }
 
+bool ZMBV_Codec::SetEffort(int e) {
+  if (e < kFastEffort || e > kThoroughEffort) return false;
+  effort = e;
+  return true;
+}
+
 bool ZMBV_Codec::SetupCompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
-  if (deflateInit2(&zstream, 9, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
+  fast_deflate.reset();
+  if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
+  // zlib at level 1 is effort 0's deflate in builds without the fast one.
+  const int level = effort == kFastEffort ? 1 : 9;
+  if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
+  // Effort 2 deflates each key frame with both strategies and goes on with the
+  // smaller one's stream: Z_FILTERED suits noisy pictures, the default strategy
+  // flat ones with short repeats (four-byte pixels), by up to a sixth either way.
+  if (effort == kThoroughEffort) {
+    if (deflateInit2(&zstream_alt, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+      deflateEnd(&zstream);
+      return false;
+    }
+    alt_open = true;
+  }
   zstream_mode = 1;
   block_scale = 12;
   return true;
 }
 
 bool ZMBV_Codec::SetupDecompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
   if (inflateInit(&zstream) != Z_OK) return false;
   zstream_mode = 2;
@@ -179,7 +216,9 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
   old_frame = frame_buf_a;
   new_frame = frame_buf_b;
   format = fmt;
+  chosen.assign(static_cast<size_t>(block_count), CodecVector{0, 0});
   CreateVectorTable();
+  if (effort == kThoroughEffort) CreateWideTable();
   return true;
 }
 
@@ -203,6 +242,19 @@ void ZMBV_Codec::CreateVectorTable() {
     vector_offsets[i] = (vector_table[i].x + vector_table[i].y * pitch) * pixel_size;
   std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
                vector_table.size());
+}
+
+void ZMBV_Codec::CreateWideTable() {
+  wide_table.clear();
+  for (int y = -kWideRadius; y <= kWideRadius; ++y)
+    for (int x = -kWideRadius; x <= kWideRadius; ++x)
+      if (x != 0 || y != 0) wide_table.push_back(CodecVector{x, y});
+  for (const CodecVector& v : vector_table)
+    if (std::abs(v.x) > kWideRadius || std::abs(v.y) > kWideRadius) wide_table.push_back(v);
+  std::stable_sort(wide_table.begin(), wide_table.end(), NearestVectorsFirst);
+  wide_offsets.resize(wide_table.size());
+  for (size_t i = 0; i < wide_table.size(); ++i)
+    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * pitch) * pixel_size;
 }
 
 const unsigned char* ZMBV_Codec::PictureRow(int row) const {
@@ -249,6 +301,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   if (needed >= 0 && out_size < needed) return false;
 
   const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
+  if (effort == kThoroughEffort) block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
   int s = block_scale;
   bool changed = false;
   while (bw_base * s > kMaxBlock || bh_base * s > kMaxBlock) {
@@ -259,7 +312,8 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   const int bw = bw_base * s, bh = bh_base * s;
   if (bw != block_width || bh != block_height) changed = true;
 
-  const int new_scale = NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
+  const int new_scale =
+      effort == kThoroughEffort ? 0 : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
 
   bool key = (flags & 1) != 0;
   if (new_scale != 0) {
@@ -329,6 +383,7 @@ void ZMBV_Codec::AddXorFrame() {
   const CodecVector* vectors = vector_table.data();
   const int32_t* voffsets = vector_offsets.data();
   const int nvec = static_cast<int>(vector_table.size());
+  const int grid_cols = (width + block_width - 1) / block_width;
 
   for (int bi = 0; bi < block_count; ++bi) {
     const CodecBlock& blk = blocks[bi];
@@ -343,7 +398,16 @@ void ZMBV_Codec::AddXorFrame() {
                         : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
     int best_x = 0, best_y = 0;
     int32_t best_off = 0;
-    if (best > kGoodEnough && nvec > 0) {
+    if (effort != kDefaultEffort) {
+      if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
+        const CodecVector v = effort == kFastEffort
+                                  ? SearchNear<P>(bi, grid_cols, nb, ob, pitch_bytes, &best)
+                                  : SearchWide<P>(bi, grid_cols, nb, ob, pitch_bytes, &best);
+        best_x = v.x;
+        best_y = v.y;
+        best_off = (v.x + v.y * pitch) * P;
+      }
+    } else if (best > kGoodEnough && nvec > 0) {
       // Vectors in table order; a vector whose sampled pixels differ in more
       // than 3 places is not evaluated. `mismatches(mb)` counts them at mb.
       // The pre-test runs on kPretestGroup vectors at a time without a branch
@@ -396,6 +460,7 @@ void ZMBV_Codec::AddXorFrame() {
         });
       }
     }
+    chosen[bi] = CodecVector{best_x, best_y};
     table[2 * bi] = static_cast<unsigned char>(2 * best_x);
     table[2 * bi + 1] = static_cast<unsigned char>(2 * best_y);
     if (best == 0) {
@@ -409,6 +474,81 @@ void ZMBV_Codec::AddXorFrame() {
     if (best_x != 0 || best_y != 0) ++offset_blocks;
     else ++raw_blocks;
   }
+}
+
+// The first candidates of the effort 0 and 2 searches: the vector this block
+// took in the last delta frame and those its left and upper neighbours took
+// in this one (moving pictures move in patches), without repeats and without
+// the zero vector, which the caller has costed. Returns how many.
+static int NeighbourVectors(const std::vector<CodecVector>& chosen, int bi, int cols,
+                            CodecVector out[3]) {
+  int n = 0;
+  auto add = [&](CodecVector v) {
+    if (v.x == 0 && v.y == 0) return;
+    for (int i = 0; i < n; ++i)
+      if (out[i].x == v.x && out[i].y == v.y) return;
+    out[n++] = v;
+  };
+  add(chosen[bi]);
+  if (bi % cols != 0) add(chosen[bi - 1]);
+  if (bi >= cols) add(chosen[bi - cols]);
+  return n;
+}
+
+template <int P>
+CodecVector ZMBV_Codec::SearchNear(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
+                                   int pitch_bytes, uint32_t* best) {
+  const CodecBlock& blk = blocks[bi];
+  const int row_bytes = blk.width * P;
+  CodecVector found{0, 0};
+  int budget = kNearBudget;
+  auto evaluate = [&](CodecVector v, int32_t off) {
+    --budget;
+    const uint32_t cost =
+        zmbv_kernels::BlockCost(nb, ob + off, pitch_bytes, row_bytes, blk.height, *best);
+    if (cost < *best) {
+      *best = cost;
+      found = v;
+    }
+    return budget > 0 && *best > kGoodEnough;
+  };
+  CodecVector first[3];
+  const int nfirst = NeighbourVectors(chosen, bi, cols, first);
+  for (int i = 0; i < nfirst; ++i)
+    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * P)) return found;
+  const int n = std::min(kNearCandidates, static_cast<int>(vector_table.size()));
+  for (int i = 0; i < n; ++i)
+    if (!evaluate(vector_table[i], vector_offsets[i])) return found;
+  return found;
+}
+
+template <int P>
+CodecVector ZMBV_Codec::SearchWide(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
+                                   int pitch_bytes, uint32_t* best) {
+  const CodecBlock& blk = blocks[bi];
+  const int row_bytes = blk.width * P;
+  CodecVector found{0, 0};
+  // The number of differing bytes is closer to what deflate pays for XOR data
+  // than the weighted cost (a byte that differs by 1 costs about as much as one
+  // that differs by 200); the caller's cost of the zero vector is redone in it.
+  *best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+  auto evaluate = [&](CodecVector v, int32_t off) {
+    const uint32_t cost =
+        zmbv_kernels::DiffCount(nb, ob + off, pitch_bytes, row_bytes, blk.height, *best);
+    if (cost < *best) {
+      *best = cost;
+      found = v;
+    }
+    return *best != 0;
+  };
+  CodecVector first[3];
+  const int nfirst = NeighbourVectors(chosen, bi, cols, first);
+  for (int i = 0; i < nfirst; ++i)
+    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * P)) return found;
+  const int n = static_cast<int>(wide_table.size());
+  for (int i = 0; i < n; ++i)
+    if (!evaluate(wide_table[i], wide_offsets[i])) return found;
+  return found;
 }
 
 void ZMBV_Codec::BeginKeyFrame() {
@@ -428,7 +568,40 @@ void ZMBV_Codec::BeginKeyFrame() {
       work_buf[work_used++] = palette[4 * i + 2];
     }
   }
-  deflateReset(&zstream);
+  RestartDeflate();
+}
+
+void ZMBV_Codec::RestartDeflate() {
+  if (fast_deflate) fast_deflate->Reset();
+  else deflateReset(&zstream);
+  if (alt_open) deflateReset(&zstream_alt);
+  alt_active = false;
+}
+
+// Deflates the payload with z into out (room bytes); false when it did not fit.
+static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* out, int room,
+                        int32_t* produced) {
+  z.next_in = in;
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(room);
+  z.total_out = 0;
+  deflate(&z, Z_SYNC_FLUSH);
+  *produced = static_cast<int32_t>(z.total_out);
+  // The flush is complete only when input is used up and room is left over.
+  return z.avail_in == 0 && z.avail_out != 0;
+}
+
+bool ZMBV_Codec::DeflateKeyBothWays() {
+  const int room = out_capacity - out_used;
+  int32_t filtered = 0, other = 0;
+  const bool fit = DeflateInto(zstream, work_buf, work_used, out_buf + out_used, room, &filtered);
+  alt_buf.resize(static_cast<size_t>(room));
+  const bool alt_fit = DeflateInto(zstream_alt, work_buf, work_used, alt_buf.data(), room, &other);
+  alt_active = alt_fit && (!fit || other < filtered);
+  if (alt_active) std::memcpy(out_buf + out_used, alt_buf.data(), static_cast<size_t>(other));
+  deflated = alt_active ? other : filtered;
+  return fit || alt_fit;
 }
 
 void ZMBV_Codec::AppendPicture() {
@@ -440,20 +613,22 @@ void ZMBV_Codec::AppendPicture() {
 }
 
 bool ZMBV_Codec::DeflatePayload() {
-  zstream.next_in = work_buf;
-  zstream.avail_in = static_cast<uInt>(work_used);
-  zstream.next_out = out_buf + out_used;
-  zstream.avail_out = static_cast<uInt>(out_capacity - out_used);
-  zstream.total_out = 0;
-  deflate(&zstream, Z_SYNC_FLUSH);
-  // The flush is complete only when input is used up and room is left over.
-  return zstream.avail_in == 0 && zstream.avail_out != 0;
+  if (fast_deflate) {
+    size_t produced = 0;
+    const bool fit = fast_deflate->Compress(work_buf, static_cast<size_t>(work_used),
+                                            out_buf + out_used,
+                                            static_cast<size_t>(out_capacity - out_used), &produced);
+    deflated = static_cast<int32_t>(produced);
+    return fit;
+  }
+  if (alt_open && (out_buf[0] & 1)) return DeflateKeyBothWays();
+  return DeflateInto(alt_active ? zstream_alt : zstream, work_buf, work_used,
+                     out_buf + out_used, out_capacity - out_used, &deflated);
 }
 
-int ZMBV_Codec::FinishCompressFrame() {
-  if (!out_buf || !new_frame) return 0;
+bool ZMBV_Codec::BuildPayload() {
   copied_blocks = offset_blocks = raw_blocks = 0;
-  bool key = (out_buf[0] & 1) != 0;
+  const bool key = (out_buf[0] & 1) != 0;
   if (key) {
     AppendPicture();
   } else {
@@ -464,26 +639,61 @@ int ZMBV_Codec::FinishCompressFrame() {
       default: AddXorFrame<int>(); break;
     }
   }
+  return key;
+}
+
+void ZMBV_Codec::RedoAsKeyFrame() {
+  copied_blocks = offset_blocks = raw_blocks = 0;
+  BeginKeyFrame();
+  AppendPicture();
+}
+
+int ZMBV_Codec::FinishCompressFrame() {
+  if (!out_buf || !new_frame) return 0;
+  bool key = BuildPayload();
   if (!DeflatePayload() && !key) {
     // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
     // pixels (their vector table alone then exceeds its allowance) and the
     // picture does not compress. Cutting it would corrupt this frame and, through
     // the deflate output left pending, every delta frame after it; the picture
     // goes out as a key frame instead, which always fits.
-    copied_blocks = offset_blocks = raw_blocks = 0;
-    key = true;
-    BeginKeyFrame();
-    AppendPicture();
+    RedoAsKeyFrame();
     DeflatePayload();
   }
-  const int size = out_used + static_cast<int>(zstream.total_out);
+  const int size = out_used + deflated;
+  PrintFrameLine(CurrentReport(), size);
+  return size;
+}
+
+bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
+  if (!out_buf || !new_frame || !p) return false;
+  const bool key = BuildPayload();
+  // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
+  // does not depend on when or where the pieces are deflated. The pieces have buffers of
+  // their own: a frame that still deflates larger than that is stored whole.
+  const size_t room = size_t(out_capacity - out_used);
+  if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
+  p->head = out_buf;
+  p->head_size = out_used;
+  p->data = work_buf;
+  p->size = work_used;
+  p->key = (out_buf[0] & 1) != 0;
+  p->report = CurrentReport();
+  return true;
+}
+
+ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
+  return FrameReport{pixel_size,    block_width,   block_height, (out_buf[0] & 1) != 0,
+                     raw_blocks,    copied_blocks, offset_blocks, work_used};
+}
+
+void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {
   std::fprintf(stderr,
                "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "
                "%u bytes -> %u ;\n",
-               unsigned(pixel_size), unsigned(block_width), unsigned(block_height),
-               key ? "keyframe" : "", unsigned(raw_blocks), unsigned(copied_blocks),
-               unsigned(offset_blocks), unsigned(work_used), unsigned(size));
-  return size;
+               unsigned(r.pixel_size), unsigned(r.block_width), unsigned(r.block_height),
+               r.key ? "keyframe" : "", unsigned(r.raw), unsigned(r.copied), unsigned(r.offset),
+               unsigned(r.payload_bytes), unsigned(size));
 }
 
 template <class T>

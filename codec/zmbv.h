@@ -5,9 +5,12 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include <tarnwick/zmbv.h>
+
+class FastDeflate;
 
 // A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
 struct CodecVector {
@@ -55,7 +58,16 @@ class ZMBV_Codec {
   // bw_base x bh_base); 0 when the scale stays.
   static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base);
 
-  // Opens the deflate stream for frames of width x height; false when zlib fails.
+  // Effort levels of the compressor: how hard the motion search and deflate work.
+  static constexpr int kFastEffort = 0, kDefaultEffort = 1, kThoroughEffort = 2;
+  // Sets the effort for the next SetupCompress on (0 fast, 1 default, 2 thorough);
+  // false, changing nothing, for other values.
+  bool SetEffort(int effort);
+  // Effort set for compressing.
+  int Effort() const { return effort; }
+
+  // Opens the deflate stream for frames of width x height; false, changing nothing, when the
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
   // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
@@ -69,7 +81,31 @@ class ZMBV_Codec {
   // Encodes the current frame into the output buffer and returns the frame's size in bytes.
   int FinishCompressFrame();
 
-  // Opens the inflate stream for frames of width x height; false when zlib fails.
+  // What the per-frame line on standard error says about a frame.
+  struct FrameReport {
+    int pixel_size, block_width, block_height;
+    bool key;
+    int raw, copied, offset;  // block counts
+    int payload_bytes;        // before deflating
+  };
+  // The current frame built but not deflated, for deflating elsewhere (in pieces).
+  struct FramePayload {
+    const unsigned char* head;  // flags byte (and key frame header), stored as they are
+    int head_size;
+    const unsigned char* data;  // payload to deflate; valid until the next frame begins
+    int size;
+    bool key;                   // the payload starts a new zlib stream
+    FrameReport report;
+  };
+  // Builds the current frame's payload instead of FinishCompressFrame, for deflating in pieces
+  // of `piece_bytes`; a delta frame whose payload stored in pieces would not fit the output
+  // buffer becomes a key frame. False when no frame is in progress.
+  bool FinishPayload(FramePayload* payload, size_t piece_bytes);
+  // Prints the line FinishCompressFrame prints for a frame of `size` bytes.
+  static void PrintFrameLine(const FrameReport& report, int size);
+
+  // Opens the inflate stream for frames of width x height; false, changing nothing, when the
+  // size is not supported (SizeSupported) or zlib fails.
   bool SetupDecompress(int width, int height);
   // Decodes one frame into the picture; false when refused, leaving picture and palette as they
   // were (a refused key frame of a new format or block size has already cleared the buffers).
@@ -116,6 +152,23 @@ class ZMBV_Codec {
   // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
   template <class T>
   void AddXorFrame();
+  // Effort 0 search of one block: the neighbours' vectors and the nearest candidates.
+  // Returns the vector found; *best is lowered to its cost when it beats the zero vector's.
+  template <int P>
+  CodecVector SearchNear(int bi, int cols, const uint8_t* nb, const uint8_t* ob, int pitch_bytes,
+                         uint32_t* best);
+  // Effort 2 search of one block: the neighbours' vectors, then every candidate of
+  // wide_table, each at its exact cost.
+  template <int P>
+  CodecVector SearchWide(int bi, int cols, const uint8_t* nb, const uint8_t* ob, int pitch_bytes,
+                         uint32_t* best);
+  // Candidates of the effort 2 search into wide_table/wide_offsets.
+  void CreateWideTable();
+  // Starts a new deflate stream (key frames).
+  void RestartDeflate();
+  // Effort 2's key frames: deflates the payload with both strategies, keeps the smaller
+  // output and goes on with its stream; false when neither fitted.
+  bool DeflateKeyBothWays();
   // Applies the block data of a delta frame from work_buf (one instance per pixel size).
   template <class T>
   void UnXorFrame();
@@ -125,6 +178,12 @@ class ZMBV_Codec {
   void AppendPicture();
   // Deflates the payload into the output buffer; false when it did not fit.
   bool DeflatePayload();
+  // Builds the payload of the current frame (picture or block data); returns the key flag.
+  bool BuildPayload();
+  // Turns the current frame into a key frame (the delta frame did not fit).
+  void RedoAsKeyFrame();
+  // The report of the frame just built.
+  FrameReport CurrentReport() const;
   // Ends the zlib stream if one is open.
   void EndStream();
   // Ends the stream and forgets the format; sets the picture size for a new setup.
@@ -165,4 +224,24 @@ class ZMBV_Codec {
   std::vector<int32_t> vector_offsets;
   // Which zlib stream is open: 0 none, 1 deflate, 2 inflate.
   int zstream_mode = 0;
+  // Bytes the last DeflatePayload wrote.
+  int32_t deflated = 0;
+  int effort = kDefaultEffort;
+  // Effort 2's second deflate stream (default strategy; zstream is Z_FILTERED),
+  // whether it is open, whether it carries the frames since the last key frame,
+  // and its scratch output.
+  z_stream zstream_alt{};
+  bool alt_open = false;
+  bool alt_active = false;
+  std::vector<unsigned char> alt_buf;
+  // Effort 0's deflate when the build has one; else zlib at a low level does it.
+  std::unique_ptr<FastDeflate> fast_deflate;
+  // Per block, the vector (x, y) chosen in the last delta frame: the first
+  // candidates of the effort 0 and 2 searches, beside the left and upper
+  // neighbours' vectors of this frame. Cleared with every new grid.
+  std::vector<CodecVector> chosen;
+  // Effort 2's candidates: every vector within kWideRadius and the sparse long
+  // ones of vector_table, nearest first; byte offsets as in vector_offsets.
+  std::vector<CodecVector> wide_table;
+  std::vector<int32_t> wide_offsets;
 };

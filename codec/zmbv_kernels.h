@@ -134,6 +134,45 @@ inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
 #endif
 }
 
+// Reference difference count: the bytes that differ between two blocks.
+inline uint32_t DiffCountRef(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                             int rows) {
+  uint32_t n = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes)
+    for (int i = 0; i < row_bytes; ++i) n += a[i] != b[i];
+  return n;
+}
+
+// Fast DiffCountRef. Exact when the count is below `bound`; otherwise returns
+// some value >= bound (it stops after the first row that reaches the bound).
+// May read up to 7 bytes past the end of each row.
+inline uint32_t DiffCount(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                          int rows, uint32_t bound) {
+  const int words = row_bytes >> 3;
+  const int tail = row_bytes & 7;
+  const uint64_t tail_mask = tail ? LowBytesMask(tail) : 0;
+  uint32_t n = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+    int w = 0;
+#if defined(__SSE2__)
+    for (; w + 2 <= words; w += 2) {
+      const __m128i eq =
+          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * w)),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * w)));
+      n += 16 - static_cast<uint32_t>(__builtin_popcount(_mm_movemask_epi8(eq)));
+    }
+#endif
+    for (; w < words; ++w)
+      n += static_cast<uint32_t>(
+          __builtin_popcountll(NonZeroBytes(Load64(a + 8 * w) ^ Load64(b + 8 * w))));
+    if (tail)
+      n += static_cast<uint32_t>(__builtin_popcountll(
+          NonZeroBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask)));
+    if (n >= bound) return n;
+  }
+  return n;
+}
+
 // One pixel of P bytes as an integer for the pre-test's whole-pixel comparison.
 template <int P>
 inline uint32_t LoadPixel(const uint8_t* p) {

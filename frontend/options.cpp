@@ -77,7 +77,14 @@ const char kHelpText[] =
     "             contains 256 colors or less, paletted format is saved.";
 
 const char kAddedHelpText[] =
-    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC";
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
+    " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
+    "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
+    "      -e 1   Balanced.\n"
+    "      -e 2   Smallest files: exhaustive search on small blocks; slower.\n"
+    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
+    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
+    "                      never its decoded frames.";
 
 void ResetSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -96,6 +103,8 @@ void ResetSettings() {
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
+  ZMBV_EFFORT = -1;
+  ZMBV_THREADS = -1;
   FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
   fps_fixed = 0;
   EncodingRecipe.clear();
@@ -127,6 +136,8 @@ const struct option long_options[] = {
     {"bits", required_argument, nullptr, 's'},
     {"quant", required_argument, nullptr, 'q'},
     {"audio-codec", required_argument, nullptr, 404},
+    {"effort", required_argument, nullptr, 'e'},
+    {"threads", required_argument, nullptr, 405},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -163,13 +174,24 @@ void SetQuantLevel(const char* text) {
   }
 }
 
+void SetEffort(const char* text) {
+  const std::string t = text;
+  if (t == "0" || t == "1" || t == "2") {
+    ZMBV_EFFORT = t[0] - '0';
+  } else {
+    pending_messages += "Illegal parameter: -e";
+    pending_messages += text;
+    pending_messages += "\n";
+  }
+}
+
 }  // namespace
 
 int ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
-    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:", long_options, nullptr);
+    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
       case 'o': OutputFileName = optarg; break;
@@ -192,6 +214,7 @@ int ReadArgs(int argc, char** argv) {
       case 'c': CHANNELS = IntArg(optarg); break;
       case 's': BITS = IntArg(optarg); break;
       case 'q': SetQuantLevel(optarg); break;
+      case 'e': SetEffort(optarg); break;
       case 404: {
         AudioCodec codec;
         if (!ParseAudioCodec(optarg, &codec)) {
@@ -201,6 +224,13 @@ int ReadArgs(int argc, char** argv) {
         SetAudioCodec(codec);
         break;
       }
+      case 405:
+        if (!ParseThreadCount(optarg, &ZMBV_THREADS)) {
+          std::printf("Invalid --threads %s: give a number from 0 (one per core) to %d.\n", optarg,
+                      kMaxEncoderThreads);
+          return 1;
+        }
+        break;
       default: break;  // getopt_long has reported an unknown option itself
     }
   }

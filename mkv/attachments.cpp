@@ -10,12 +10,12 @@ int mk_createAttachment(mk_Writer* w, const char* name, const char* description,
     w->attachmentsCtx = mk_createContext(w, w->root, MK_ID_ATTACHMENTS);
     if (!w->attachmentsCtx) return -1;
   }
-  mk_Context* file = mk_createContext(w, w->attachmentsCtx, 0x61A7);
+  mk_Context* file = mk_createContext(w, w->attachmentsCtx, MK_ID_ATTACHEDFILE);
   if (!file) return -1;
-  bool ok = mk_writeStr(file, 0x466E, name) == 0 &&
-            (!description || !*description || mk_writeStr(file, 0x467E, description) == 0) &&
-            mk_writeStr(file, 0x4660, mimeType) == 0 && mk_writeUInt(file, 0x46AE, mk_randomUID(w)) == 0 &&
-            mk_writeBin(file, 0x465C, bytes, size) == 0 && mk_closeContext(file, nullptr) == 0;
+  bool ok = mk_writeStr(file, MK_ID_FILENAME, name) == 0 &&
+            (!description || !*description || mk_writeStr(file, MK_ID_FILEDESCRIPTION, description) == 0) &&
+            mk_writeStr(file, MK_ID_FILEMIMETYPE, mimeType) == 0 && mk_writeUInt(file, MK_ID_FILEUID, mk_randomUID(w)) == 0 &&
+            mk_writeBin(file, MK_ID_FILEDATA, bytes, size) == 0 && mk_closeContext(file, nullptr) == 0;
   if (!ok) {
     mk_discardContext(file);
     return -1;

@@ -7,10 +7,10 @@ static int mk_initChapters(mk_Writer* w) {
   if (w->chaptersCtx) return 0;
   mk_Context* chapters = mk_createContext(w, w->root, MK_ID_CHAPTERS);
   if (!chapters) return -1;
-  mk_Context* edition = mk_createContext(w, chapters, 0x45B9);
-  if (!edition || mk_writeUInt(edition, 0x45BC, mk_randomUID(w)) < 0 ||  // EditionUID
-      mk_writeUInt(edition, 0x45DB, 1) < 0 ||                            // EditionFlagDefault
-      mk_writeUInt(edition, 0x45DD, 0) < 0) {                            // EditionFlagOrdered
+  mk_Context* edition = mk_createContext(w, chapters, MK_ID_EDITIONENTRY);
+  if (!edition || mk_writeUInt(edition, MK_ID_EDITIONUID, mk_randomUID(w)) < 0 ||
+      mk_writeUInt(edition, MK_ID_EDITIONFLAGDEFAULT, 1) < 0 ||
+      mk_writeUInt(edition, MK_ID_EDITIONFLAGORDERED, 0) < 0) {
     mk_discardContext(edition);
     mk_discardContext(chapters);
     return -1;
@@ -22,13 +22,13 @@ static int mk_initChapters(mk_Writer* w) {
 
 int mk_createChapterSimple(mk_Writer* w, uint64_t start, uint64_t end, const char* name) {
   if (!w || mk_initChapters(w) < 0) return -1;
-  mk_Context* atom = mk_createContext(w, w->editionCtx, 0xB6);
+  mk_Context* atom = mk_createContext(w, w->editionCtx, MK_ID_CHAPTERATOM);
   if (!atom) return -1;
-  bool ok = mk_writeUInt(atom, 0x73C4, mk_randomUID(w)) == 0 && mk_writeUInt(atom, 0x91, start) == 0 &&
-            (end == start || mk_writeUInt(atom, 0x92, end) == 0);
+  bool ok = mk_writeUInt(atom, MK_ID_CHAPTERUID, mk_randomUID(w)) == 0 && mk_writeUInt(atom, MK_ID_CHAPTERTIMESTART, start) == 0 &&
+            (end == start || mk_writeUInt(atom, MK_ID_CHAPTERTIMEEND, end) == 0);
   if (ok && name) {
-    mk_Context* display = mk_createContext(w, atom, 0x80);
-    ok = display && mk_writeStr(display, 0x85, name) == 0 && mk_closeContext(display, nullptr) == 0;
+    mk_Context* display = mk_createContext(w, atom, MK_ID_CHAPTERDISPLAY);
+    ok = display && mk_writeStr(display, MK_ID_CHAPSTRING, name) == 0 && mk_closeContext(display, nullptr) == 0;
     if (!ok) mk_discardContext(display);
   }
   if (!ok || mk_closeContext(atom, nullptr) < 0) {

@@ -11,19 +11,6 @@
 
 namespace {
 
-constexpr uint32_t kIdInfoSegmentUID = 0x73A4;
-constexpr uint32_t kIdMuxingApp = 0x4D80;
-constexpr uint32_t kIdWritingApp = 0x5741;
-constexpr uint32_t kIdTimecodeScale = 0x2AD7B1;
-constexpr uint32_t kIdDuration = 0x4489;
-constexpr uint32_t kIdClusterTimecode = 0xE7;
-constexpr uint32_t kIdCuePoint = 0xBB;
-constexpr uint32_t kIdCueTime = 0xB3;
-constexpr uint32_t kIdCueTrackPositions = 0xB7;
-constexpr uint32_t kIdCueTrack = 0xF7;
-constexpr uint32_t kIdCueClusterPosition = 0xF1;
-constexpr uint32_t kIdReferenceBlock = 0xFB;
-constexpr uint32_t kIdBlockDuration = 0x9B;
 constexpr const char* kMuxingApp = "tarnwick-mux 1";
 constexpr uint64_t kDurationSpan = 7;  // Duration: 2-byte ID, size, 4-byte float
 constexpr uint64_t kClusterTimecodeSpan = 10;  // a Cluster's Timecode: ID, size, 8 bytes at most
@@ -166,13 +153,13 @@ mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t ti
 int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion, uint64_t docTypeReadVersion) {
   mk_Context* c = mk_createContext(w, w->root, MK_ID_EBML);
   if (!c) return -1;
-  if (mk_writeUInt(c, 0x4286, 1) < 0 ||    // EBMLVersion
-      mk_writeUInt(c, 0x42F7, 1) < 0 ||    // EBMLReadVersion
-      mk_writeUInt(c, 0x42F2, 4) < 0 ||    // EBMLMaxIDLength
-      mk_writeUInt(c, 0x42F3, 8) < 0 ||    // EBMLMaxSizeLength
-      mk_writeStr(c, 0x4282, docType) < 0 ||
-      mk_writeUInt(c, 0x4287, docTypeVersion) < 0 ||
-      mk_writeUInt(c, 0x4285, docTypeReadVersion) < 0 || mk_closeContext(c, nullptr) < 0) {
+  if (mk_writeUInt(c, MK_ID_EBMLVERSION, 1) < 0 ||
+      mk_writeUInt(c, MK_ID_EBMLREADVERSION, 1) < 0 ||
+      mk_writeUInt(c, MK_ID_EBMLMAXIDLENGTH, 4) < 0 ||
+      mk_writeUInt(c, MK_ID_EBMLMAXSIZELENGTH, 8) < 0 ||
+      mk_writeStr(c, MK_ID_DOCTYPE, docType) < 0 ||
+      mk_writeUInt(c, MK_ID_DOCTYPEVERSION, docTypeVersion) < 0 ||
+      mk_writeUInt(c, MK_ID_DOCTYPEREADVERSION, docTypeReadVersion) < 0 || mk_closeContext(c, nullptr) < 0) {
     mk_discardContext(c);
     return -1;
   }
@@ -244,10 +231,10 @@ int mk_writeHeader(mk_Writer* w, const char* writingApp) {
   if (!info) return -1;
   // Nothing can come back to an output that cannot seek and fill in the Duration, and a
   // Duration of 0 would be taken at its word: such an output gets a Void of the same length.
-  if (mk_writeVoid(info, 17) < 0 || mk_writeStr(info, kIdMuxingApp, kMuxingApp) < 0 ||
-      mk_writeStr(info, kIdWritingApp, writingApp) < 0 ||
-      mk_writeUInt(info, kIdTimecodeScale, w->timescale) < 0 ||
-      (w->seekable ? mk_writeFloat(info, kIdDuration, 0.0f) : mk_writeVoidSpan(info, kDurationSpan)) < 0) {
+  if (mk_writeVoid(info, 17) < 0 || mk_writeStr(info, MK_ID_MUXINGAPP, kMuxingApp) < 0 ||
+      mk_writeStr(info, MK_ID_WRITINGAPP, writingApp) < 0 ||
+      mk_writeUInt(info, MK_ID_TIMECODESCALE, w->timescale) < 0 ||
+      (w->seekable ? mk_writeFloat(info, MK_ID_DURATION, 0.0f) : mk_writeVoidSpan(info, kDurationSpan)) < 0) {
     mk_discardContext(info);
     return -1;
   }
@@ -417,7 +404,7 @@ static int mk_openCluster(mk_Writer* w, uint64_t tc) {
   if (!c) return -1;
   uint64_t pos = mk_rootPosition(w) - w->segmentDataPos;
   uint32_t seekLength = w->clusterSeekHeadCtx->length;
-  if (mk_writeUInt(c, kIdClusterTimecode, tc) < 0 || mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
+  if (mk_writeUInt(c, MK_ID_CLUSTERTIMECODE, tc) < 0 || mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
     w->clusterSeekHeadCtx->length = seekLength;
     mk_discardContext(c);
     return -1;
@@ -429,15 +416,15 @@ static int mk_openCluster(mk_Writer* w, uint64_t tc) {
 }
 
 static int mk_addCuePoint(mk_Writer* w, uint64_t tc, uint8_t track) {
-  mk_Context* point = mk_createContext(w, w->cuesCtx, kIdCuePoint);
+  mk_Context* point = mk_createContext(w, w->cuesCtx, MK_ID_CUEPOINT);
   if (!point) return -1;
-  mk_Context* pos = mk_createContext(w, point, kIdCueTrackPositions);
+  mk_Context* pos = mk_createContext(w, point, MK_ID_CUETRACKPOSITIONS);
   if (!pos) {
     mk_discardContext(point);
     return -1;
   }
-  if (mk_writeUInt(point, kIdCueTime, tc) < 0 || mk_writeUInt(pos, kIdCueTrack, track) < 0 ||
-      mk_writeUInt(pos, kIdCueClusterPosition, w->clusterPos) < 0 || mk_closeContext(pos, nullptr) < 0) {
+  if (mk_writeUInt(point, MK_ID_CUETIME, tc) < 0 || mk_writeUInt(pos, MK_ID_CUETRACK, track) < 0 ||
+      mk_writeUInt(pos, MK_ID_CUECLUSTERPOSITION, w->clusterPos) < 0 || mk_closeContext(pos, nullptr) < 0) {
     mk_discardContext(pos);
     mk_discardContext(point);
     return -1;
@@ -499,9 +486,9 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
   // BlockGroup and Block headers, track number, relative timecode and flags in one append.
   uint8_t head[24];
   unsigned n = 0;
-  head[n++] = 0xA0;
+  head[n++] = static_cast<uint8_t>(MK_ID_BLOCKGROUP);
   n += mk_putSize(head + n, groupLength);
-  head[n++] = 0xA1;
+  head[n++] = static_cast<uint8_t>(MK_ID_BLOCK);
   n += mk_putSize(head + n, blockLength);
   head[n++] = static_cast<uint8_t>(0x80 | t->number);
   head[n++] = static_cast<uint8_t>(static_cast<uint16_t>(delta) >> 8);
@@ -510,8 +497,8 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
 
   if (mk_appendContextData(c, head, n) < 0 || mk_writeLaceHeader(c, t) < 0 ||
       (dataLength && mk_appendContextData(c, t->frameData->data, dataLength) < 0) ||
-      (!t->keyframe && mk_writeSInt(c, kIdReferenceBlock, reference) < 0) ||
-      (blockDuration && mk_writeUInt(c, kIdBlockDuration, blockDuration) < 0)) {
+      (!t->keyframe && mk_writeSInt(c, MK_ID_REFERENCEBLOCK, reference) < 0) ||
+      (blockDuration && mk_writeUInt(c, MK_ID_BLOCKDURATION, blockDuration) < 0)) {
     c->length = clusterLength;  // no half BlockGroup stays in the Cluster
     return -1;
   }
@@ -652,7 +639,7 @@ int mk_close(mk_Writer* w) {
         step(-1);
       }
       if (SeekAndCount(w, w->segmentUidPos) == 0) {
-        step(mk_writeBin(w->root, kIdInfoSegmentUID, digest, 16));
+        step(mk_writeBin(w->root, MK_ID_SEGMENTUID, digest, 16));
         step(FlushRoot(w));
       } else {
         step(-1);

@@ -20,6 +20,7 @@
 #include "mkv/attachments.h"
 #include "mkv/chapters.h"
 #include "mkv/ebml.h"
+#include "mkv/ids.h"
 #include "mkv/md5.h"
 #include "mkv/tags.h"
 #include "mkv/tracks.h"
@@ -34,24 +35,6 @@ enum {
   MK_SEEK_ATTACHMENTS = 5,
   MK_SEEK_TAGS = 6,
   MK_SEEK_COUNT = 7
-};
-
-// Matroska element IDs the writer uses in more than one file.
-enum : uint32_t {
-  MK_ID_EBML = 0x1A45DFA3,
-  MK_ID_SEGMENT = 0x18538067,
-  MK_ID_SEEKHEAD = 0x114D9B74,
-  MK_ID_SEEK = 0x4DBB,
-  MK_ID_SEEKID = 0x53AB,
-  MK_ID_SEEKPOSITION = 0x53AC,
-  MK_ID_INFO = 0x1549A966,
-  MK_ID_TRACKS = 0x1654AE6B,
-  MK_ID_CUES = 0x1C53BB6B,
-  MK_ID_CLUSTER = 0x1F43B675,
-  MK_ID_CHAPTERS = 0x1043A770,
-  MK_ID_ATTACHMENTS = 0x1941A469,
-  MK_ID_TAGS = 0x1254C367,
-  MK_ID_VOID = 0xEC,
 };
 
 // Bytes reserved at the front of the Segment: a Void for the SeekHead and one for the

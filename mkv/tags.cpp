@@ -8,9 +8,9 @@ int mk_initTags(mk_Writer* w) {
   if (w->tagsCtx) return 0;
   mk_Context* tags = mk_createContext(w, w->root, MK_ID_TAGS);
   if (!tags) return -1;
-  mk_Context* tag = mk_createContext(w, tags, 0x7373);
-  mk_Context* targets = tag ? mk_createContext(w, tag, 0x63C0) : nullptr;
-  if (!targets || mk_writeUInt(targets, 0x68CA, 50) < 0 || mk_closeContext(targets, nullptr) < 0) {
+  mk_Context* tag = mk_createContext(w, tags, MK_ID_TAG);
+  mk_Context* targets = tag ? mk_createContext(w, tag, MK_ID_TARGETS) : nullptr;
+  if (!targets || mk_writeUInt(targets, MK_ID_TARGETTYPEVALUE, 50) < 0 || mk_closeContext(targets, nullptr) < 0) {
     mk_discardContext(targets);
     mk_discardContext(tag);
     mk_discardContext(tags);
@@ -24,11 +24,11 @@ int mk_initTags(mk_Writer* w) {
 // One SimpleTag; value is a string when size is negative, else size bytes of TagBinary.
 static int mk_addSimpleTag(mk_Writer* w, const char* name, const void* value, int64_t size) {
   if (!w || !name || !value || mk_initTags(w) < 0) return -1;
-  mk_Context* c = mk_createContext(w, w->tagCtx, 0x67C8);
+  mk_Context* c = mk_createContext(w, w->tagCtx, MK_ID_SIMPLETAG);
   if (!c) return -1;
-  bool ok = mk_writeStr(c, 0x45A3, name) == 0 &&
-            (size < 0 ? mk_writeStr(c, 0x4487, static_cast<const char*>(value)) == 0
-                      : mk_writeBin(c, 0x4485, value, static_cast<uint32_t>(size)) == 0) &&
+  bool ok = mk_writeStr(c, MK_ID_TAGNAME, name) == 0 &&
+            (size < 0 ? mk_writeStr(c, MK_ID_TAGSTRING, static_cast<const char*>(value)) == 0
+                      : mk_writeBin(c, MK_ID_TAGBINARY, value, static_cast<uint32_t>(size)) == 0) &&
             mk_closeContext(c, nullptr) == 0;
   if (!ok) {
     mk_discardContext(c);

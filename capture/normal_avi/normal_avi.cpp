@@ -21,6 +21,11 @@ int32_t PollTimeout = 2000;
 // seconds leaves room for encoders that read further ahead.
 int32_t MaxBacklogMs = 2000;
 
+// Two seconds of 1920 x 1080 32-bit video at 60 frames per second are about
+// 1 GB: whatever the rate, one stream's backlog is held to 256 MiB, beyond
+// which the host waits for the command as it does past MaxBacklogMs.
+int64_t MaxBacklogBytes = int64_t(256) << 20;
+
 // mencoder opens its audio file at start-up, well within this even on a busy
 // machine; a command that has not opened it after ten seconds never will
 // (its command line lacks the marker, or it hangs), so the writer gives up.
@@ -269,9 +274,9 @@ uint64_t NormalAVI::BacklogBound(bool video) const {
   } else {
     per_second = static_cast<double>(chans) * rate * (bits / 8);
   }
-  // Pending counts are 32-bit; a larger bound means "no bound".
   const double bound = per_second * seconds;
-  return bound >= 4294967295.0 ? 4294967295u : static_cast<uint64_t>(bound);
+  const double cap = MaxBacklogBytes > 0 ? static_cast<double>(MaxBacklogBytes) : 0.0;
+  return static_cast<uint64_t>(bound < cap ? bound : cap);
 }
 
 bool NormalAVI::MayLeaveQueued() const {
@@ -447,6 +452,15 @@ void NormalAVI::AudioPtr(uint32_t r, uint32_t bi, uint32_t ch, unsigned char* da
     std::free(data);
   }
   CheckFlushing();
+}
+
+void NormalAVI::LeaveToOwner() {
+  // The streams stay allocated (this copy is never destroyed); only this
+  // process's descriptors go, so that the command's input still ends when the
+  // owner closes it.
+  if (video_pipe) close(fileno(video_pipe));
+  if (audio_fifo) close(fileno(audio_fifo));
+  Terminate = true;
 }
 
 NormalAVI::~NormalAVI() {

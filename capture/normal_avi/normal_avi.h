@@ -21,6 +21,8 @@ extern int32_t FifoOpenWaitMs;
 // How much data (in milliseconds of the stream) may stay queued on one
 // stream while the other has nothing queued, before the host is held back.
 extern int32_t MaxBacklogMs;
+// The most bytes one stream may hold queued that way, whatever its rate.
+extern int64_t MaxBacklogBytes;
 
 // One buffer handed over by VideoPtr/AudioPtr, partly written; owns `data`.
 struct PendingChunk {
@@ -35,6 +37,9 @@ class NormalAVI : public AVI {
   NormalAVI() = default;
   // Flushes, closes both streams, waits for the command, removes the FIFO.
   ~NormalAVI() override;
+  // In a forked copy of the process that opened the writer: closes this process's
+  // descriptors of both streams without writing; the owner keeps feeding the command.
+  void LeaveToOwner();
   // Queues or writes one audio block into the FIFO; takes over `data`.
   void AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                 uint32_t nsamples) override;

@@ -28,6 +28,8 @@ extern std::string AUDIO_FN;
 extern uint32_t INPUT_BPP;
 // Image-format tag of INPUT_BPP (nullptr for an unknown code).
 extern const char* USE_IMGFMT;
+// The file the current ZMBV_MKV writer writes (chosen from VIDEO_CMD when it is created).
+extern std::string MKV_OUTPUT_PATH;
 // Number of writers closed so far.
 extern uint32_t videonumber;
 // Set by the quit message in the encoder process; NormalAVI sets it on write errors.

@@ -31,6 +31,7 @@ struct ConstructAudioName {
 __attribute__((init_priority(101))) ConstructAudioName Construct;
 
 int last_writer_status = 0;
+int current_writer_status = 0;
 
 }  // namespace
 
@@ -38,6 +39,7 @@ uint32_t INPUT_BPP = 16;
 const char* USE_IMGFMT = "bgr16";
 uint32_t videonumber = 0;
 bool Terminate = false;
+__attribute__((init_priority(101))) std::string MKV_OUTPUT_PATH;
 
 const char* ImageFormatTag(uint32_t bpp) {
   switch (bpp) {
@@ -55,10 +57,16 @@ const char* ImageFormatTag(uint32_t bpp) {
 bool IsMkvVideoCommand(const std::string& cmd) { return cmd.compare(0, 4, "MKV:") == 0; }
 
 void ReportWriterFailure(int status) {
-  if (status != 0 && last_writer_status == 0) last_writer_status = status;
+  if (status == 0) return;
+  if (last_writer_status == 0) last_writer_status = status;
+  if (current_writer_status == 0) current_writer_status = status;
 }
 
 int WriterFailureStatus() { return last_writer_status; }
+
+int CurrentWriterStatus() { return current_writer_status; }
+
+void ResetCurrentWriterStatus() { current_writer_status = 0; }
 
 void ResetWriterStateForTesting() {
   INPUT_BPP = 16;
@@ -66,5 +74,7 @@ void ResetWriterStateForTesting() {
   videonumber = 0;
   Terminate = false;
   last_writer_status = 0;
+  current_writer_status = 0;
+  MKV_OUTPUT_PATH.clear();
   VIDEO_CMD.clear();
 }

@@ -2,6 +2,7 @@
 // front end, and test seams. Not part of the public interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class AVI;
@@ -10,6 +11,10 @@ class AVI;
 void ReportWriterFailure(int status);
 // The first failure status reported by any writer of this process, or 0.
 int WriterFailureStatus();
+// The first failure status reported since the current writer started, or 0.
+int CurrentWriterStatus();
+// Forgets the current writer's failure: a new writer is starting.
+void ResetCurrentWriterStatus();
 
 // Closes the current writer, as KivVideoFlush does, without its "next will
 // be started" notice: for a program that ends after it.
@@ -17,6 +22,11 @@ void CloseWriterAtEnd();
 
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
+
+// The file name writer `number` of the process uses for the name after "MKV:": every
+// "VIDEONUMBER" replaced by the number; without the marker, writer 0 keeps the name and
+// writer n >= 1 gets "-n" before the extension (seg.mkv, seg-1.mkv, ...).
+std::string SegmentFileName(const std::string& name, uint32_t number);
 
 // Makes GetAVIptr create writers with `factory` (nullptr restores the real writers).
 void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd));

@@ -10,7 +10,7 @@
 MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint32_t width,
                                                 uint32_t height, uint32_t bpp) {
   PaletteFirstCall();
-  const uint64_t w = frames_written_;
+  const uint64_t w = FramesCounted();
   bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
   const uint32_t n = width * height;
   const uint32_t b = bpp;
@@ -101,6 +101,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     const void* line = frame + y * stride;
     zmbv_.CompressLines(1, &line);
   }
+  if (deflater_) return SubmitFrame(make_keyframe);
   int size = zmbv_.FinishCompressFrame();
   return {make_keyframe, size > 0 ? unsigned(size) : 0u};
 }

@@ -10,7 +10,9 @@
 #include <string>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -32,12 +34,12 @@ void PutLE(unsigned char* p, uint32_t v, int bytes) {
 
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
   std::memset(header, 0, 40);
-  PutLE(header, 40, 4);        // biSize
-  PutLE(header + 4, width, 4);   // biWidth
-  PutLE(header + 8, height, 4);  // biHeight
-  PutLE(header + 12, 1, 2);    // biPlanes
-  PutLE(header + 14, 24, 2);   // biBitCount: what other ZMBV writers declare
-  std::memcpy(header + 16, "ZMBV", 4);  // biCompression
+  PutLE(header, 40, 4);           // biSize
+  PutLE(header + 4, width, 4);    // biWidth
+  PutLE(header + 8, height, 4);   // biHeight
+  PutLE(header + 12, 1, 2);       // biPlanes
+  PutLE(header + 14, 24, 2);      // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
 }
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
@@ -66,6 +68,8 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
 
   audio_pos_ = 0;
   frames_written_ = 0;
+  threads_ = EncoderThreadCount();
+  if (!StartWorkers()) return false;
   gettimeofday(&start_time_, nullptr);
   // The writer may be given a descriptor's name; its messages name the user's file.
   mkw_ = mk_createWriterShown(path, display_name, TimescaleNs(), 1);
@@ -79,6 +83,8 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
 }
 
 bool MkvEncoder::End() {
+  // Frames still with the workers are written first, in order.
+  DrainPending(true);
   // Nothing that arrived is left behind: a file that only ever received one
   // kind still gets its header, and frames queued before the header (the
   // other kind's first message came last) are written after it.
@@ -113,6 +119,8 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   mkt_v_ = mk_createTrack(mkw_, &video_setup_);
   format_ = ZMBV_Codec::BPPFormat(int(bpp));
   vid_buf_.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
+  zmbv_.SetEffort(ZmbvEffort());
+  if (deflater_) deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
@@ -142,27 +150,42 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
     std::fprintf(stderr, "tarnwick: frame of %u x %u refused: too large to encode\n", width, height);
     return;
   }
+  if (encode_failed_) return;
   last_fps_fixed_ = fps_fixed;
   if (!video_ready_) BeginVideo(width, height, fps_fixed, bpp);
+  // With workers, the frames in flight stay within their bounds.
+  if (deflater_) DrainPending(false, true);
   Compressed c = CompressZMBV(data, width, height, bpp);
   if (!header_written_) {
-    video_queue_.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf_.begin(),
-                                                                     vid_buf_.begin() + c.size));
+    if (!deflater_) {
+      video_queue_.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf_.begin(),
+                                                                       vid_buf_.begin() + c.size));
+      return;
+    }
+    // Frames held for the header are rare (the first ones of a run): they are waited for.
+    std::vector<unsigned char> bytes;
+    if (c.failed || (c.pieces && !GatherFrame(c.pieces, c.report, bytes))) {
+      FailEncoding();
+      return;
+    }
+    video_queue_.emplace_back(c.keyframe, std::move(bytes));
     return;
   }
   FlushVideoQueue(fps_fixed);
-  WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed);
+  EmitVideo(c, fps_fixed);
 }
 
 void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                          const unsigned char* data) {
+  if (encode_failed_) return;
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (!audio_ready_) {
-    if (rate == 0 || bytes == 0) {
-      // A run without audio sends empty blocks at rate 0. They must not
-      // create a track with a zero rate; instead the header goes out with the
-      // video track alone, so video frames are not held back waiting for audio.
-      if (rate == 0 && !no_audio_ && !header_written_) {
+    if (rate == 0 || bits / 8 == 0 || chans == 0) {
+      // A run without audio sends empty blocks at rate 0 (or in a format that
+      // holds no sample at all). They must not create a track that can never
+      // be filled; instead the header goes out with the video track alone, so
+      // video frames are not held back waiting for audio.
+      if (!no_audio_ && !header_written_) {
         no_audio_ = true;
         if (video_ready_) {
           WriteHeader();
@@ -199,11 +222,11 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     return;
   }
   if (!header_written_) {
-    audio_queue_.emplace_back(data, data + bytes);
+    if (bytes > 0) audio_queue_.emplace_back(data, data + bytes);
     return;
   }
   FlushAudioQueue(rate, bits, chans);
-  if (bytes > 0) WriteAudioBlock(data, bytes, nsamples, rate);
+  if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
 }
 
 void MkvEncoder::WriteHeader() {

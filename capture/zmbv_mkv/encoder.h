@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "capture/quant/palette_state.h"
 #include "capture/zmbv_mkv/flac_audio.h"
 #include "capture/zmbv_mkv/message_loop.h"
+#include "codec/piece_deflate.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
 
@@ -44,6 +46,10 @@ class MkvEncoder : public MessageHandler {
   uint64_t audio_samples() const { return audio_pos_; }
   // True when a video or an audio track has been created.
   bool has_tracks() const { return video_ready_ || audio_ready_; }
+  // False once a frame could not be compressed: the encoding ends there.
+  bool WantsMore() const override { return !encode_failed_; }
+  // Piece size of the deflate workers; takes effect when the encoding begins (tests).
+  void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).
   bool has_video() const { return video_ready_; }
 
@@ -53,12 +59,49 @@ class MkvEncoder : public MessageHandler {
   struct Compressed {
     bool keyframe;
     unsigned size;
+    // With deflate workers: the frame being deflated (size is then 0; null when the codec
+    // could not take the frame) and what its line on standard error says.
+    std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces = nullptr;
+    ZMBV_Codec::FrameReport report{};
+    // The frame could not be handed to the workers (out of memory): the encoding ends.
+    bool failed = false;
+  };
+  // A block write that waits, in file order, behind frames still being deflated.
+  struct PendingWrite {
+    bool video = false;
+    bool keyframe = false;
+    uint32_t rate = 0;     // video: fps_fixed; audio: sample rate
+    uint64_t samples = 0;  // audio: sample frames
+    std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces;  // video: the frame being deflated
+    ZMBV_Codec::FrameReport report{};
+    std::vector<unsigned char> bytes;  // audio: the block
   };
   // Turns one raw frame of `bpp` into one ZMBV frame in vid_buf_.
   Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height,
                           uint32_t bpp);
   // Creates the video track and sets up the codec for the first frame.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
+  // Starts the deflate workers when more than one thread is asked for; false after a message
+  // when they cannot be started.
+  bool StartWorkers();
+  // Frames counted for the key frame schedule: written, plus waiting behind the workers.
+  uint64_t FramesCounted() const { return frames_written_ + pending_frames_; }
+  // Hands the frame's payload to the workers instead of deflating it here.
+  Compressed SubmitFrame(bool keyframe);
+  // Writes a compressed frame now or, behind frames still being deflated, later.
+  void EmitVideo(Compressed& c, uint32_t fps_fixed);
+  // Writes an audio block now or, behind frames still being deflated, later.
+  void EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
+  // Writes pending blocks from the front while their frames are done; with `all` waits for
+  // every one, with `room` until the frames in flight are within their bounds.
+  void DrainPending(bool all, bool room = false);
+  // Waits for a frame's pieces and gathers its bytes into `out`, printing the frame's line;
+  // false when the workers failed.
+  bool GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& pieces,
+                   const ZMBV_Codec::FrameReport& report, std::vector<unsigned char>& out);
+  // A frame could not be compressed: says so, drops what waits and ends the encoding.
+  void FailEncoding();
+
   // Writes the header once, with the tracks that exist.
   void WriteHeader();
   // Writes every queued frame or block, oldest first.
@@ -114,6 +157,19 @@ class MkvEncoder : public MessageHandler {
   FlacAudio::Frames flac_block_;
   // The note about a block in another format than the FLAC track's was printed.
   bool audio_format_note_ = false;
+
+  // Deflate workers, or null when the codec deflates on this thread (one thread); their
+  // count, resolved when the encoding begins, and piece size.
+  std::unique_ptr<zmbv_pieces::PieceDeflater> deflater_;
+  int threads_ = 1;
+  size_t piece_bytes_ = zmbv_pieces::kDefaultPieceBytes;
+  std::deque<PendingWrite> pending_writes_;
+  // Video writes among pending_writes_ (they count as written for the frame decisions) and
+  // their payload bytes.
+  uint64_t pending_frames_ = 0;
+  size_t pending_payload_ = 0;
+  // A frame could not be compressed by the workers; nothing more is written.
+  bool encode_failed_ = false;
 };
 
 // What EncodeStream did.

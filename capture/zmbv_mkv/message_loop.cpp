@@ -86,7 +86,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
   std::vector<unsigned char> payload;
-  for (;;) {
+  while (handler.WantsMore()) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;

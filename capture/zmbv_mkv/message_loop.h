@@ -15,6 +15,8 @@ class MessageHandler {
   // A whole audio message: nsamples interleaved sample frames.
   virtual void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                        const unsigned char* data) = 0;
+  // False when the handler cannot go on: the loop ends before the next message.
+  virtual bool WantsMore() const { return true; }
 };
 
 // A source of protocol bytes: a pipe descriptor, or a memory buffer in tests.

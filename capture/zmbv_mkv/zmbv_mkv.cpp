@@ -57,7 +57,11 @@ std::string DirName(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool Executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+// A folder of that name (a build tree has one beside its test programs) is not the program.
+bool Executable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
 
 // slackwell is looked for beside the running executable first (a build tree or an installed
 // tarnwick), then where it is installed relative to the code running now (a host program
@@ -119,23 +123,50 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
   return ok;
 }
 
-// Sends one message: the tag byte and four fields (one write), then the payload.
-void SendMessage(int fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+// Sends one message: the tag byte and four fields (one write), then the
+// payload. A message never goes out without its whole payload: when the
+// payload cannot be written after the header went out, the stream is ended
+// here, so that the encoder process drops the unfinished message and closes
+// the file with everything before it, instead of reading what follows as payload.
+void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
                  const unsigned char* payload, uint32_t n, bool* broken) {
+  if (*fd < 0) return;
   unsigned char head[17];
   head[0] = static_cast<unsigned char>(tag);
   const uint32_t fields[4] = {f1, f2, f3, f4};
   std::memcpy(head + 1, fields, sizeof fields);
-  WriteAll(fd, head, sizeof head, broken);
-  WriteAll(fd, payload, n, broken);
+  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return;
+  if (!*broken) {
+    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
+    *broken = true;
+    ReportWriterFailure(1);
+  }
+  close(*fd);
+  *fd = -1;
 }
 
-// The encoder process: opens the output named by VIDEO_CMD, keeps only the
+// The encoder process ended: a failure unless it finished after the quit message.
+void ReportEncoderExit(int status, bool expected) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
+                 WEXITSTATUS(status));
+    ReportWriterFailure(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
+                 WTERMSIG(status));
+    ReportWriterFailure(128 + WTERMSIG(status));
+  } else if (!expected) {
+    std::fprintf(stderr, "tarnwick: the encoder process ended early\n");
+    ReportWriterFailure(1);
+  }
+}
+
+// The encoder process: opens the output chosen for this writer, keeps only the
 // descriptors it needs and encodes what arrives on `in_fd`; never returns.
 [[noreturn]] void EncoderProcess(int in_fd) {
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
-  const char* name = VIDEO_CMD.c_str() + 4;
+  const char* name = MKV_OUTPUT_PATH.c_str();
   OutputFile out;
   if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
   CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd});
@@ -224,6 +255,9 @@ ZMBV_MKV::ZMBV_MKV() {
     close(status_pipe[1]);
     pipe_ = a[1];
     pid_ = first;
+    // Programs the host starts must not hold the pipe open: the encoder
+    // finishes the file when the producer's end closes.
+    fcntl(pipe_, F_SETFD, FD_CLOEXEC);
     int err = 0;
     ssize_t r;
     do {
@@ -292,28 +326,39 @@ ZMBV_MKV::~ZMBV_MKV() {
     close(pipe_);
     pipe_ = -1;
   }
+  if (reaped_) return;
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) {
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
-                   WEXITSTATUS(status));
-      ReportWriterFailure(WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
-                   WTERMSIG(status));
-      ReportWriterFailure(128 + WTERMSIG(status));
-    }
-  }
+  if (r == pid_) ReportEncoderExit(status, true);
+}
+
+void ZMBV_MKV::LeaveToOwner() {
+  if (pipe_ >= 0) close(pipe_);
+  pipe_ = -1;
+  reaped_ = true;  // not this process's child
+}
+
+bool ZMBV_MKV::CheckEncoder() {
+  if (pid_ == 0 || reaped_) return pid_ != 0 && !reaped_;
+  int status = 0;
+  pid_t r;
+  do {
+    r = waitpid(pid_, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r != pid_) return true;
+  reaped_ = true;
+  broken_ = true;
+  ReportEncoderExit(status, false);
+  return false;
 }
 
 void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
                         unsigned char* data) {
   const uint32_t bpp = INPUT_BPP;
-  SendMessage(pipe_, 'V', width, height, fps_fixed_value, bpp, data,
+  SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data,
               width * height * ((bpp + 7) / 8), &broken_);
   std::free(data);
 }
@@ -321,7 +366,7 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
 void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                         uint32_t nsamples) {
   // The audio message carries nsamples before chans.
-  SendMessage(pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
+  SendMessage(&pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
               &broken_);
   std::free(data);
 }

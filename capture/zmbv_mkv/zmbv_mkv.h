@@ -16,6 +16,12 @@ class ZMBV_MKV : public AVI {
   ZMBV_MKV();
   // Sends the quit message and waits for the encoder process to finish the file.
   ~ZMBV_MKV() override;
+  // In a forked copy of the process that opened the writer: closes this process's
+  // descriptor without sending anything; the owner keeps recording.
+  void LeaveToOwner();
+  // Notices an encoder process that has already ended (it only ends after the quit
+  // message), reporting it once; true while the encoder runs.
+  bool CheckEncoder();
   // Sends one audio message; frees `data`.
   void AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                 uint32_t nsamples) override;
@@ -27,4 +33,6 @@ class ZMBV_MKV : public AVI {
   int pipe_ = -1;    // write end of the pipe to slackwell
   // The pipe is gone (slackwell or the encoder died, or it never started); nothing more is sent.
   bool broken_ = false;
+  // The encoder process has been waited for (or belongs to another process).
+  bool reaped_ = false;
 };

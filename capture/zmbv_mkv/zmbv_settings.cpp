@@ -1,8 +1,30 @@
 // The quantization policy's start values: everything may be stored paletted,
-// quantizing to the regular palette with positional dithering.
+// quantizing to the regular palette with positional dithering. The effort
+// setting: command line, then environment.
 #include "capture/zmbv_mkv/zmbv_settings.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/zmbv.h"
 
 bool ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
 bool ZMBV_NEVER_QUANTIZE = false;
 bool ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
 bool ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
+
+int ZMBV_EFFORT = -1;
+
+int ZmbvEffort() {
+  if (ZMBV_EFFORT >= ZMBV_Codec::kFastEffort && ZMBV_EFFORT <= ZMBV_Codec::kThoroughEffort)
+    return ZMBV_EFFORT;
+  const char* text = std::getenv("TARNWICK_EFFORT");
+  if (!text || !*text) return ZMBV_Codec::kDefaultEffort;
+  // One digit and nothing else: "1x" or " 2" are more likely typing errors than intent.
+  if (std::strlen(text) == 1 && text[0] >= '0' + ZMBV_Codec::kFastEffort &&
+      text[0] <= '0' + ZMBV_Codec::kThoroughEffort)
+    return text[0] - '0';
+  std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
+  return ZMBV_Codec::kDefaultEffort;
+}

@@ -19,10 +19,23 @@ TARNWICK_API extern int LoggingEnabled;
 TARNWICK_API const char* KivVideoGetVideoCmd(void);
 
 /* Sets the video command used when the next writer is created: "MKV:<file>"
- * writes ZMBV in Matroska, anything else is run as an external encoder command. */
+ * writes ZMBV in Matroska, anything else is run as an external encoder command.
+ * Segment naming: each writer of the process has a number, 0 for the first and one
+ * more for each writer closed since. In "MKV:<file>" every "VIDEONUMBER" is replaced
+ * by that number (as in an external encoder command); without the marker, writer 0
+ * writes <file> and writer n >= 1 writes <file> with "-n" before the extension
+ * (seg.mkv, seg-1.mkv, seg-2.mkv ...). A writer never writes a file that an earlier
+ * writer of the process wrote: a name already taken gets the next free number. A
+ * pipe or device (such as /dev/stdout) keeps its name and takes the segments one
+ * after another. */
 TARNWICK_API void KivVideoSetVideoCmd(const char* cmd);
 
-/* Closes the open writer (finishing its file) and counts it; no-op when none is open. */
+/* Closes the open writer (finishing its file) and counts it; no-op when none is open.
+ * The next logged frame or block starts the next segment. In a process that did not
+ * open the writer (a child made by fork), the writer is left to the process that
+ * opened it: this process only closes its own copies of the writer's descriptors.
+ * The same holds for the close that runs at exit: a forked child that exits never
+ * ends its parent's recording. */
 TARNWICK_API void KivVideoNextAVI(void);
 
 /* Same as KivVideoNextAVI: finishes the current output. */
@@ -31,18 +44,42 @@ TARNWICK_API void KivVideoFlush(void);
 /* Creates the writer now if none is open (starts the encoder process early). */
 TARNWICK_API void KivVideoOpenNow(void);
 
-/* Logs one frame of width x height pixels in layout bpp (8, 12, 15, 16, 17, 24, 32;
- * 0 = the previous call's). Takes over `data` (malloc'd) when the frame is passed on;
- * a frame that is dropped (logging off, unknown bpp) stays with the caller.
+/* Logs one frame of width x height pixels in layout bpp (12, 15, 16, 17, 24, 32, and
+ * 8 for external encoder commands; 0 = the previous call's). Takes over `data`
+ * (malloc'd) when the frame is passed on; a frame that is refused stays with the
+ * caller. Refused, with a message on standard error and nothing sent: logging off;
+ * an unknown bpp; bpp 8, 12 or 17 for a Matroska writer (which stores 15, 16, 24 and
+ * 32 only; the message comes once per file); a size the codec cannot hold; a `data`
+ * that is NULL or cannot be read for the bytes the writer takes, width * height *
+ * ((bpp + 7) / 8) for a Matroska writer. A frame of another size than the first
+ * frame of the current file finishes that file and starts the next segment (named
+ * as for KivVideoSetVideoCmd) with this frame. A Matroska file that has received at
+ * least 120 frames and two seconds of video but no audio block is written without
+ * an audio track, frame by frame; audio that comes later starts the next segment.
  * fps_fixed is frames per second times 2^24. */
 TARNWICK_API void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height,
                                           unsigned fps_fixed, unsigned bpp);
 
 /* Logs one block of nsamples interleaved sample frames (chans channels of bits
  * bits each, rate sample frames per second). Takes over `data` (malloc'd) when
- * logging is enabled. */
+ * logging is enabled; a `data` that is NULL or cannot be read for its
+ * (bits / 8) * nsamples * chans bytes is refused (it stays with the caller, a
+ * message says so). A block in another format than the first block of the current
+ * file finishes that file and starts the next segment with this block; blocks
+ * that can hold no sample (rate, channels or bytes per sample 0) all count as
+ * one format, "no audio". An external encoder command's writer holds at most two
+ * seconds of one stream, and at most 256 MiB, while the command reads the other;
+ * beyond that the call waits for the command. */
 TARNWICK_API void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits,
                                           unsigned chans, unsigned nsamples);
+
+/* Failure status of the current writer: 0 while it records (or no writer has been
+ * opened yet); non-zero once it has failed: its encoder process or external command
+ * could not start, died or could not write its file, or a frame could not be sent.
+ * The reason is printed on standard error once, when the failure is noticed. After
+ * a close the status of the closed writer stays until the next writer starts, so it
+ * tells whether the file just finished is complete. */
+TARNWICK_API int KivVideoStatus(void);
 
 #ifdef __cplusplus
 }

@@ -24,6 +24,8 @@ typedef enum zmbv_format_t {
   zmbv_fmt_32bpp = 8  /* bytes blue, green, red, unused */
 } zmbv_format_t;
 
+/* Every function taking a codec refuses a null one: it returns 0 (zmbv_Output_UpsideDown_24
+ * returns `out`) and does nothing. */
 #ifdef __cplusplus
 class ZMBV_Codec;
 extern "C" {
@@ -37,10 +39,13 @@ TARNWICK_API ZMBV_Codec* zmbv_create(void);
 /* Destroys a codec and releases everything it holds (buffers, zlib stream); null is ignored. */
 TARNWICK_API void zmbv_erase(ZMBV_Codec* codec);
 
-/* Prepares for compressing frames of width x height pixels; 1 on success, 0 when zlib fails. */
+/* Prepares for compressing frames of width x height pixels; 1 on success, 0 (codec unchanged)
+ * when the size is below 1 x 1 or too large for the codec's buffers (frame and output buffers
+ * must fit in an int at 32 bits per pixel), or when zlib fails. */
 TARNWICK_API int zmbv_SetupCompress(ZMBV_Codec* codec, int width, int height);
 
-/* Prepares for decoding frames of width x height pixels; 1 on success, 0 when zlib fails. */
+/* Prepares for decoding frames of width x height pixels; 1 on success, 0 (codec unchanged)
+ * for the sizes zmbv_SetupCompress refuses, or when zlib fails. */
 TARNWICK_API int zmbv_SetupDecompress(ZMBV_Codec* codec, int width, int height);
 
 /* Maps a bits-per-pixel number (1, 2, 4, 8, 15, 16, 24, 32) to its format; zmbv_fmt_none otherwise. */
@@ -56,10 +61,12 @@ TARNWICK_API int zmbv_PrepareCompressFrame(ZMBV_Codec* codec, int flags, zmbv_fo
                                            const unsigned char* pal, unsigned char* out,
                                            int out_size);
 
-/* Supplies the next `count` rows of the current frame (rows past the picture's height are ignored). */
+/* Supplies the next `count` rows of the current frame (rows past the picture's height are ignored;
+ * nothing happens while no frame is prepared). */
 TARNWICK_API void zmbv_CompressLines(ZMBV_Codec* codec, int count, const void* const* lines);
 
-/* Encodes the current frame into the output buffer; returns its size in bytes. */
+/* Encodes the current frame into the output buffer; returns its size in bytes (0 when no frame
+ * is prepared). */
 TARNWICK_API int zmbv_FinishCompressFrame(ZMBV_Codec* codec);
 
 /* Decodes one frame of `size` bytes; 1 on success, 0 when the frame is refused. */

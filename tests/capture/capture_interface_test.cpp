@@ -235,6 +235,45 @@ TEST_F(CaptureInterface, FlushClosesOnceAndCountsWriters) {
   EXPECT_STREQ(KivVideoGetVideoCmd(), "MKV:second.mkv");
 }
 
+TEST(SegmentNames, MarkerOrNumberBeforeTheExtension) {
+  const struct {
+    const char* name;
+    uint32_t number;
+    const char* file;
+  } cases[] = {
+      {"seg.mkv", 0, "seg.mkv"},
+      {"seg.mkv", 1, "seg-1.mkv"},
+      {"seg.mkv", 12, "seg-12.mkv"},
+      {"dir.d/seg", 2, "dir.d/seg-2"},          // a dot in a folder is no extension
+      {"/tmp/.hidden", 1, "/tmp/.hidden-1"},     // nor is a leading dot
+      {"a.b.mkv", 3, "a.b-3.mkv"},
+      {"partVIDEONUMBER.mkv", 0, "part0.mkv"},
+      {"VIDEONUMBER/xVIDEONUMBER.mkv", 7, "7/x7.mkv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SegmentFileName(c.name, c.number), c.file) << c.name;
+}
+
+TEST_F(CaptureInterface, SizeAndAudioFormatChangesOpenTheNextWriter) {
+  LoggingEnabled = 2;
+  KivVideoSetVideoCmd("MKV:seg.mkv");
+  testing::internal::CaptureStderr();
+  KivVideoLoggingVideoPtr(Frame16(4, 1, 0), 2, 2, 419430400, 16);
+  KivVideoLoggingAudioPtr(std::calloc(8, 1), 11025, 16, 1, 4);
+  KivVideoLoggingAudioPtr(std::calloc(8, 1), 11025, 16, 1, 4);
+  KivVideoLoggingVideoPtr(Frame16(6, 1, 0), 3, 2, 419430400, 16);  // another size
+  KivVideoLoggingAudioPtr(std::calloc(8, 1), 11025, 16, 1, 4);
+  KivVideoLoggingAudioPtr(std::calloc(8, 1), 22050, 16, 1, 4);  // another rate
+  // Formats that hold no sample are all "no audio", and differ from a real one.
+  KivVideoLoggingAudioPtr(std::calloc(1, 1), 0, 16, 1, 0);
+  KivVideoLoggingAudioPtr(std::calloc(1, 1), 44100, 16, 0, 4);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_created.size(), 4u) << err;
+  EXPECT_EQ(g_destroyed, 3);
+  EXPECT_EQ(videonumber, 3u);
+  EXPECT_NE(err.find("frame size 3 x 2 after 2 x 2"), std::string::npos) << err;
+  EXPECT_NE(err.find("audio format 22050 Hz"), std::string::npos) << err;
+}
+
 TEST(CaptureStartup, AudioNameIsMadeAbsolute) {
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

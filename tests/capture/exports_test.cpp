@@ -20,7 +20,7 @@ TEST(LibraryExports, OnlyThePublicCNames) {
   while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
   for (const char* want :
        {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
-        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "LoggingEnabled"}) {
+        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus", "LoggingEnabled"}) {
     EXPECT_EQ(names.count(want), 1u) << want;
   }
   for (const std::string& n : names) {

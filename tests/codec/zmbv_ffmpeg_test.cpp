@@ -24,6 +24,7 @@ struct Case {
   int out_bytes;        // bytes per pixel ffmpeg writes
   int compare_bytes;    // leading bytes of each pixel that must match
   int bw_base;
+  int effort = ZMBV_Codec::kDefaultEffort;
 };
 
 // The picture of frame i; 15-bit pixels keep bit 15 clear as real 15-bit data does.
@@ -65,7 +66,7 @@ bool WriteMkv(const std::string& path, const Case& c, int w, int h, int frames,
   mk_Track* track = mk_createTrack(mkw, &setup);
   bool ok = track && mk_writeHeader(mkw, "tarnwick codec test") == 0;
   ZMBV_Codec codec;
-  ok = ok && codec.SetupCompress(w, h);
+  ok = ok && codec.SetEffort(c.effort) && codec.SetupCompress(w, h);
   for (int i = 0; ok && i < frames; ++i) {
     pics->push_back(Frame(c, w, h, i));
     pals->push_back(zt::TestPalette(i / 3));
@@ -102,7 +103,12 @@ TEST_P(ZmbvFfmpeg, DecodesEveryFrameExactly) {
   // The sequence must exercise delta frames, block-size changes and, for
   // 8-bit, palette changes in delta frames.
   EXPECT_GE(stats.deltas, frames / 2);
-  EXPECT_GE(stats.key_block_sizes.size(), 2u);
+  if (c.effort == ZMBV_Codec::kThoroughEffort) {
+    // Fixed blocks of the thorough search.
+    EXPECT_EQ(stats.key_block_sizes, std::set<int>{std::max(c.bw_base, 8)});
+  } else {
+    EXPECT_GE(stats.key_block_sizes.size(), 2u);
+  }
   if (c.fmt == zmbv_fmt_8bpp) {
     EXPECT_GE(stats.palette_changes, 3);
   }
@@ -152,7 +158,17 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"rgb565", zmbv_fmt_16bpp, "rgb565le", 2, 2, 8},
                     Case{"bgr0", zmbv_fmt_32bpp, "bgr0", 4, 3, 8},
                     // The plain functions' 16-pixel units: blocks of 16 to 240.
-                    Case{"bgr0_units16", zmbv_fmt_32bpp, "bgr0", 4, 3, 16}),
+                    Case{"bgr0_units16", zmbv_fmt_32bpp, "bgr0", 4, 3, 16},
+                    // The fast and the thorough effort: other searches, other deflate.
+                    Case{"pal8_effort0", zmbv_fmt_8bpp, "bgra", 4, 3, 8, 0},
+                    Case{"rgb555_effort0", zmbv_fmt_15bpp, "rgb555le", 2, 2, 8, 0},
+                    Case{"rgb565_effort0", zmbv_fmt_16bpp, "rgb565le", 2, 2, 8, 0},
+                    Case{"bgr0_effort0", zmbv_fmt_32bpp, "bgr0", 4, 3, 8, 0},
+                    Case{"pal8_effort2", zmbv_fmt_8bpp, "bgra", 4, 3, 8, 2},
+                    Case{"rgb555_effort2", zmbv_fmt_15bpp, "rgb555le", 2, 2, 8, 2},
+                    Case{"rgb565_effort2", zmbv_fmt_16bpp, "rgb565le", 2, 2, 8, 2},
+                    Case{"bgr0_effort2", zmbv_fmt_32bpp, "bgr0", 4, 3, 8, 2},
+                    Case{"bgr0_units16_effort2", zmbv_fmt_32bpp, "bgr0", 4, 3, 16, 2}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -40,7 +40,10 @@ TEST(ZmbvKernels, WeightsOfEveryByteDifference) {
   }
 }
 
-TEST(ZmbvKernels, BlockCostMatchesReference) {
+// A bounded block measure (BlockCost, DiffCount) against its reference on
+// random blocks: exact without a bound and below one, at least the bound otherwise.
+template <class Fast, class Ref>
+void CheckBoundedMeasure(Fast fast, Ref ref_fn) {
   std::mt19937 rng(42);
   const int pitch = 1100;  // room for the longest row (255 x 4 bytes) plus over-read
   for (int iter = 0; iter < 400; ++iter) {
@@ -50,21 +53,33 @@ TEST(ZmbvKernels, BlockCostMatchesReference) {
     BlockPair bp(size_t(pitch) * (rows + 1), rng);
     const uint8_t* a = bp.a.data() + skew;
     const uint8_t* b = bp.b.data() + (iter % 3);
-    const uint32_t ref = zk::BlockCostRef(a, b, pitch, row_bytes, rows);
-    ASSERT_EQ(zk::BlockCost(a, b, pitch, row_bytes, rows, UINT32_MAX), ref)
-        << row_bytes << " x " << rows;
-    // With a bound: exact below it, at least the bound otherwise.
+    const uint32_t ref = ref_fn(a, b, pitch, row_bytes, rows);
+    ASSERT_EQ(fast(a, b, pitch, row_bytes, rows, UINT32_MAX), ref) << row_bytes << " x " << rows;
     const uint32_t bound = uint32_t(rng() % (ref + 2));
-    const uint32_t c = zk::BlockCost(a, b, pitch, row_bytes, rows, bound);
+    const uint32_t c = fast(a, b, pitch, row_bytes, rows, bound);
     if (ref < bound) {
       ASSERT_EQ(c, ref);
     } else {
       ASSERT_GE(c, bound);
     }
   }
+}
+
+TEST(ZmbvKernels, BlockCostMatchesReference) {
+  CheckBoundedMeasure(zk::BlockCost, zk::BlockCostRef);
   // Largest block: 255 x 255 pixels of 4 bytes, all at weight 5.
   std::vector<uint8_t> a(1020 * 256 + 8, 0), b(1020 * 256 + 8, 0xFF);
   EXPECT_EQ(zk::BlockCost(a.data(), b.data(), 1020, 1020, 255, UINT32_MAX), 1020u * 255u * 5u);
+}
+
+TEST(ZmbvKernels, DiffCountMatchesReference) {
+  CheckBoundedMeasure(zk::DiffCount, zk::DiffCountRef);
+  // Largest block, every byte different; and a difference in the last byte only.
+  std::vector<uint8_t> a(1020 * 256 + 8, 0), b(1020 * 256 + 8, 0x01);
+  EXPECT_EQ(zk::DiffCount(a.data(), b.data(), 1020, 1020, 255, UINT32_MAX), 1020u * 255u);
+  std::vector<uint8_t> c = a;
+  c[1020 * 254 + 1019] = 0x80;
+  EXPECT_EQ(zk::DiffCount(a.data(), c.data(), 1020, 1020, 255, UINT32_MAX), 1u);
 }
 
 TEST(ZmbvKernels, XorAndCopyRowsMatchReference) {

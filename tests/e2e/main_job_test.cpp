@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -53,19 +54,29 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
   const Geometry cases[] = {{15, 321, 199, 6}, {16, 321, 199, 6}, {24, 64, 48, 6},
                             {32, 321, 199, 6}, {16, 1, 1, 4},     {32, 1, 1, 4},
                             {24, 7, 5, 5}};
+  // Every effort level (the option and the environment variable of host programs).
+  const struct {
+    const char* flag;
+    const char* env;
+  } efforts[] = {{"", nullptr}, {"-e 0", nullptr}, {"--effort 2", nullptr}, {"", "0"}, {"", "2"}};
+  for (const auto& e : efforts)
   for (const auto& g : cases) {
     SCOPED_TRACE("bpp " + std::to_string(g.bpp) + " " + std::to_string(g.w) + "x" +
-                 std::to_string(g.h));
+                 std::to_string(g.h) + " " + e.flag + (e.env ? " TARNWICK_EFFORT=" : "") +
+                 (e.env ? e.env : ""));
+    if (e.env) setenv("TARNWICK_EFFORT", e.env, 1);
+    else unsetenv("TARNWICK_EFFORT");
     auto clip = twtest::MovingClip(g.bpp, g.w, g.h, g.frames);
     std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
     ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
     std::string err;
     ASSERT_EQ(Encode("-x " + std::to_string(g.w) + " -y " + std::to_string(g.h) + " -b " +
-                         std::to_string(g.bpp) + " --fps 25 -q 0 -r 0 -i '" + in + "' -o '" +
-                         out + "'",
+                         std::to_string(g.bpp) + " --fps 25 -q 0 -r 0 " + e.flag + " -i '" + in +
+                         "' -o '" + out + "'",
                      &err),
               0)
         << err;
+    unsetenv("TARNWICK_EFFORT");
     std::string info;
     EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
     EXPECT_EQ(info.find("Error"), std::string::npos) << info;
@@ -81,6 +92,33 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
       if (std::memcmp(&decoded[p * out_px], &clip[p * in_px], cmp) != 0) ++mismatches;
     }
     EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// Effort changes the search and the deflate, never the route or the palette:
+// the quantized and paletted routes give the same pictures at every effort.
+TEST_F(MainJob, EffortsDecodeToTheSamePictures) {
+  const uint32_t w = 97, h = 61, frames = 8;
+  auto clip = twtest::MovingClip(32, w, h, frames);
+  const std::string in = dir_ + "/in.raw";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  for (const char* quant : {"", "-q 1", "-q 2", "-q 5"}) {
+    std::string want;
+    for (const char* effort : {"-e 1", "-e 0", "-e 2"}) {
+      SCOPED_TRACE(std::string(quant) + " " + effort);
+      const std::string out = dir_ + "/out.mkv";
+      std::string err;
+      ASSERT_EQ(Encode("-x 97 -y 61 -b 32 --fps 25 -r 0 " + std::string(quant) + " " + effort +
+                           " -i '" + in + "' -o '" + out + "'",
+                       &err),
+                0)
+          << err;
+      std::string decoded;
+      ASSERT_TRUE(twtest::DecodeVideo(out, "bgr0", &decoded));
+      ASSERT_EQ(decoded.size(), size_t(w) * h * frames * 4);
+      if (want.empty()) want = decoded;
+      else EXPECT_TRUE(decoded == want) << "pictures differ from effort 1's";
+    }
   }
 }
 

@@ -18,6 +18,10 @@ TEST(Cli, HelpTextIsExact) {
   EXPECT_EQ(out.substr(0, golden.size()), golden);
   EXPECT_NE(out.find("\n --audio-codec <pcm|flac>  ", golden.size() - 1), std::string::npos)
       << out.substr(golden.size());
+  EXPECT_NE(out.find("\n --effort, -e <n>  ", golden.size() - 1), std::string::npos)
+      << out.substr(golden.size());
+  EXPECT_NE(out.find("\n --threads <n>  ", golden.size() - 1), std::string::npos)
+      << out.substr(golden.size());
 }
 
 TEST(Cli, UsageErrorsAndRefusals) {
@@ -33,6 +37,10 @@ TEST(Cli, UsageErrorsAndRefusals) {
       {"-x 4 -y 4 -b 16 -B 33 -o /dev/null", 1, "Unsupported target bpp 33"},
       {"-x 4 -y 4 -q 7 -o /dev/null --fps 0 -i /dev/null", 1, "Illegal parameter: -q7\n"},
       {"-x 4 -y 4 -o /dev/null --fps 25 -i /nonexistent/in.raw", 255, ""},
+      {"-x 4 -y 4 -o /dev/null --threads x", 1, "Invalid --threads x: give a number from 0"},
+      {"-x 4 -y 4 -o /dev/null --threads -1", 1, "Invalid --threads -1"},
+      {"-x 4 -y 4 -o /dev/null --threads 257", 1, "Invalid --threads 257"},
+      {"-x 4 -y 4 -o /dev/null --threads 3x", 1, "Invalid --threads 3x"},
   };
   for (const auto& c : cases) {
     std::string out;

@@ -1,6 +1,7 @@
 // Option parsing, the completed settings and the rate arithmetic.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,48 @@ TEST(Options, QuantLevelsAccumulate) {
     EXPECT_EQ(ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES, c.allowed) << label;
     EXPECT_EQ(last_stdout, c.message) << label;
   }
+}
+
+// -e/--effort sets the effort; anything but 0, 1, 2 is reported and leaves it
+// unset, and an unset effort is TARNWICK_EFFORT's (1 without it, or when it is
+// not one of the three levels).
+TEST(Options, EffortFromOptionThenEnvironment) {
+  const struct {
+    std::vector<std::string> args;
+    const char* env;  // TARNWICK_EFFORT, or null for none
+    int effort;
+    const char* message;
+  } cases[] = {
+      {{}, nullptr, 1, ""},
+      {{"-e", "0"}, nullptr, 0, ""},
+      {{"--effort", "2"}, nullptr, 2, ""},
+      {{"-e", "2", "-e", "0"}, nullptr, 0, ""},
+      {{}, "2", 2, ""},
+      {{}, "0", 0, ""},
+      {{"-e", "1"}, "2", 1, ""},
+      {{"-e", "3"}, nullptr, 1, "Illegal parameter: -e3\n"},
+      {{"-e", "1x"}, "0", 0, "Illegal parameter: -e1x\n"},
+      {{"-e", ""}, nullptr, 1, "Illegal parameter: -e\n"},
+      {{}, "7", 1, ""},
+      {{}, " 2", 1, ""},
+      {{}, "", 1, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-x", "4", "-y", "4", "-o", "f.mkv"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (c.env) setenv("TARNWICK_EFFORT", c.env, 1);
+    else unsetenv("TARNWICK_EFFORT");
+    const std::string label = ::testing::PrintToString(c.args) + " env " + (c.env ? c.env : "-");
+    ASSERT_EQ(Parse(args), -1) << label;
+    EXPECT_EQ(last_stdout, c.message) << label;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ZmbvEffort(), c.effort) << label;
+    const std::string err = testing::internal::GetCapturedStderr();
+    const bool bad_env = c.env && *c.env && c.effort == 1 && std::string(c.env) != "1" &&
+                         ZMBV_EFFORT < 0;
+    EXPECT_EQ(err.find("TARNWICK_EFFORT") != std::string::npos, bad_env) << label << ": " << err;
+  }
+  unsetenv("TARNWICK_EFFORT");
 }
 
 TEST(Options, UsageErrors) {

@@ -412,6 +412,23 @@ TEST_F(Writer, DurationAndSegmentUID) {
   EXPECT_EQ(ToHex(f, 4415, 19), "73 A4 90 " + ToHex(digest, 16));
 }
 
+TEST_F(Writer, DurationRunsToTheEndOfTheTrackThatEndsLast) {
+  // Audio created first (as when blending sends audio before the first frame): its blocks
+  // have no default duration, and the file still lasts until the last frame has been shown.
+  w_ = mk_createWriter(path_.c_str(), kMs, 1);
+  ASSERT_NE(w_, nullptr);
+  setups_.video.defaultDuration = 40 * kMs;
+  a_ = mk_createTrack(w_, &setups_.audio);
+  v_ = mk_createTrack(w_, &setups_.video);
+  ASSERT_EQ(mk_writeHeader(w_, "tarnwick"), 0);
+  for (uint64_t ms = 0; ms <= 1000; ms += 40) {
+    ASSERT_EQ(Frame(a_, ms, true, {1}), 0);
+    ASSERT_EQ(Frame(v_, ms, ms == 0, {2}), 0);
+  }
+  std::string f = Close();
+  EXPECT_EQ(ToHex(f, 4472, 4), "44 82 00 00");  // 1040.0: the last frame at 1000 ms, 40 ms long
+}
+
 TEST_F(Writer, NoFramesGivesEmptyIndexAndDigestOfNothing) {
   Open(true);
   std::string f = Close();

@@ -1,0 +1,178 @@
+// MkvEncoder with deflate workers: the frames are decided and prepared in order on
+// the encoder's thread, their payloads deflated in pieces by the workers, and the blocks
+// written in the order one thread would have written them.
+//
+// Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
+// (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
+// plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
+
+int ZMBV_THREADS = -1;
+
+namespace {
+
+// Payload bytes of the frames in flight beyond which the next frame waits for the oldest.
+constexpr size_t kPayloadInFlight = size_t(24) << 20;
+
+int CoreCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return 1;
+}
+
+}  // namespace
+
+bool ParseThreadCount(const char* text, int* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != 0 || v < 0 || v > kMaxEncoderThreads) return false;
+  *out = int(v);
+  return true;
+}
+
+int EncoderThreadCount() {
+  int n = ZMBV_THREADS;
+  if (n < 0) {
+    n = 1;
+    if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
+      if (!ParseThreadCount(env, &n)) {
+        // A host's environment should not stop its recording: the default applies.
+        std::fprintf(stderr,
+                     "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
+                     "is used\n",
+                     env, kMaxEncoderThreads);
+        n = 1;
+      }
+    }
+  }
+  return n == 0 ? CoreCount() : n;
+}
+
+bool MkvEncoder::StartWorkers() {
+  deflater_.reset();
+  if (threads_ <= 1) return true;
+  try {
+    deflater_ = std::make_unique<zmbv_pieces::PieceDeflater>(threads_, piece_bytes_);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "tarnwick: no memory for %d deflate workers\n", threads_);
+    return false;
+  }
+  if (!deflater_->Start()) {
+    std::fprintf(stderr, "tarnwick: cannot start %d deflate workers\n", threads_);
+    deflater_.reset();
+    return false;
+  }
+  return true;
+}
+
+void MkvEncoder::FailEncoding() {
+  std::fprintf(stderr,
+               "tarnwick: video frame %llu could not be compressed (out of memory); the file "
+               "ends before it\n",
+               static_cast<unsigned long long>(frames_written_));
+  encode_failed_ = true;
+  write_failed_ = true;
+  pending_writes_.clear();
+  pending_frames_ = 0;
+  pending_payload_ = 0;
+}
+
+bool MkvEncoder::GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& f,
+                           const ZMBV_Codec::FrameReport& report,
+                           std::vector<unsigned char>& out) {
+  if (!f || !deflater_->Wait(*f)) return false;
+  try {
+    out.resize(f->Size());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  unsigned char* p = out.data();
+  p = std::copy(f->Head().begin(), f->Head().end(), p);
+  for (const auto& piece : f->Pieces()) p = std::copy(piece.begin(), piece.end(), p);
+  ZMBV_Codec::PrintFrameLine(report, int(out.size()));
+  return true;
+}
+
+MkvEncoder::Compressed MkvEncoder::SubmitFrame(bool keyframe) {
+  ZMBV_Codec::FramePayload p{};
+  Compressed c{keyframe, 0};
+  if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
+  c.report = p.report;
+  c.pieces = deflater_->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
+  c.failed = !c.pieces;
+  return c;
+}
+
+void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
+  if (!deflater_) {
+    WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value);
+    return;
+  }
+  if (c.failed) {
+    FailEncoding();
+    return;
+  }
+  PendingWrite w;
+  w.video = true;
+  w.keyframe = c.keyframe;
+  w.rate = fps_fixed_value;
+  w.report = c.report;
+  if (c.pieces) pending_payload_ += c.pieces->PayloadSize();
+  w.pieces = std::move(c.pieces);
+  pending_writes_.push_back(std::move(w));
+  ++pending_frames_;
+  DrainPending(false);
+}
+
+void MkvEncoder::EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples,
+                         uint32_t rate) {
+  if (pending_writes_.empty()) {
+    WriteAudioBlock(bytes, length, samples, rate);
+    return;
+  }
+  PendingWrite w;
+  w.rate = rate;
+  w.samples = samples;
+  w.bytes.assign(bytes, bytes + length);
+  pending_writes_.push_back(std::move(w));
+}
+
+void MkvEncoder::DrainPending(bool all, bool room) {
+  std::vector<unsigned char> bytes;
+  while (!pending_writes_.empty() && !encode_failed_) {
+    PendingWrite& w = pending_writes_.front();
+    if (w.video) {
+      if (w.pieces) {
+        const size_t most = size_t(2) * size_t(threads_) + 2;
+        const bool full = pending_frames_ >= most ||
+                          (pending_frames_ >= 2 && pending_payload_ >= kPayloadInFlight);
+        if (!all && !(room && full) && !deflater_->Done(*w.pieces)) break;
+        if (!GatherFrame(w.pieces, w.report, bytes)) {
+          FailEncoding();
+          return;
+        }
+        pending_payload_ -= w.pieces->PayloadSize();
+      }
+      --pending_frames_;
+      WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate);
+    } else {
+      WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
+    }
+    pending_writes_.pop_front();
+  }
+}

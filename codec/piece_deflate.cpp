@@ -1,0 +1,262 @@
+// Piece-wise deflate of a ZMBV stream on worker threads.
+#include "codec/piece_deflate.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace zmbv_pieces {
+
+namespace {
+
+// Running number of the pieces deflated in this process and the one to fail (tests).
+std::atomic<long> piece_counter{0};
+std::atomic<long> failing_piece{-1};
+
+bool InjectedFailure() {
+  const long fail = failing_piece.load(std::memory_order_relaxed);
+  if (fail < 0) return false;
+  return piece_counter.fetch_add(1, std::memory_order_relaxed) == fail;
+}
+
+size_t ClampPiece(size_t bytes) {
+  return std::clamp(bytes, kMinPieceBytes, kMaxPieceBytes);
+}
+
+size_t PieceCount(size_t payload_size, size_t piece_bytes) {
+  return payload_size == 0 ? 1 : (payload_size + piece_bytes - 1) / piece_bytes;
+}
+
+}  // namespace
+
+DeflateSettings SettingsForEffort(int effort) {
+  DeflateSettings s;
+  if (effort == 0) s.level = 1;
+  if (effort == 2) s.both_strategies = true;
+  return s;
+}
+
+PieceStream::~PieceStream() {
+  for (auto& s : streams_) deflateEnd(&s->z);
+}
+
+z_stream* PieceStream::Ready(bool zlib_header, int level, int strategy) {
+  for (auto& s : streams_) {
+    if (s->zlib_header == zlib_header && s->level == level && s->strategy == strategy)
+      return deflateReset(&s->z) == Z_OK ? &s->z : nullptr;
+  }
+  auto s = std::make_unique<Stream>();
+  s->zlib_header = zlib_header;
+  s->level = level;
+  s->strategy = strategy;
+  std::memset(&s->z, 0, sizeof s->z);
+  if (deflateInit2(&s->z, level, Z_DEFLATED, zlib_header ? 15 : -15, 9, strategy) != Z_OK)
+    return nullptr;
+  streams_.push_back(std::move(s));
+  return &streams_.back()->z;
+}
+
+bool PieceStream::DeflateWith(const uint8_t* dict, size_t dict_size, const uint8_t* in,
+                              size_t in_size, bool stream_start, int level, int strategy,
+                              std::vector<uint8_t>& out) {
+  z_stream* z = Ready(stream_start, level, strategy);
+  if (!z) return false;
+  z_stream& s = *z;
+  if (!stream_start && dict_size > 0) {
+    // Only the window's worth before the piece can be referred to.
+    if (dict_size > kWindowBytes) {
+      dict += dict_size - kWindowBytes;
+      dict_size = kWindowBytes;
+    }
+    if (deflateSetDictionary(&s, dict, static_cast<uInt>(dict_size)) != Z_OK) return false;
+  }
+  const size_t start = out.size();
+  out.resize(start + PiecesBound(in_size, in_size ? in_size : 1));
+  s.next_in = const_cast<Bytef*>(in);
+  s.avail_in = static_cast<uInt>(in_size);
+  size_t used = start;
+  for (;;) {
+    s.next_out = out.data() + used;
+    s.avail_out = static_cast<uInt>(out.size() - used);
+    const int r = deflate(&s, Z_SYNC_FLUSH);
+    used = out.size() - s.avail_out;
+    if (r != Z_OK && r != Z_BUF_ERROR) return false;
+    // The flush is complete when the input is used up and room is left over.
+    if (s.avail_in == 0 && s.avail_out != 0) break;
+    out.resize(out.size() + (out.size() - start) / 2 + 64);
+  }
+  out.resize(used);
+  return true;
+}
+
+bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in,
+                          size_t in_size, bool stream_start, const DeflateSettings& settings,
+                          std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out))
+    return false;
+  if (!settings.both_strategies) return true;
+  other_.clear();
+  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level,
+                   Z_DEFAULT_STRATEGY, other_))
+    return false;
+  // The smaller one; on a tie the filtered one.
+  if (other_.size() < out.size() - start) {
+    out.resize(start);
+    out.insert(out.end(), other_.begin(), other_.end());
+  }
+  return true;
+}
+
+size_t PiecesBound(size_t payload_size, size_t piece_bytes) {
+  piece_bytes = std::max<size_t>(piece_bytes, 1);
+  const size_t pieces = PieceCount(payload_size, piece_bytes);
+  // Stored blocks cost 5 bytes per 16 KiB at worst; each piece adds the zlib header or a
+  // block header, the empty block of the sync flush and a partial byte.
+  return payload_size + 5 * (payload_size / 16383 + pieces) + 16 * pieces;
+}
+
+size_t DeflatedFrame::Size() const {
+  size_t n = head_.size();
+  for (const auto& p : out_) n += p.size();
+  return n;
+}
+
+PieceDeflater::PieceDeflater(int threads, size_t piece_bytes)
+    : threads_(std::max(threads, 1)), piece_bytes_(ClampPiece(piece_bytes)) {}
+
+PieceDeflater::~PieceDeflater() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+bool PieceDeflater::Start() {
+  try {
+    for (int i = 0; i < threads_; ++i) workers_.emplace_back(&PieceDeflater::Work, this);
+  } catch (const std::system_error&) {
+    // Thread creation failed (out of resources): the workers started so far are stopped.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& t : workers_) t.join();
+    workers_.clear();
+    stopping_ = false;
+    return false;
+  }
+  return true;
+}
+
+bool PieceDeflater::RunPiece(PieceStream& stream, DeflatedFrame& f, size_t piece) {
+  if (InjectedFailure()) return false;
+  const size_t payload = f.data_.size() - f.history_;
+  const size_t begin = piece * f.piece_bytes_;
+  const size_t size = std::min(f.piece_bytes_, payload - std::min(begin, payload));
+  const uint8_t* base = f.data_.data();
+  const size_t at = f.history_ + begin;  // the piece's place in data_
+  const bool start = f.stream_start_ && piece == 0;
+  try {
+    return stream.Deflate(base, at, base + at, size, start, f.settings_, f.out_[piece]);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+void PieceDeflater::Work() {
+  PieceStream stream;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    // Each piece has its own output vector, so workers never write the same memory.
+    const bool ok = RunPiece(stream, *task.frame, task.piece);
+    lock.lock();
+    if (!ok) task.frame->ok_ = false;
+    if (--task.frame->remaining_ == 0) piece_done_.notify_all();
+  }
+}
+
+std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t head_size,
+                                                     const uint8_t* payload,
+                                                     size_t payload_size, bool key) {
+  try {
+    auto f = std::make_shared<DeflatedFrame>();
+    if (key) history_.clear();
+    f->head_.assign(head, head + head_size);
+    f->data_.reserve(history_.size() + payload_size);
+    f->data_.assign(history_.begin(), history_.end());
+    f->data_.insert(f->data_.end(), payload, payload + payload_size);
+    f->history_ = history_.size();
+    f->stream_start_ = key;
+    f->piece_bytes_ = piece_bytes_;
+    f->settings_ = settings_;
+    const size_t pieces = PieceCount(payload_size, piece_bytes_);
+    f->out_.resize(pieces);
+    f->remaining_ = pieces;
+    // The next frame's history: the last 32 KiB of this one's stream bytes.
+    const size_t keep = std::min(f->data_.size(), kWindowBytes);
+    history_.assign(f->data_.end() - static_cast<ptrdiff_t>(keep), f->data_.end());
+    std::vector<Task> tasks;
+    tasks.reserve(pieces);
+    for (size_t i = 0; i < pieces; ++i) tasks.push_back(Task{f, i});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto& t : tasks) queue_.push_back(std::move(t));
+    }
+    work_ready_.notify_all();
+    return f;
+  } catch (const std::bad_alloc&) {
+    // The stream's history is no longer known: whatever follows must start a new stream,
+    // and the caller ends the encoding anyway.
+    history_.clear();
+    return nullptr;
+  }
+}
+
+bool PieceDeflater::Wait(const DeflatedFrame& f) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  piece_done_.wait(lock, [&] { return f.remaining_ == 0; });
+  return f.ok_;
+}
+
+bool PieceDeflater::Done(const DeflatedFrame& f) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return f.remaining_ == 0;
+}
+
+bool PieceDeflater::DeflateSerial(const uint8_t* history, size_t history_size,
+                                  const uint8_t* payload, size_t payload_size, bool key,
+                                  size_t piece_bytes, std::vector<uint8_t>& out,
+                                  const DeflateSettings& settings) {
+  piece_bytes = ClampPiece(piece_bytes);
+  std::vector<uint8_t> data;
+  if (!key) data.assign(history, history + history_size);
+  const size_t hist = data.size();
+  data.insert(data.end(), payload, payload + payload_size);
+  PieceStream stream;
+  const size_t pieces = PieceCount(payload_size, piece_bytes);
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t at = hist + i * piece_bytes;
+    const size_t size = std::min(piece_bytes, data.size() - at);
+    if (!stream.Deflate(data.data(), at, data.data() + at, size, key && i == 0, settings, out))
+      return false;
+  }
+  return true;
+}
+
+void PieceDeflater::FailPieceForTesting(long index) {
+  piece_counter.store(0);
+  failing_piece.store(index);
+}
+
+}  // namespace zmbv_pieces

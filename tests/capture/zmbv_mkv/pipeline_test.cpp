@@ -1,0 +1,271 @@
+// The encoder with deflate workers, fed from memory: the file holds the
+// same blocks in the same order, with the same times and key flags, as with
+// one thread, and its frames decode to the same pictures; the bytes depend on
+// the piece size only; a worker that fails ends the file before its frame.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/message_loop.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
+#include "codec/piece_deflate.h"
+#include "mkv/mkv_test_util.h"
+#include "support/clips.h"
+#include "support/tools.h"
+
+namespace {
+
+void Put32(std::string* s, uint32_t v) { s->append(reinterpret_cast<const char*>(&v), 4); }
+
+std::string Message(char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+                    const std::vector<unsigned char>& payload) {
+  std::string s(1, tag);
+  Put32(&s, f1);
+  Put32(&s, f2);
+  Put32(&s, f3);
+  Put32(&s, f4);
+  s.append(payload.begin(), payload.end());
+  return s;
+}
+
+// A clip of `frames` frames with still stretches (the block size shrinks) and motion (it
+// grows), and an audio block after every video frame; past the key frames at 60 and 71.
+std::string Stream(uint32_t bpp, uint32_t w, uint32_t h, int frames) {
+  std::string s;
+  for (int i = 0; i < frames; ++i) {
+    const uint32_t t = uint32_t(i < 20 ? i : i < 40 ? 20 : i - 20);
+    std::vector<unsigned char> frame;
+    if (bpp == 8) {
+      // Palette indices: one byte of each pixel of the true-colour picture.
+      const auto rgb = twtest::MovingFrame(32, w, h, t);
+      for (size_t k = 0; k < rgb.size(); k += 4) frame.push_back(rgb[k + 1]);
+    } else {
+      frame = twtest::MovingFrame(bpp, w, h, t);
+    }
+    s += Message('V', w, h, 60u << 24, bpp, frame);
+    std::vector<unsigned char> pcm(4 * 147);
+    for (size_t k = 0; k < pcm.size(); ++k) pcm[k] = uint8_t(k * 7 + i);
+    s += Message('A', 44100, 16, 147, 2, pcm);
+  }
+  return s + "Q";
+}
+
+struct Block {
+  unsigned track;
+  uint64_t time;
+  bool key;
+  std::string data;
+};
+
+// The blocks of a finished file in file order.
+std::vector<Block> Blocks(const std::string& f) {
+  std::vector<Block> out;
+  const auto top = mkvtest::Children(f, 0, f.size());
+  const auto* seg = mkvtest::Find(top, 0x18538067);
+  if (!seg) {
+    ADD_FAILURE() << "no Segment";
+    return out;
+  }
+  for (const auto& cl : mkvtest::Children(f, seg->data(), seg->end())) {
+    if (cl.id != 0x1F43B675) continue;
+    const auto parts = mkvtest::Children(f, cl.data(), cl.end());
+    const auto* tc = mkvtest::Find(parts, 0xE7);
+    const uint64_t base = tc ? mkvtest::UIntAt(f, *tc) : 0;
+    for (const auto& g : parts) {
+      if (g.id != 0xA0) continue;
+      const auto in = mkvtest::Children(f, g.data(), g.end());
+      const auto* b = mkvtest::Find(in, 0xA1);
+      if (!b || b->size < 4) {
+        ADD_FAILURE() << "BlockGroup without Block";
+        continue;
+      }
+      const auto* p = reinterpret_cast<const uint8_t*>(f.data() + b->data());
+      const int16_t delta = int16_t(p[1] << 8 | p[2]);
+      out.push_back(Block{p[0] & 0x7Fu, base + delta, mkvtest::Find(in, 0xFB) == nullptr,
+                          f.substr(b->data() + 4, b->size - 4)});
+    }
+  }
+  return out;
+}
+
+struct Encoded {
+  bool ok;
+  std::string file, err;
+  uint64_t frames;
+};
+
+// quant0: as -q 0 (true colour); otherwise as -q 1 (the regular palette, fast dithering).
+Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool quant0) {
+  ZMBV_NEVER_QUANTIZE = quant0;
+  ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = !quant0;
+  ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
+  ZMBV_QUANTIZE_ADVANCED_DITHERING = false;
+  ZMBV_THREADS = threads;
+  const std::string dir = twtest::TempDir("threaded");
+  const std::string path = dir + "/out.mkv";
+  Encoded r{};
+  {
+    auto w = std::make_unique<MkvEncoder>();  // large: the codec and palette state
+    w->set_piece_bytes(piece_bytes);
+    testing::internal::CaptureStderr();
+    const bool begun = w->Begin(path.c_str(), path.c_str());
+    MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+    r.ok = begun && RunMessageLoop(*w, src);
+    r.ok = begun && w->End() && r.ok;
+    r.frames = w->frames_written();
+    r.err = testing::internal::GetCapturedStderr();
+  }
+  twtest::ReadFile(path, &r.file);
+  twtest::Run("rm -rf '" + dir + "'");
+  ZMBV_THREADS = -1;
+  ZMBV_NEVER_QUANTIZE = false;
+  ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
+  ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
+  return r;
+}
+
+// The per-frame lines without the compressed sizes, which may differ: the "ZMBV frame"
+// lines, and the times of the blocks as they are written.
+struct Lines {
+  std::vector<std::string> frames, positions;
+  bool operator==(const Lines&) const = default;
+};
+Lines FrameLines(const std::string& err) {
+  Lines out;
+  for (const auto& line : twtest::Lines(err)) {
+    if (line.rfind("ZMBV frame", 0) == 0) out.frames.push_back(line.substr(0, line.rfind("->")));
+    else if (line.rfind("VideoPos", 0) == 0) out.positions.push_back(line.substr(0, line.find(';')));
+    else if (line.rfind("AudioPos", 0) == 0) out.positions.push_back(line);
+  }
+  return out;
+}
+
+// Decodes the video blocks; every picture as its decoder's 24-bit output.
+std::vector<std::string> Pictures(const std::vector<Block>& blocks, int w, int h) {
+  ZMBV_Codec dec;
+  EXPECT_TRUE(dec.SetupDecompress(w, h));
+  std::vector<std::string> out;
+  std::string pic(size_t(w * 3 + 3) * h, '\0');
+  for (const auto& b : blocks) {
+    if (b.track != 1) continue;
+    EXPECT_TRUE(dec.DecompressFrame(reinterpret_cast<const uint8_t*>(b.data.data()),
+                                    int(b.data.size())));
+    dec.Output_UpsideDown_24(reinterpret_cast<unsigned char*>(pic.data()));
+    out.push_back(pic);
+  }
+  return out;
+}
+
+struct Clip {
+  uint32_t bpp, w, h;
+  bool quant0;
+};
+
+TEST(Pipeline, SameBlocksAndPicturesAsOneThread) {
+  const Clip clips[] = {{32, 100, 60, true},  {32, 100, 60, false}, {24, 61, 47, true},
+                        {16, 100, 60, false}, {15, 77, 41, true},   {8, 90, 50, false}};
+  for (const auto& c : clips) {
+    SCOPED_TRACE("bpp " + std::to_string(c.bpp) + (c.quant0 ? " -q 0" : " -q 1"));
+    const std::string stream = Stream(c.bpp, c.w, c.h, 75);
+    const Encoded one = Encode(stream, 1, zmbv_pieces::kDefaultPieceBytes, c.quant0);
+    ASSERT_TRUE(one.ok) << one.err;
+    ASSERT_EQ(one.frames, 75u);
+    const auto want = Blocks(one.file);
+    const auto want_pics = Pictures(want, int(c.w), int(c.h));
+    const auto want_lines = FrameLines(one.err);
+    for (size_t piece : {size_t(1024), size_t(5000), zmbv_pieces::kDefaultPieceBytes}) {
+      // The blocks of the smallest thread count with this piece size.
+      std::string first;
+      std::vector<Block> first_blocks;
+      // Every count from 2 to 8 for the first clip; the extremes for the others.
+      std::vector<int> counts = {2, 8};
+      if (&c == &clips[0]) counts = {2, 3, 4, 5, 6, 7, 8};
+      for (int n : counts) {
+        SCOPED_TRACE("threads " + std::to_string(n) + ", pieces of " + std::to_string(piece));
+        const Encoded r = Encode(stream, n, piece, c.quant0);
+        ASSERT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(r.frames, 75u);
+        const auto got = Blocks(r.file);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].track, want[i].track) << i;
+          EXPECT_EQ(got[i].time, want[i].time) << i;
+          EXPECT_EQ(got[i].key, want[i].key) << i;
+          if (got[i].track == 2) {
+            EXPECT_EQ(got[i].data, want[i].data) << i;
+          }
+        }
+        EXPECT_EQ(Pictures(got, int(c.w), int(c.h)), want_pics);
+        EXPECT_EQ(FrameLines(r.err), want_lines);
+        // Only the piece size decides the bytes.
+        if (first.empty()) {
+          first_blocks = got;
+          first = "set";
+        } else {
+          bool same = true;
+          for (size_t i = 0; i < got.size(); ++i) same = same && got[i].data == first_blocks[i].data;
+          EXPECT_TRUE(same) << "bytes differ from two threads'";
+        }
+      }
+    }
+  }
+}
+
+TEST(Pipeline, FailedWorkerEndsTheFileBeforeItsFrame) {
+  const std::string stream = Stream(32, 100, 60, 30);
+  // 100 x 60 x 4 bytes: a key frame is 24 pieces of 1 KiB; piece 100 is in a later frame.
+  for (long fail : {0L, 30L, 100L}) {
+    SCOPED_TRACE("piece " + std::to_string(fail));
+    zmbv_pieces::PieceDeflater::FailPieceForTesting(fail);
+    const Encoded r = Encode(stream, 1 + int(fail % 7) + 1, 1024, true);
+    zmbv_pieces::PieceDeflater::FailPieceForTesting(-1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.err.find("could not be compressed (out of memory); the file ends before it"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.frames, 30u);
+    // The file is finished and holds the frames before the failed one, decodable.
+    const auto blocks = Blocks(r.file);
+    size_t video = 0;
+    for (const auto& b : blocks) video += b.track == 1;
+    EXPECT_EQ(video, r.frames);
+    EXPECT_EQ(Pictures(blocks, 100, 60).size(), r.frames);
+  }
+}
+
+TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
+  const struct {
+    int option;
+    const char* env;
+    int want;  // -2: the core count
+    bool note;
+  } cases[] = {
+      {-1, nullptr, 1, false}, {-1, "3", 3, false}, {-1, "0", -2, false},
+      {-1, "x", 1, true},      {-1, "-2", 1, true}, {-1, "257", 1, true},
+      {-1, "4 ", 1, true},     {5, "3", 5, false},  {0, "3", -2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
+    if (c.env) setenv("TARNWICK_THREADS", c.env, 1);
+    else unsetenv("TARNWICK_THREADS");
+    ZMBV_THREADS = c.option;
+    testing::internal::CaptureStderr();
+    const int n = EncoderThreadCount();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.want == -2) {
+      EXPECT_GE(n, 1);
+      EXPECT_LE(n, 1024);
+    } else {
+      EXPECT_EQ(n, c.want);
+    }
+    EXPECT_EQ(err.find("is not a thread count") != std::string::npos, c.note) << err;
+  }
+  unsetenv("TARNWICK_THREADS");
+  ZMBV_THREADS = -1;
+}
+
+}  // namespace

@@ -1,0 +1,234 @@
+// Effort levels of the compressor. Effort 1 must write exactly the bytes it
+// always wrote (pinned below); efforts 0 and 2 search and deflate differently,
+// and every frame of theirs must still decode to the picture that went in.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "codec/zmbv.h"
+#include "tests/codec/zmbv_test_util.h"
+
+namespace {
+
+using zt::Picture;
+
+const zmbv_format_t kFormats[] = {zmbv_fmt_8bpp, zmbv_fmt_15bpp, zmbv_fmt_16bpp, zmbv_fmt_24bpp,
+                                  zmbv_fmt_32bpp};
+
+// Scene time of frame i of the golden sequence: moving, then still stretches.
+int GoldenTime(int i) { return i < 20 ? i : 20 + (i - 20) / 4; }
+
+// CRC-32 and total size of a 40-frame sequence (key frames asked for at 0 and 29).
+std::pair<uLong, size_t> SequenceCrc(ZMBV_Codec& codec, zmbv_format_t fmt, int w, int h) {
+  const int p = ZMBV_Codec::FormatPixelSize(fmt);
+  uLong crc = crc32(0, nullptr, 0);
+  size_t total = 0;
+  for (int i = 0; i < 40; ++i) {
+    const Picture pic = zt::MovingScene(w, h, p, GoldenTime(i), 5);
+    const std::vector<uint8_t> pal = zt::TestPalette(i / 7);
+    const auto f = zt::Compress(codec, pic, fmt, (i == 0 || i == 29) ? 1 : 0,
+                                fmt == zmbv_fmt_8bpp ? pal.data() : nullptr);
+    crc = crc32(crc, f.data(), uInt(f.size()));
+    total += f.size();
+  }
+  return {crc, total};
+}
+
+// Effort 1's bytes, recorded before effort levels existed (with this machine's
+// zlib; a zlib that deflates differently at level 9 changes them too).
+TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
+  struct Golden {
+    int w, h;
+    zmbv_format_t fmt;
+    size_t total;
+    uLong crc;
+  };
+  const Golden golden[] = {
+      {67, 43, zmbv_fmt_8bpp, 30796, 0xcfb52a23u},    {67, 43, zmbv_fmt_15bpp, 45486, 0xeb291ce8u},
+      {67, 43, zmbv_fmt_16bpp, 45486, 0x9748e640u},   {67, 43, zmbv_fmt_24bpp, 54602, 0xd9afc6afu},
+      {67, 43, zmbv_fmt_32bpp, 69298, 0xa8bbe349u},   {320, 200, zmbv_fmt_8bpp, 86476, 0x6e5ba041u},
+      {320, 200, zmbv_fmt_15bpp, 138406, 0x32fda3c5u}, {320, 200, zmbv_fmt_16bpp, 138406, 0x6e8ddf47u},
+      {320, 200, zmbv_fmt_24bpp, 171301, 0x3184285eu}, {320, 200, zmbv_fmt_32bpp, 225614, 0x828a5064u},
+  };
+  testing::internal::CaptureStderr();
+  for (const Golden& g : golden) {
+    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " format " +
+                 std::to_string(int(g.fmt)));
+    for (const bool set_explicitly : {false, true}) {
+      ZMBV_Codec codec;
+      if (set_explicitly) {
+        ASSERT_TRUE(codec.SetEffort(ZMBV_Codec::kDefaultEffort));
+      }
+      ASSERT_TRUE(codec.SetupCompress(g.w, g.h));
+      const auto [crc, total] = SequenceCrc(codec, g.fmt, g.w, g.h);
+      EXPECT_EQ(total, g.total);
+      EXPECT_EQ(crc, g.crc);
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(ZmbvEffort, OnlyTheThreeLevelsAreAccepted) {
+  ZMBV_Codec codec;
+  EXPECT_EQ(codec.Effort(), ZMBV_Codec::kDefaultEffort);
+  for (const int bad : {-1, 3, 100}) {
+    EXPECT_FALSE(codec.SetEffort(bad)) << bad;
+    EXPECT_EQ(codec.Effort(), ZMBV_Codec::kDefaultEffort);
+  }
+  for (const int good : {2, 0, 1}) {
+    EXPECT_TRUE(codec.SetEffort(good));
+    EXPECT_EQ(codec.Effort(), good);
+  }
+}
+
+// Every effort, every format, sizes that do not fit the block grid, block
+// units from 1 (where a noisy delta frame outgrows the output buffer and goes
+// out as a key frame) to 16: decoding gives back every frame, zlib reads every
+// payload, and a second encoder writes the same bytes.
+class ZmbvEffortRoundTrip
+    : public testing::TestWithParam<std::tuple<int, zmbv_format_t, std::tuple<int, int, int>>> {};
+
+TEST_P(ZmbvEffortRoundTrip, DecodesEveryFrame) {
+  const int effort = std::get<0>(GetParam());
+  const zmbv_format_t fmt = std::get<1>(GetParam());
+  const auto [w, h, units] = std::get<2>(GetParam());
+  const int p = ZMBV_Codec::FormatPixelSize(fmt);
+  ZMBV_Codec enc_a, enc_b, dec;
+  ASSERT_TRUE(enc_a.SetEffort(effort) && enc_b.SetEffort(effort));
+  ASSERT_TRUE(enc_a.SetupCompress(w, h) && enc_b.SetupCompress(w, h));
+  ASSERT_TRUE(dec.SetupDecompress(w, h));
+  zt::PayloadReader reader;
+  std::mt19937 rng(uint32_t(effort * 100 + fmt * 10 + units));
+  const int times[] = {0, 1, 2, 3, 3, 3, 4, 6, 9, 9, 10, 11, 12, 12, 12, 13};
+  testing::internal::CaptureStderr();
+  int deltas = 0;
+  for (int i = 0; i < int(std::size(times)); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    Picture pic = zt::MovingScene(w, h, p, times[i], 9);
+    // Frames 7 and 8 are noise: nothing matches, nothing compresses.
+    if (i == 7 || i == 8)
+      for (uint8_t& b : pic.px) b = uint8_t(rng());
+    const std::vector<uint8_t> pal = zt::TestPalette(i / 4);
+    const uint8_t* pal_arg = fmt == zmbv_fmt_8bpp ? pal.data() : nullptr;
+    const int flags = (i == 0 || i == 11) ? 1 : 0;
+    const auto fa = zt::Compress(enc_a, pic, fmt, flags, pal_arg, units, units);
+    const auto fb = zt::Compress(enc_b, pic, fmt, flags, pal_arg, units, units);
+    ASSERT_FALSE(fa.empty());
+    ASSERT_LE(int(fa.size()), ZMBV_Codec::NeededSize(w, h, fmt));
+    ASSERT_EQ(fa, fb) << "same input, different bytes";
+    if (!(fa[0] & 1)) ++deltas;
+    bool ok = false;
+    reader.Next(fa, &ok);
+    ASSERT_TRUE(ok) << "zlib cannot read the payload";
+    ASSERT_TRUE(dec.DecompressFrame(fa.data(), int(fa.size())));
+    const Picture got = zt::Decoded(dec, w, h);
+    ASSERT_EQ(got.px, pic.px);
+    if (fmt == zmbv_fmt_8bpp) {
+      for (int k = 0; k < 1024; ++k) {
+        if (k % 4 == 3) continue;
+        ASSERT_EQ(dec.Palette()[k], pal[k]) << "palette byte " << k;
+      }
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_GE(deltas, 6);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EffortsFormatsSizes, ZmbvEffortRoundTrip,
+    testing::Combine(testing::Values(0, 1, 2), testing::ValuesIn(kFormats),
+                     testing::Values(std::make_tuple(1, 1, 8), std::make_tuple(67, 43, 8),
+                                     std::make_tuple(130, 9, 16), std::make_tuple(23, 19, 1),
+                                     std::make_tuple(200, 150, 8))),
+    [](const auto& info) {
+      const auto& size = std::get<2>(info.param);
+      return "effort" + std::to_string(std::get<0>(info.param)) + "_fmt" +
+             std::to_string(int(std::get<1>(info.param))) + "_" +
+             std::to_string(std::get<0>(size)) + "x" + std::to_string(std::get<1>(size)) +
+             "_units" + std::to_string(std::get<2>(size));
+    });
+
+// A picture moved by (11, -7) between frames: no candidate of the default
+// table (its long vectors lie on the axes or on multiples of 16), but inside
+// the thorough search's window. Effort 2 copies every block whose source lies
+// inside the old picture.
+TEST(ZmbvEffort, ThoroughSearchFindsShiftsOutsideTheTable) {
+  const int w = 96, h = 64, dx = 11, dy = -7;
+  std::mt19937 rng(7);
+  Picture big(w + 32, h + 32, 2);
+  for (uint8_t& b : big.px) b = uint8_t(rng() & 0x3F);
+  auto view = [&](int ox, int oy) {
+    Picture pic(w, h, 2);
+    for (int r = 0; r < h; ++r) std::memcpy(pic.Row(r), big.At(ox, oy + r), size_t(w) * 2);
+    return pic;
+  };
+  const Picture first = view(16, 16), second = view(16 + dx, 16 + dy);
+  // 8 x 8 blocks whose whole source (the block moved by (dx, dy)) lies in the picture.
+  int inside = 0;
+  for (int by = 0; by < h; by += 8)
+    for (int bx = 0; bx < w; bx += 8)
+      inside += bx + dx >= 0 && bx + dx + 8 <= w && by + dy >= 0 && by + dy + 8 <= h;
+  ASSERT_GT(inside, 40);
+  testing::internal::CaptureStderr();
+  ZMBV_Codec codec, dec;
+  ASSERT_TRUE(codec.SetEffort(2) && codec.SetupCompress(w, h) && dec.SetupDecompress(w, h));
+  for (const Picture* pic : {&first, &second}) {
+    const auto f = zt::Compress(codec, *pic, zmbv_fmt_16bpp, pic == &first, nullptr);
+    ASSERT_TRUE(dec.DecompressFrame(f.data(), int(f.size())));
+    ASSERT_EQ(zt::Decoded(dec, w, h).px, pic->px);
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(codec.BlockWidth(), 8);
+  EXPECT_EQ(codec.CopiedBlocks(), inside);
+  EXPECT_EQ(codec.OffsetBlocks() + codec.RawBlocks(), codec.BlockCount() - inside);
+}
+
+// Effort 2 deflates a key frame both ways and keeps the smaller: never larger
+// than the Z_FILTERED stream alone, and smaller on a flat 32-bit picture with
+// short repeats, where that strategy loses. The delta frames after it go on in
+// the stream that won.
+TEST(ZmbvEffort, ThoroughKeyFrameIsTheSmallerDeflate) {
+  const int w = 160, h = 120;
+  Picture flat(w, h, 4);
+  for (int r = 0; r < h; ++r)
+    for (int c = 0; c < w; ++c) {
+      uint8_t* px = flat.At(c, r);
+      px[0] = uint8_t((c / 5) * 9);
+      px[1] = uint8_t((r / 3) * 5);
+      px[2] = uint8_t(((c + r) / 7) * 3);
+      px[3] = 0;
+    }
+  testing::internal::CaptureStderr();
+  ZMBV_Codec one, two, dec;
+  ASSERT_TRUE(two.SetEffort(2));
+  ASSERT_TRUE(one.SetupCompress(w, h) && two.SetupCompress(w, h) && dec.SetupDecompress(w, h));
+  const auto k1 = zt::Compress(one, flat, zmbv_fmt_32bpp, 1, nullptr);
+  const auto k2 = zt::Compress(two, flat, zmbv_fmt_32bpp, 1, nullptr);
+  // Same payload (the picture) and the same Z_FILTERED stream as effort 1.
+  EXPECT_LT(k2.size(), k1.size());
+  ASSERT_TRUE(dec.DecompressFrame(k2.data(), int(k2.size())));
+  for (int t = 1; t < 5; ++t) {
+    Picture next = flat;
+    for (int r = 10; r < 30; ++r)
+      for (int c = 10 + t; c < 40 + t; ++c) next.At(c, r)[1] ^= 0x55;
+    const auto d = zt::Compress(two, next, zmbv_fmt_32bpp, 0, nullptr);
+    ASSERT_EQ(d[0] & 1, 0);
+    ASSERT_TRUE(dec.DecompressFrame(d.data(), int(d.size())));
+    ASSERT_EQ(zt::Decoded(dec, w, h).px, next.px);
+  }
+  // Noise: the Z_FILTERED stream is the smaller (or as small), and is kept.
+  std::mt19937 rng(3);
+  Picture noise(w, h, 4);
+  for (uint8_t& b : noise.px) b = uint8_t(rng() % 48);
+  const auto n1 = zt::Compress(one, noise, zmbv_fmt_32bpp, 1, nullptr);
+  const auto n2 = zt::Compress(two, noise, zmbv_fmt_32bpp, 1, nullptr);
+  EXPECT_LE(n2.size(), n1.size());
+  ASSERT_TRUE(dec.DecompressFrame(n2.data(), int(n2.size())));
+  ASSERT_EQ(zt::Decoded(dec, w, h).px, noise.px);
+  testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
