@@ -154,6 +154,15 @@ bool SameRegularFile(FILE* in, const std::string& out) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opening a FIFO waits for its writer; a signal that interrupts the wait
+// (one the process handles) is no reason to give up on the input.
+FILE* OpenForReading(const std::string& name) {
+  for (;;) {
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (f || errno != EINTR) return f;
+  }
+}
+
 bool IsFolder(FILE* f) {
   struct stat st;
   return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
@@ -221,8 +230,8 @@ int CheckOpenedInputs(const PumpInputs& in) {
 }  // namespace
 
 int OpenAndCheckInputs(PumpInputs* in) {
-  in->audio = std::fopen(AudioInputFileName.c_str(), "rb");
-  in->video = std::fopen(VideoInputFileName.c_str(), "rb");
+  in->audio = OpenForReading(AudioInputFileName);
+  in->video = OpenForReading(VideoInputFileName);
   int status = -1;
   if (!in->audio && RATE != 0) std::perror(AudioInputFileName.c_str());
   if (!in->video) {

@@ -299,8 +299,10 @@ class Job {
 // Stop, so that the reader sees no end of file.
 class Feeder {
  public:
+  // `between`, when given, runs after each piece (after the pause).
   Feeder(const std::string& fifo, const Bytes& data, std::function<size_t(size_t)> piece,
-         int pause_us, int pipe_size = 0, bool hold_open = false)
+         int pause_us, int pipe_size = 0, bool hold_open = false,
+         std::function<void()> between = nullptr)
       : thread_([=, this] {
           int fd = open(fifo.c_str(), O_WRONLY);
           if (fd < 0) return;
@@ -316,6 +318,7 @@ class Feeder {
             written_ = pos;
             ++writes_;
             if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            if (between) between();
           }
           all_written_ = pos == data.size();
           while (hold_open && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -854,9 +857,18 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
   std::atomic<long> signals{0};
   std::function<void(Job&)> during;
   std::unique_ptr<Feeder> vfeed, afeed;
+  // In the storms each piece waits for a few signals to land (or 200 ms), so
+  // that signals reach the run while it reads however loaded the machine is.
+  std::function<void()> between;
   auto start_feeders = [&] {
-    vfeed = std::make_unique<Feeder>(vfifo, video, piece, pause_us);
-    afeed = std::make_unique<Feeder>(afifo, audio, piece, pause_us);
+    vfeed = std::make_unique<Feeder>(vfifo, video, piece, pause_us, 0, false, between);
+    afeed = std::make_unique<Feeder>(afifo, audio, piece, pause_us, 0, false, between);
+  };
+  const auto await_signals = [&signals] {
+    const long target = signals.load() + 2;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+    while (signals.load() < target && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   if (feed == "signals") {
     // Every process of the run gets a handler without SA_RESTART, then a
@@ -869,6 +881,7 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                       "verify_asan_link_order=0:detect_leaks=0");
     pause_us = 3000;
+    between = await_signals;
     during = [&](Job& run) {
       start_feeders();
       std::vector<pid_t> targets;
@@ -895,6 +908,7 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     // process from a helper) can deadlock when stops arrive meanwhile, so the
     // leak check is off for this run alone.
     pause_us = 8000;
+    between = await_signals;
     const char* asan = std::getenv("ASAN_OPTIONS");
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                       "detect_leaks=0");
