@@ -11,7 +11,9 @@
  *   mencoder - KIVVSETTINGS -ovc lavc -lavcopts vcodec=ffv1 -oac pcm -o OUT_VIDEONUMBER.avi
  * where KIVVSETTINGS becomes the description of the raw streams and
  * VIDEONUMBER the number of the output (0, 1, ...). With SEGMENTS > 1 the
- * output is split into that many files.
+ * output is split into that many files; "MKV:out.mkv" then writes out.mkv,
+ * out-1.mkv, out-2.mkv ... (or the number where the name says VIDEONUMBER).
+ * The exit status is 1 when the library reports that the recording failed.
  *
  * Build against an installed library:
  *   cc capture_host.c $(pkg-config --cflags --libs tarnwick) -o capture_host
@@ -113,5 +115,10 @@ int main(int argc, char** argv) {
   KivVideoFlush();
   printf("logged %u frames and %llu sample frames in %u segments\n", logged, total_samples,
          segments);
+  /* Non-zero when the writer failed (the library has said why on standard error). */
+  if (KivVideoStatus() != 0) {
+    fprintf(stderr, "%s: the recording failed\n", argv[0]);
+    return 1;
+  }
   return 0;
 }

@@ -3,35 +3,31 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 
+#include <FLAC/format.h>
+#include <tarnwick/tarnwick_api.h>
+#include <zlib.h>
+
 #include "capture/writer/frame_rate.h"
+#include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/audio_codec.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
-std::string VideoInputFileName = "/dev/stdin";
-std::string AudioInputFileName = "/dev/null";
-std::string OutputFileName = "/dev/stdout";
-uint32_t ORIGWIDTH = 0, ORIGHEIGHT = 0;
-uint32_t IN_BPP = 16;
-uint32_t WIDTH = 0, HEIGHT = 0;
-uint32_t OUT_BPP = 0;
-bool SwapRedBlue = true;
-uint32_t RATE = 11025;
-uint32_t CHANNELS = 1;
-uint32_t BITS = 16;
-uint64_t FPSHI = 0, FPSLO = 0;
-uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
-uint32_t fps_fixed = 0;
-std::string EncodingRecipe;
-
 namespace {
-double source_rate = 0.0;
-double target_rate = 0.0;
+// A rate as given: its value, and for a fraction its exact terms.
+struct RateValue {
+  long double value = 0;
+  uint64_t num = 0, den = 0;
+  bool exact = false;
+};
+RateValue source_rate, target_rate;
 std::string pending_messages;  // notes of the parse, printed once the output is known
 
 // Notes of a run that goes on are printed on standard output, except when the
@@ -87,35 +83,99 @@ const char kAddedHelpText[] =
     "                      never its decoded frames.";
 
 void ResetSettings() {
-  VideoInputFileName = "/dev/stdin";
-  AudioInputFileName = "/dev/null";
-  OutputFileName = "/dev/stdout";
-  ORIGWIDTH = ORIGHEIGHT = 0;
-  IN_BPP = 16;
-  WIDTH = HEIGHT = 0;
-  OUT_BPP = 0;
-  source_rate = target_rate = 0.0;
-  SwapRedBlue = true;
-  RATE = 11025;
-  CHANNELS = 1;
-  BITS = 16;
+  ResetRunSettings();
+  source_rate = target_rate = RateValue{};
   ZMBV_NEVER_QUANTIZE = false;
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_EFFORT = -1;
   ZMBV_THREADS = -1;
-  FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
-  fps_fixed = 0;
-  EncodingRecipe.clear();
+  ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
 
 namespace {
 
-// Integers are read without checks: not a number reads as 0, trailing text is
-// ignored, a negative value keeps its unsigned 32-bit form.
-uint32_t IntArg(const char* text) { return uint32_t(std::strtol(text, nullptr, 10)); }
+// "-" names standard input or output, as in most tools.
+std::string StreamName(const char* text, const char* standard) {
+  return std::string(text) == "-" ? standard : text;
+}
+
+// The fraction of a rate: a fraction as given, in lowest terms; a decimal by continued
+// fractions; 0/0 for zero, which the input pump reports.
+void RateFraction(const RateValue& rate, uint64_t* num, uint64_t* den) {
+  *num = *den = 0;
+  if (rate.exact) {
+    if (rate.num == 0 || rate.den == 0) return;
+    const uint64_t g = std::gcd(rate.num, rate.den);
+    *num = rate.num / g;
+    *den = rate.den / g;
+  } else if (rate.value != 0) {
+    MakeFraction(rate.value, num, den);
+  }
+}
+
+// The option word as the user wrote it ("-x", "--width"), for messages about its value: the
+// value is either the next word or attached to the option ("-x12", "--width=12").
+std::string OptionWord(char** argv) {
+  const char* word = (optind >= 2 && argv[optind - 1] == optarg) ? argv[optind - 2]
+                                                                 : argv[optind - 1];
+  std::string w = word;
+  if (w.rfind("--", 0) == 0) return w.substr(0, w.find('='));
+  return w.substr(0, 2);
+}
+
+// A value that is not wholly a number is refused, whatever the option: a typo must not become
+// a zero width or a rate of 30000 fps.
+bool InvalidValue(char** argv) {
+  std::fprintf(stderr, "tarnwick: invalid value '%s' for %s\n", optarg, OptionWord(argv).c_str());
+  return false;
+}
+
+// Integers: an optional minus sign and decimal digits, nothing else, within 32 bits. A negative
+// value keeps its unsigned 32-bit form, so that -1 reaches the checks that name it.
+bool IntArg(char** argv, uint32_t* out) {
+  const char* text = optarg;
+  const char* digits = text + (*text == '-');
+  if (*digits < '0' || *digits > '9') return InvalidValue(argv);
+  errno = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || v > 0xFFFFFFFFll || v < -0x80000000ll)
+    return InvalidValue(argv);
+  *out = uint32_t(v);
+  return true;
+}
+
+// Rates: a decimal number ("25", "59.94", "2.5e1") or a fraction of two whole numbers
+// ("30000/1001"). A fraction is kept exact; a decimal becomes one as the continued fractions
+// give it. Zero, negative and out-of-range values are numbers and reach the rate checks.
+bool RateArg(char** argv, RateValue* out) {
+  const std::string text = optarg;
+  const size_t slash = text.find('/');
+  auto whole = [](const std::string& t, uint64_t* v) {
+    if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    *v = std::strtoull(t.c_str(), nullptr, 10);
+    return true;
+  };
+  if (slash != std::string::npos) {
+    uint64_t num, den;
+    if (!whole(text.substr(0, slash), &num) || !whole(text.substr(slash + 1), &den))
+      return InvalidValue(argv);
+    *out = RateValue{den ? static_cast<long double>(num) / den : 0.0L, num, den, true};
+    return true;
+  }
+  // strtod would also take "nan", "inf" and hexadecimal forms; a rate is written in decimals.
+  if (text.empty() || text.find_first_not_of("0123456789.eE+-") != std::string::npos)
+    return InvalidValue(argv);
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || end == text.c_str()) return InvalidValue(argv);
+  *out = RateValue{v, 0, 0, false};
+  return true;
+}
 
 const struct option long_options[] = {
     {"output", required_argument, nullptr, 'o'},
@@ -138,6 +198,11 @@ const struct option long_options[] = {
     {"audio-codec", required_argument, nullptr, 404},
     {"effort", required_argument, nullptr, 'e'},
     {"threads", required_argument, nullptr, 405},
+    {"progress", no_argument, nullptr, 410},
+    {"quiet", no_argument, nullptr, 411},
+    {"verbose", no_argument, nullptr, 412},
+    {"version", no_argument, nullptr, 413},
+    {"stats", required_argument, nullptr, 414},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -187,34 +252,44 @@ void SetEffort(const char* text) {
 
 }  // namespace
 
-int ReadArgs(int argc, char** argv) {
+ExitStatus ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
     int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:", long_options, nullptr);
     if (c == -1) break;
     switch (c) {
-      case 'o': OutputFileName = optarg; break;
+      case 'o': OutputFileName = StreamName(optarg, "/dev/stdout"); break;
       case 'h':
         std::fputs(pending_messages.c_str(), stdout);
         std::printf("%s\n%s\n", kHelpText, kAddedHelpText);
         return 0;
-      case 'i': VideoInputFileName = optarg; break;
-      case 'I': AudioInputFileName = optarg; break;
-      case 'x': ORIGWIDTH = IntArg(optarg); break;
-      case 'y': ORIGHEIGHT = IntArg(optarg); break;
-      case 'b': IN_BPP = IntArg(optarg); break;
-      case 'X': WIDTH = IntArg(optarg); break;
-      case 'Y': HEIGHT = IntArg(optarg); break;
-      case 'B': OUT_BPP = IntArg(optarg); break;
-      case 401: source_rate = std::strtod(optarg, nullptr); break;
-      case 402: target_rate = std::strtod(optarg, nullptr); break;
+      case 'i': VideoInputFileName = StreamName(optarg, "/dev/stdin"); break;
+      case 'I': AudioInputFileName = StreamName(optarg, "/dev/stdin"); break;
+      case 'x': if (!IntArg(argv, &ORIGWIDTH)) return 1; break;
+      case 'y': if (!IntArg(argv, &ORIGHEIGHT)) return 1; break;
+      case 'b': if (!IntArg(argv, &IN_BPP)) return 1; break;
+      case 'X': if (!IntArg(argv, &WIDTH)) return 1; break;
+      case 'Y': if (!IntArg(argv, &HEIGHT)) return 1; break;
+      case 'B': if (!IntArg(argv, &OUT_BPP)) return 1; break;
+      case 401: if (!RateArg(argv, &source_rate)) return 1; break;
+      case 402: if (!RateArg(argv, &target_rate)) return 1; break;
       case 403: SwapRedBlue = false; break;
-      case 'r': RATE = IntArg(optarg); break;
-      case 'c': CHANNELS = IntArg(optarg); break;
-      case 's': BITS = IntArg(optarg); break;
-      case 'q': SetQuantLevel(optarg); break;
-      case 'e': SetEffort(optarg); break;
+      case 'r': if (!IntArg(argv, &RATE)) return 1; break;
+      case 'c': if (!IntArg(argv, &CHANNELS)) return 1; break;
+      case 's': if (!IntArg(argv, &BITS)) return 1; break;
+      case 'q': {
+        uint32_t level;
+        if (!IntArg(argv, &level)) return 1;
+        SetQuantLevel(optarg);
+        break;
+      }
+      case 'e': {
+        uint32_t level;
+        if (!IntArg(argv, &level)) return 1;
+        SetEffort(optarg);
+        break;
+      }
       case 404: {
         AudioCodec codec;
         if (!ParseAudioCodec(optarg, &codec)) {
@@ -224,13 +299,24 @@ int ReadArgs(int argc, char** argv) {
         SetAudioCodec(codec);
         break;
       }
-      case 405:
+      case 405: {
+        uint32_t count;
+        if (!IntArg(argv, &count)) return 1;
         if (!ParseThreadCount(optarg, &ZMBV_THREADS)) {
           std::printf("Invalid --threads %s: give a number from 0 (one per core) to %d.\n", optarg,
                       kMaxEncoderThreads);
           return 1;
         }
         break;
+      }
+      case 410: SetLogLevel(LogLevel::kProgress); break;
+      case 411: SetLogLevel(LogLevel::kQuiet); break;
+      case 412: SetLogLevel(LogLevel::kVerbose); break;
+      case 413:
+        std::printf("tarnwick %s\nzlib %s\nlibFLAC %s\n", tarnwick_version(), zlibVersion(),
+                    FLAC__VERSION_STRING);
+        return 0;
+      case 414: StatsFileName = optarg; break;
       default: break;  // getopt_long has reported an unknown option itself
     }
   }
@@ -246,10 +332,10 @@ int ReadArgs(int argc, char** argv) {
     std::printf("At least please tell me the input video geometry. Use the --help option.\n");
     return 1;
   }
-  return -1;
+  return std::nullopt;
 }
 
-int CompleteSettings() {
+ExitStatus CompleteSettings() {
   if (WIDTH == 0) WIDTH = ORIGWIDTH;
   if (HEIGHT == 0) HEIGHT = ORIGHEIGHT;
   if (OUT_BPP == 0) OUT_BPP = IN_BPP;
@@ -264,7 +350,7 @@ int CompleteSettings() {
     return 1;
   }
 
-  if (target_rate == 0.0) target_rate = source_rate;
+  if (target_rate.value == 0) target_rate = source_rate;
 
   if (OUT_BPP == 12 || OUT_BPP == 17) {
     std::fprintf(NoteStream(),
@@ -276,19 +362,11 @@ int CompleteSettings() {
     OUT_BPP = 32;
   }
 
-  if (source_rate != 0.0) {
-    MakeFraction(source_rate, &FPSHI, &FPSLO);
-  } else {
-    FPSHI = FPSLO = 0;
-  }
-  if (target_rate != 0.0) {
-    MakeFraction(target_rate, &FPSNEWHI, &FPSNEWLO);
-  } else {
-    FPSNEWHI = FPSNEWLO = 0;
-  }
+  RateFraction(source_rate, &FPSHI, &FPSLO);
+  RateFraction(target_rate, &FPSNEWHI, &FPSNEWLO);
   fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
   EncodingRecipe = "MKV:" + OutputFileName;
-  return -1;
+  return std::nullopt;
 }
 
 void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {

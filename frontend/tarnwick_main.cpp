@@ -3,12 +3,15 @@
 
 #include <tarnwick/capture.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
@@ -29,10 +32,8 @@ bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 |
 }  // namespace
 
 int TarnwickMain(int argc, char** argv) {
-  int status = ReadArgs(argc, argv);
-  if (status >= 0) return status;
-  status = CompleteSettings();
-  if (status >= 0) return status;
+  if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
+  if (const ExitStatus end = CompleteSettings()) return *end;
   // A layout the capture side cannot take would drop every frame and still end
   // "successfully"; refuse it before any writer is opened.
   if (!KnownInputBpp(IN_BPP)) {
@@ -58,8 +59,19 @@ int TarnwickMain(int argc, char** argv) {
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
   PumpInputs inputs;
-  status = OpenAndCheckInputs(&inputs);
-  if (status >= 0) return status;
+  if (const ExitStatus end = OpenAndCheckInputs(&inputs)) return *end;
+  // The statistics file is made now, so that one that cannot be made refuses the run before
+  // the output exists; the encoder process writes its rows.
+  if (!StatsFileName.empty()) {
+    FILE* stats = std::fopen(StatsFileName.c_str(), "w");
+    if (!stats) {
+      std::fprintf(stderr, "tarnwick: %s: %s\n", StatsFileName.c_str(), std::strerror(errno));
+      std::fclose(inputs.video);
+      std::fclose(inputs.audio);
+      return 1;
+    }
+    SetFrameStatsFile(stats);
+  }
   // A regular output file is written under a temporary name and put in place
   // when finished, by the encoder process (so also after a crash of this one).
   SetOutputViaTemporaryFile(true);

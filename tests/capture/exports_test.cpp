@@ -20,12 +20,13 @@ TEST(LibraryExports, OnlyThePublicCNames) {
   while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
   for (const char* want :
        {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
-        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus", "LoggingEnabled"}) {
+        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus", "LoggingEnabled",
+        "tarnwick_version"}) {
     EXPECT_EQ(names.count(want), 1u) << want;
   }
   for (const std::string& n : names) {
     const bool public_name = n.rfind("KivVideo", 0) == 0 || n.rfind("zmbv_", 0) == 0 ||
-                             n == "LoggingEnabled";
+                             n == "LoggingEnabled" || n == "tarnwick_version";
     EXPECT_TRUE(public_name) << "exported: " << n;
     EXPECT_NE(n.rfind("_Z", 0), 0u) << "C++ symbol exported: " << n;
   }

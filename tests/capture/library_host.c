@@ -169,6 +169,13 @@ static int run(const char* name, const char* log) {
     pid_t child = fork();
     if (child < 0) return 2;
     if (child == 0) {
+      if (strcmp(name, "fork_logs") == 0) {
+        /* The child records on its own: into the next segment, not into the parent's file. */
+        g_segment = 1;
+        for (unsigned t = 0; t < 20; ++t) log_av(64, 48, t);
+        printf("child_status %d\n", KivVideoStatus());
+        fflush(stdout);
+      }
       if (strcmp(name, "fork_flush") == 0) {
         KivVideoNextAVI();
         KivVideoFlush();
@@ -248,11 +255,12 @@ static int run(const char* name, const char* log) {
   } else if (strncmp(name, "nosamples_", 10) == 0) {
     set_cmd("seg.mkv");
     const int chans0 = strcmp(name, "nosamples_chans0") == 0;
-    const int rate1 = strcmp(name, "nosamples_rate1") == 0;
+    const int paused = strcmp(name, "nosamples_paused") == 0;
     for (unsigned t = 0; t < 600; ++t) {
       log16(64, 48, t);
       if (chans0) log_audio(44100, 16, 0, t);
-      if (rate1) log_audio(1, 16, 2, t);
+      /* Sound paused: a block of no sample frames with every frame. */
+      if (paused) KivVideoLoggingAudioPtr(malloc(1), 44100, 16, 2, 0);
     }
     printf("written_before_close %u\n", frames_written(log, 600));
   } else if (strcmp(name, "status_ok") == 0) {

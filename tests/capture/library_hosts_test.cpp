@@ -239,6 +239,19 @@ TEST_F(LibraryHost, ForkedChildLeavesTheRecordingAlone) {
               std::string(c) == "fork_flush" ? 1u : 0u);
     Fresh();
   }
+  // A child that logs leaves the parent's writer alone and records into the
+  // next segment of its own; each file holds exactly its own frames.
+  HostRun r = RunHost("fork_logs", dir_, PathWithSlackwell());
+  EXPECT_EQ(r.status, 0) << r.err.substr(0, 4000);
+  EXPECT_FALSE(SanitizerReported(r.err)) << r.err.substr(0, 4000);
+  EXPECT_EQ(r.values["child_status"], "0");
+  EXPECT_EQ(r.values["status_after_close"], "0");
+  const long parent = CheckSegment(dir_, {"seg.mkv", 0, 64, 48, "rgb565le", 44100, 2});
+  const long child = CheckSegment(dir_, {"seg-1.mkv", 1, 64, 48, "rgb565le", 44100, 2});
+  EXPECT_EQ(parent, 300);
+  EXPECT_EQ(child, 20);
+  Record("child forked after 100 frames logs 20 frames itself", 320, parent + child,
+         "parent's 300 in seg.mkv, the child's 20 in seg-1.mkv");
 }
 
 TEST_F(LibraryHost, ProgramStartedByTheHostDoesNotHoldTheRecordingOpen) {
@@ -372,7 +385,7 @@ TEST_F(LibraryHost, FramesReachTheFileWhileAudioYieldsNoSamples) {
     unsigned rate, channels;
   } cases[] = {
       {"nosamples_chans0", "audio blocks with 0 channels", 0, 0},
-      {"nosamples_rate1", "audio at 1 Hz (most blocks empty)", 1, 2},
+      {"nosamples_paused", "audio blocks of 0 sample frames (sound paused)", 44100, 2},
       {"nosamples_none", "no audio call at all", 0, 0},
   };
   for (const auto& c : cases) {

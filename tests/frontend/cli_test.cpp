@@ -1,5 +1,7 @@
 // The tarnwick program's command line, run as a user runs it.
 #include <gtest/gtest.h>
+#include <tarnwick/tarnwick_api.h>
+#include <zlib.h>
 
 #include <string>
 
@@ -24,6 +26,17 @@ TEST(Cli, HelpTextIsExact) {
       << out.substr(golden.size());
 }
 
+// --version names the program and the libraries it codes with, and ends the run at once.
+TEST(Cli, VersionNamesTheProgramAndItsLibraries) {
+  std::string out;
+  ASSERT_EQ(twtest::Run(Tarnwick() + " --version -x junk 2>&1", &out), 0);
+  const std::vector<std::string> lines = twtest::Lines(out);
+  ASSERT_EQ(lines.size(), 3u) << out;
+  EXPECT_EQ(lines[0], std::string("tarnwick ") + TARNWICK_VERSION_STRING);
+  EXPECT_EQ(lines[1], std::string("zlib ") + zlibVersion());
+  EXPECT_EQ(lines[2].rfind("libFLAC 1.", 0), 0u) << lines[2];
+}
+
 TEST(Cli, UsageErrorsAndRefusals) {
   const struct {
     const char* args;
@@ -37,14 +50,14 @@ TEST(Cli, UsageErrorsAndRefusals) {
       {"-x 4 -y 4 -b 16 -B 33 -o /dev/null", 1, "Unsupported target bpp 33"},
       {"-x 4 -y 4 -q 7 -o /dev/null --fps 0 -i /dev/null", 1, "Illegal parameter: -q7\n"},
       {"-x 4 -y 4 -o /dev/null --fps 25 -i /nonexistent/in.raw", 255, ""},
-      {"-x 4 -y 4 -o /dev/null --threads x", 1, "Invalid --threads x: give a number from 0"},
+      {"-x 4 -y 4 -o /dev/null --threads x", 1, "tarnwick: invalid value 'x' for --threads"},
       {"-x 4 -y 4 -o /dev/null --threads -1", 1, "Invalid --threads -1"},
       {"-x 4 -y 4 -o /dev/null --threads 257", 1, "Invalid --threads 257"},
-      {"-x 4 -y 4 -o /dev/null --threads 3x", 1, "Invalid --threads 3x"},
+      {"-x 4 -y 4 -o /dev/null --threads 3x", 1, "tarnwick: invalid value '3x' for --threads"},
   };
   for (const auto& c : cases) {
     std::string out;
-    int status = twtest::Run(Tarnwick() + " " + c.args + " 2>/dev/null", &out);
+    int status = twtest::Run(Tarnwick() + " " + c.args + " 2>&1", &out);
     EXPECT_EQ(status, c.status) << c.args;
     EXPECT_NE(out.find(c.message), std::string::npos) << c.args << ": " << out;
   }

@@ -12,8 +12,9 @@
 namespace {
 
 std::string last_stdout;  // what the latest Parse printed on standard output
+std::string last_stderr;  // and on standard error
 
-// Parses and completes a command line; returns the first exit status or -1.
+// Parses and completes a command line; returns the first exit status or -1 to go on.
 int Parse(std::vector<std::string> args) {
   ResetSettings();
   args.insert(args.begin(), "tarnwick");
@@ -22,9 +23,10 @@ int Parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  int status = ReadArgs(int(args.size()), argv.data());
-  if (status < 0) status = CompleteSettings();
-  testing::internal::GetCapturedStderr();
+  ExitStatus end = ReadArgs(int(args.size()), argv.data());
+  if (!end) end = CompleteSettings();
+  const int status = end.value_or(-1);
+  last_stderr = testing::internal::GetCapturedStderr();
   last_stdout = testing::internal::GetCapturedStdout();
   return status;
 }
@@ -95,13 +97,65 @@ TEST(Options, LongAndShortFormsSetTheSameSettings) {
   EXPECT_EQ(fps_fixed, 838860800u);
 }
 
-TEST(Options, IntegersAreReadWithoutChecks) {
-  ASSERT_EQ(Parse({"-x", "12abc", "-y", "3", "-r", "-1", "-c", "zz", "--fps", "x"}), -1);
+// A value that is not wholly a number is refused with one line naming it and the option as
+// written; a number keeps its meaning (a negative one its unsigned 32-bit form).
+TEST(Options, ValuesMustBeWhollyNumbers) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;  // on standard error
+  } refused[] = {
+      {{"-x", "12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for -x\n"},
+      {{"--width=12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for --width\n"},
+      {{"-x12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for -x\n"},
+      {{"-x", "4", "-y", " 3"}, "tarnwick: invalid value ' 3' for -y\n"},
+      {{"-x", "4", "-y", ""}, "tarnwick: invalid value '' for -y\n"},
+      {{"-x", "4", "-y", "4", "-c", "zz"}, "tarnwick: invalid value 'zz' for -c\n"},
+      {{"-x", "4", "-y", "4", "-r", "99999999999"}, "tarnwick: invalid value '99999999999' for -r\n"},
+      {{"-x", "4", "-y", "4", "-q", "best"}, "tarnwick: invalid value 'best' for -q\n"},
+      {{"-x", "4", "-y", "4", "-e", "1x"}, "tarnwick: invalid value '1x' for -e\n"},
+      {{"-x", "4", "-y", "4", "--effort", ""}, "tarnwick: invalid value '' for --effort\n"},
+      {{"-x", "4", "-y", "4", "-b", "0x10"}, "tarnwick: invalid value '0x10' for -b\n"},
+      {{"-x", "4", "-y", "4", "--fps", "x"}, "tarnwick: invalid value 'x' for --fps\n"},
+      {{"-x", "4", "-y", "4", "--fps", "nan"}, "tarnwick: invalid value 'nan' for --fps\n"},
+      {{"-x", "4", "-y", "4", "--fps", "inf"}, "tarnwick: invalid value 'inf' for --fps\n"},
+      {{"-x", "4", "-y", "4", "--fps", "25fps"}, "tarnwick: invalid value '25fps' for --fps\n"},
+      {{"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "1/2/3"},
+       "tarnwick: invalid value '1/2/3' for --tgtfps\n"},
+      {{"-x", "4", "-y", "4", "--fps", "30000/1001.5"},
+       "tarnwick: invalid value '30000/1001.5' for --fps\n"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(Parse(c.args), 1) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(last_stderr, c.message) << ::testing::PrintToString(c.args);
+  }
+  ASSERT_EQ(Parse({"-x", "12", "-y", "3", "-r", "-1", "--fps", "25"}), -1);
   EXPECT_EQ(ORIGWIDTH, 12u);
   EXPECT_EQ(RATE, 4294967295u);
-  EXPECT_EQ(CHANNELS, 0u);
-  EXPECT_EQ(FPSHI, 0u);  // not a number reads as 0.0: no fraction
-  EXPECT_EQ(FPSLO, 0u);
+}
+
+// Rates as decimals or exact fractions; "-" names the standard streams.
+TEST(Options, RatesAndStandardStreams) {
+  const struct {
+    const char* fps;
+    uint64_t num, den;
+  } rates[] = {{"30000/1001", 30000, 1001}, {"60000/1001", 60000, 1001}, {"59.94", 2997, 50},
+               {"2.5e1", 25, 1},            {"50/2", 25, 1},             {"24000/1001", 24000, 1001},
+               {"0/5", 0, 0},               {"5/0", 0, 0}};
+  for (const auto& r : rates) {
+    ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", r.fps}), -1) << r.fps;
+    EXPECT_EQ(FPSHI, r.num) << r.fps;
+    EXPECT_EQ(FPSLO, r.den) << r.fps;
+    EXPECT_EQ(FPSNEWHI, r.num) << r.fps;  // the target rate defaults to the source's
+    EXPECT_EQ(FPSNEWLO, r.den) << r.fps;
+  }
+  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "60000/1001", "-i", "-",
+                   "-I", "-", "-o", "-"}),
+            -1);
+  EXPECT_EQ(FPSNEWHI, 60000u);
+  EXPECT_EQ(FPSNEWLO, 1001u);
+  EXPECT_EQ(VideoInputFileName, "/dev/stdin");
+  EXPECT_EQ(AudioInputFileName, "/dev/stdin");
+  EXPECT_EQ(OutputFileName, "/dev/stdout");
 }
 
 TEST(Options, ZmbvOverridesOnTargetBpp) {
@@ -180,8 +234,6 @@ TEST(Options, EffortFromOptionThenEnvironment) {
       {{}, "0", 0, ""},
       {{"-e", "1"}, "2", 1, ""},
       {{"-e", "3"}, nullptr, 1, "Illegal parameter: -e3\n"},
-      {{"-e", "1x"}, "0", 0, "Illegal parameter: -e1x\n"},
-      {{"-e", ""}, nullptr, 1, "Illegal parameter: -e\n"},
       {{}, "7", 1, ""},
       {{}, " 2", 1, ""},
       {{}, "", 1, ""},

@@ -127,7 +127,8 @@ TEST(ExampleMencoder, TwoNumberedFilesWithVideoAndExactAudio) {
 }
 
 // Commands that never read the audio: the host gets a message, keeps
-// running, finishes normally and leaves no FIFO behind.
+// running, finishes without a hang, learns from KivVideoStatus that the
+// recording failed (exit status 1) and leaves no FIFO behind.
 TEST(ExampleFailingCommand, EndsWithMessageAndNoHang) {
   const char* cmds[] = {"true KIVVSETTINGS", "/nonexistent/tw-no-such-encoder KIVVSETTINGS"};
   for (const char* cmd : cmds) {
@@ -136,7 +137,7 @@ TEST(ExampleFailingCommand, EndsWithMessageAndNoHang) {
     ASSERT_FALSE(dir.empty());
     std::string out, err;
     const int st = RunExample(dir, "-f 30 " + Quote(cmd), &out, &err);
-    EXPECT_EQ(st, 0) << err;
+    EXPECT_EQ(st, 1) << err;
     EXPECT_EQ(out, "logged 30 frames and 22050 sample frames in 1 segments\n");
     EXPECT_NE(err.find(dir + "/s.log: the video command ended without opening it"),
               std::string::npos)

@@ -1,0 +1,54 @@
+#include "capture/writer/log_level.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+// Process-wide by design: every writer of the process and the encoder process it forks speak
+// at the one level the user asked for.
+LogLevel level = LogLevel::kVerbose;
+bool chosen = false;
+}  // namespace
+
+void SetLogLevel(LogLevel l) {
+  level = l;
+  chosen = true;
+}
+
+void ChooseLogLevel() {
+  if (chosen) return;
+  const char* env = std::getenv("TARNWICK_LOG");
+  if (env && *env) {
+    if (ParseLogLevel(env, &level)) {
+      chosen = true;
+      return;
+    }
+    std::fprintf(stderr, "tarnwick: TARNWICK_LOG=%s is not quiet, progress or verbose; ignored\n",
+                 env);
+  }
+  level = isatty(STDERR_FILENO) ? LogLevel::kProgress : LogLevel::kVerbose;
+  chosen = true;
+}
+
+LogLevel CurrentLogLevel() { return level; }
+
+bool ParseLogLevel(const char* text, LogLevel* out) {
+  if (std::strcmp(text, "quiet") == 0) {
+    *out = LogLevel::kQuiet;
+  } else if (std::strcmp(text, "progress") == 0) {
+    *out = LogLevel::kProgress;
+  } else if (std::strcmp(text, "verbose") == 0) {
+    *out = LogLevel::kVerbose;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void ResetLogLevelForTesting() {
+  level = LogLevel::kVerbose;
+  chosen = false;
+}
