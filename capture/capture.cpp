@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/normal_avi/normal_avi.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_limit.h"
@@ -43,10 +44,10 @@ struct StreamShape {
   uint32_t width = 0, height = 0;
   bool have_audio = false;
   uint32_t rate = 0, bits = 0, chans = 0;
-  // Video frames sent before any audio block, and the frame rate they came with.
+  // Video frames sent before any audio block.
   uint64_t frames_without_audio = 0;
-  // Messages printed once per writer.
-  bool said_bpp8 = false;
+  // The refusal of a layout the Matroska writer cannot store was printed (once per writer).
+  bool said_layout = false;
 } shape;
 
 // A format whose blocks can hold no sample (no rate, no channel or less
@@ -106,7 +107,7 @@ void CloseCurrentWriter(bool notice = true) {
     LeaveInheritedWriter();
     return;
   }
-  if (notice) std::fprintf(stderr, "Closing AVI (next will be started)\n");
+  if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   // NormalAVI stops for good on a failed write or launch (already reported):
   // the file just closed is not complete.
@@ -246,7 +247,9 @@ std::string SegmentFileName(const std::string& name, uint32_t number) {
 AVI* GetAVIptr() {
   if (current_writer && !OwnedHere()) LeaveInheritedWriter();
   if (current_writer) return current_writer;
-  std::fprintf(stderr, "Starting new AVI (num %u)\n", videonumber);
+  // The level is settled when a writer starts (TARNWICK_LOG for host programs).
+  ChooseLogLevel();
+  if (LogVerbose()) std::fprintf(stderr, "Starting new AVI (num %u)\n", videonumber);
   // A new writer starts with a clean slate: an earlier writer's failure
   // (NormalAVI's Terminate) must not silence this one.
   Terminate = false;
@@ -341,12 +344,12 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
   if (mkv && (bpp == 8 || bpp == 12 || bpp == 17)) {
     // ZMBV stores these layouts only after conversion (and 8-bit frames come
     // without their palette): a file of black or garbled frames is worse than none.
-    if (!shape.said_bpp8) {
+    if (!shape.said_layout) {
       std::fprintf(stderr,
                    "tarnwick: frames with bpp %u refused: the Matroska writer takes bpp 15, 16, "
                    "24 or 32\n",
                    bpp);
-      shape.said_bpp8 = true;
+      shape.said_layout = true;
     }
     return;
   }

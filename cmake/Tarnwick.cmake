@@ -4,6 +4,11 @@ target_compile_options(tw_options INTERFACE -Wall -Wextra)
 if(TARNWICK_WERROR)
   target_compile_options(tw_options INTERFACE -Werror)
 endif()
+if(TARNWICK_PORTABLE)
+  # The code's SSE2 branches give way to the word-at-a-time ones, as on a
+  # processor without SSE2; scripts/test builds and unit-tests this too.
+  target_compile_definitions(tw_options INTERFACE TARNWICK_PORTABLE)
+endif()
 if(TARNWICK_SANITIZE)
   target_compile_options(tw_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)

@@ -240,8 +240,9 @@ void ZMBV_Codec::CreateVectorTable() {
   vector_offsets.resize(vector_table.size());
   for (size_t i = 0; i < vector_table.size(); ++i)
     vector_offsets[i] = (vector_table[i].x + vector_table[i].y * pitch) * pixel_size;
-  std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
-               vector_table.size());
+  if (verbose)
+    std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
+                 vector_table.size());
 }
 
 void ZMBV_Codec::CreateWideTable() {
@@ -436,7 +437,7 @@ void ZMBV_Codec::AddXorFrame() {
           }
         }
       };
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
       const int cols = (blk.width + xs - 1) / xs;
       if (zmbv_kernels::SampleWindowsFit<P>(cols, xs)) {
         const zmbv_kernels::SampleWindows win =
@@ -661,7 +662,8 @@ int ZMBV_Codec::FinishCompressFrame() {
     DeflatePayload();
   }
   const int size = out_used + deflated;
-  PrintFrameLine(CurrentReport(), size);
+  last_report = CurrentReport();
+  if (verbose) PrintFrameLine(last_report, size);
   return size;
 }
 
@@ -678,7 +680,7 @@ bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
   p->data = work_buf;
   p->size = work_used;
   p->key = (out_buf[0] & 1) != 0;
-  p->report = CurrentReport();
+  p->report = last_report = CurrentReport();
   return true;
 }
 

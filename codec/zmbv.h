@@ -66,6 +66,11 @@ class ZMBV_Codec {
   // Effort set for compressing.
   int Effort() const { return effort; }
 
+  // Whether the compressor prints its line per frame and its set-up line on standard error
+  // (it does unless told otherwise).
+  void SetVerbose(bool on) { verbose = on; }
+  bool Verbose() const { return verbose; }
+
   // Opens the deflate stream for frames of width x height; false, changing nothing, when the
   // size is not supported (SizeSupported) or zlib fails.
   bool SetupCompress(int width, int height);
@@ -101,6 +106,8 @@ class ZMBV_Codec {
   // of `piece_bytes`; a delta frame whose payload stored in pieces would not fit the output
   // buffer becomes a key frame. False when no frame is in progress.
   bool FinishPayload(FramePayload* payload, size_t piece_bytes);
+  // What the last FinishCompressFrame or FinishPayload built (zero before the first frame).
+  const FrameReport& LastReport() const { return last_report; }
   // Prints the line FinishCompressFrame prints for a frame of `size` bytes.
   static void PrintFrameLine(const FrameReport& report, int size);
 
@@ -227,6 +234,8 @@ class ZMBV_Codec {
   // Bytes the last DeflatePayload wrote.
   int32_t deflated = 0;
   int effort = kDefaultEffort;
+  bool verbose = true;
+  FrameReport last_report{};
   // Effort 2's second deflate stream (default strategy; zstream is Z_FILTERED),
   // whether it is open, whether it carries the frames since the last key frame,
   // and its scratch output.

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -61,7 +61,7 @@ inline uint32_t SumBytes(uint64_t v) {
 // Mask of the low n bytes (0 < n < 8).
 inline uint64_t LowBytesMask(int n) { return (uint64_t{1} << (8 * n)) - 1; }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 // Block cost of one row of 16-byte chunks, 16 bytes per step: each weight
 // class test is an unsigned min and compare (0xFF, i.e. -1, where d >= k), so
 // the byte sum of the masks is minus the weight; psadbw adds the weights up.
@@ -88,7 +88,7 @@ inline __m128i WeightSum16(const uint8_t* a, const uint8_t* b, int chunks) {
 // value >= bound (it stops after the first row that reaches the bound).
 inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
                           int rows, uint32_t bound) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
   // 16 bytes a step, then at most one whole word and a masked partial word.
   const int chunks = row_bytes >> 4;
   const int rest = row_bytes & 15;
@@ -154,7 +154,7 @@ inline uint32_t DiffCount(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
   uint32_t n = 0;
   for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
     int w = 0;
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
     for (; w + 2 <= words; w += 2) {
       const __m128i eq =
           _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * w)),
@@ -230,7 +230,7 @@ inline int SampleMismatches(const uint8_t* b, const uint32_t* want, const int32_
   return miss;
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 // The pre-test's samples as whole 16-byte windows, one per sample row: when
 // every sample of a row lies within 16 bytes of the row's first sample, a row
 // costs one load and one compare instead of a load per sample.

@@ -20,23 +20,6 @@
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "frontend/settings.h"
 
-std::string VideoInputFileName = "/dev/stdin";
-std::string AudioInputFileName = "/dev/null";
-std::string OutputFileName = "/dev/stdout";
-uint32_t ORIGWIDTH = 0, ORIGHEIGHT = 0;
-uint32_t IN_BPP = 16;
-uint32_t WIDTH = 0, HEIGHT = 0;
-uint32_t OUT_BPP = 0;
-bool SwapRedBlue = true;
-uint32_t RATE = 11025;
-uint32_t CHANNELS = 1;
-uint32_t BITS = 16;
-uint64_t FPSHI = 0, FPSLO = 0;
-uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
-uint32_t fps_fixed = 0;
-std::string EncodingRecipe;
-std::string StatsFileName;
-
 namespace {
 // A rate as given: its value, and for a fraction its exact terms.
 struct RateValue {
@@ -100,28 +83,14 @@ const char kAddedHelpText[] =
     "                      never its decoded frames.";
 
 void ResetSettings() {
-  VideoInputFileName = "/dev/stdin";
-  AudioInputFileName = "/dev/null";
-  OutputFileName = "/dev/stdout";
-  ORIGWIDTH = ORIGHEIGHT = 0;
-  IN_BPP = 16;
-  WIDTH = HEIGHT = 0;
-  OUT_BPP = 0;
+  ResetRunSettings();
   source_rate = target_rate = RateValue{};
-  SwapRedBlue = true;
-  RATE = 11025;
-  CHANNELS = 1;
-  BITS = 16;
   ZMBV_NEVER_QUANTIZE = false;
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_EFFORT = -1;
   ZMBV_THREADS = -1;
-  FPSHI = FPSLO = FPSNEWHI = FPSNEWLO = 0;
-  fps_fixed = 0;
-  EncodingRecipe.clear();
-  StatsFileName.clear();
   ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
@@ -283,7 +252,7 @@ void SetEffort(const char* text) {
 
 }  // namespace
 
-int ReadArgs(int argc, char** argv) {
+ExitStatus ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
@@ -363,10 +332,10 @@ int ReadArgs(int argc, char** argv) {
     std::printf("At least please tell me the input video geometry. Use the --help option.\n");
     return 1;
   }
-  return -1;
+  return std::nullopt;
 }
 
-int CompleteSettings() {
+ExitStatus CompleteSettings() {
   if (WIDTH == 0) WIDTH = ORIGWIDTH;
   if (HEIGHT == 0) HEIGHT = ORIGHEIGHT;
   if (OUT_BPP == 0) OUT_BPP = IN_BPP;
@@ -397,7 +366,7 @@ int CompleteSettings() {
   RateFraction(target_rate, &FPSNEWHI, &FPSNEWLO);
   fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
   EncodingRecipe = "MKV:" + OutputFileName;
-  return -1;
+  return std::nullopt;
 }
 
 void MakeFraction(long double x, uint64_t* num_out, uint64_t* den_out) {

@@ -3,17 +3,19 @@
 
 #include <cstdint>
 
-// Puts every run setting (and the quantization flags) back to its start value.
+#include "frontend/exit_status.h"
+
+// Puts every run setting, the parse state and the quantization flags back to their start values.
 void ResetSettings();
 
-// Parses the options into the settings. Returns -1 to go on, otherwise the
-// exit status the program must end with (0 after --help, 1 for usage errors).
-int ReadArgs(int argc, char** argv);
+// Parses the options into the settings. Returns nothing to go on, or the exit
+// status the program must end with (0 after --help, 1 for usage errors).
+ExitStatus ReadArgs(int argc, char** argv);
 
 // Completes the settings after parsing: the defaults, the ZMBV overrides on
-// OUT_BPP, both rate fractions, the video command. Returns -1 to go on, or 1
-// when the geometry is too large for 32-bit frame sizes.
-int CompleteSettings();
+// OUT_BPP, both rate fractions, the video command. Returns nothing to go on,
+// or 1 when the geometry is too large for 32-bit frame sizes.
+ExitStatus CompleteSettings();
 
 // Turns x into a fraction num / den by continued fractions (0 gives 0/0).
 void MakeFraction(long double x, uint64_t* num, uint64_t* den);

@@ -18,16 +18,6 @@
 #include "frontend/stop_signals.h"
 #include "pixel/rgbtorgb.h"
 
-uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {
-  // I420 and YUY2 frames of an odd width or height carry the chroma of the
-  // rounded-up size, as every program that writes them lays them out.
-  if (bpp == 12) return uint32_t(I420FrameBytes(w * h, w));
-  if (bpp == 17) return uint32_t(YUY2FrameBytes(w * h, w));
-  const uint64_t factor = (bpp == 15 || bpp == 17) ? 120 : uint64_t(bpp) * 60 / 8;
-  // 64-bit product: the 32-bit one would wrap for large frames before the division.
-  return uint32_t(factor * w * h / 60);
-}
-
 size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
   char* p = static_cast<char*>(buffer);
   const size_t total = size * count;
@@ -159,8 +149,8 @@ bool IsFolder(FILE* f) {
   return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The checks of OpenAndCheckInputs that need open inputs; returns -1 or a status.
-int CheckOpenedInputs(const PumpInputs& in) {
+// The checks of OpenAndCheckInputs that need open inputs.
+ExitStatus CheckOpenedInputs(const PumpInputs& in) {
   // A folder opens, but every read fails: refused like a file that cannot be read.
   for (auto [f, name] : {std::pair{in.video, &VideoInputFileName},
                          std::pair{in.audio, &AudioInputFileName}}) {
@@ -215,15 +205,15 @@ int CheckOpenedInputs(const PumpInputs& in) {
                  s, t, s / t + 1, window_bytes);
     return 1;
   }
-  return -1;
+  return std::nullopt;
 }
 
 }  // namespace
 
-int OpenAndCheckInputs(PumpInputs* in) {
+ExitStatus OpenAndCheckInputs(PumpInputs* in) {
   in->audio = std::fopen(AudioInputFileName.c_str(), "rb");
   in->video = std::fopen(VideoInputFileName.c_str(), "rb");
-  int status = -1;
+  ExitStatus status;
   if (!in->audio && RATE != 0) std::perror(AudioInputFileName.c_str());
   if (!in->video) {
     std::perror(VideoInputFileName.c_str());
@@ -233,7 +223,7 @@ int OpenAndCheckInputs(PumpInputs* in) {
   } else {
     status = CheckOpenedInputs(*in);
   }
-  if (status >= 0) {
+  if (status) {
     if (in->audio) std::fclose(in->audio);
     if (in->video) std::fclose(in->video);
     in->audio = in->video = nullptr;
@@ -241,99 +231,107 @@ int OpenAndCheckInputs(PumpInputs* in) {
   return status;
 }
 
-PumpResult RunInputPump(PumpInputs in) {
-  FILE* audio = in.audio;
-  FILE* video = in.video;
-  PumpResult result;
-  // Every exit closes both inputs and finishes what the writer holds.
-  const auto finish = [&](int status) {
-    std::fclose(audio);
-    std::fclose(video);
-    CloseWriterAtEnd();
-    result.status = status;
-    return result;
-  };
-  fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
-  if (RATE != 0) std::setbuf(audio, nullptr);
-  std::setbuf(video, nullptr);
+namespace {
 
-  const bool blending = NeedsBlending(FPSHI, FPSLO, FPSNEWHI, FPSNEWLO, IN_BPP, OUT_BPP);
-  if (blending) BlendBegin();
-
-  const uint32_t in_size = FrameBytes(IN_BPP, ORIGWIDTH, ORIGHEIGHT);
-  const uint32_t out_size = FrameBytes(OUT_BPP, WIDTH, HEIGHT);
-  const uint32_t scaled_in_size = FrameBytes(IN_BPP, WIDTH, HEIGHT);
-  const uint32_t frame_alloc = out_size > scaled_in_size ? out_size : scaled_in_size;
-  const bool scaling = WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT;
-  const uint64_t sample_frame_bytes = (uint64_t(CHANNELS) * BITS * 60 / 8) / 60;
-  const uint64_t audio_frame_bytes = AudioFrameBytes();
-  const unsigned in_pixel_bytes = FrameBytes(IN_BPP, 60, 1) / 60;
-
+// The buffer sizes and the kind of run, from the completed settings.
+struct PumpLayout {
+  uint32_t in_size;             // bytes of one source frame as read
+  uint32_t out_size;            // bytes of one frame handed on
+  uint32_t frame_alloc;         // bytes of each frame buffer (a scaled frame is built in it)
+  bool scaling;                 // the output size differs from the input's
+  unsigned in_pixel_bytes;      // bytes of one source pixel, for the scaler
+  uint64_t sample_frame_bytes;  // bytes of one audio sample frame as read
+  uint64_t audio_frame_bytes;   // bytes of buffer per audio sample frame
+  bool blending;                // frames are blended rather than passed through
   // Audio that no pass can read (no whole byte per sample frame), or that a
   // source rate numerator above 2^32 leaves with blocks that are nearly all
   // empty, would keep the loop spinning long after the video has ended; it
   // counts as ended then, and the loop stops with the video.
-  const bool audio_unreadable = sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu;
+  bool audio_unreadable;
+};
 
+PumpLayout MakeLayout() {
+  PumpLayout l;
+  l.in_size = FrameBytes(IN_BPP, ORIGWIDTH, ORIGHEIGHT);
+  l.out_size = FrameBytes(OUT_BPP, WIDTH, HEIGHT);
+  const uint32_t scaled_in_size = FrameBytes(IN_BPP, WIDTH, HEIGHT);
+  l.frame_alloc = l.out_size > scaled_in_size ? l.out_size : scaled_in_size;
+  l.scaling = WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT;
+  l.in_pixel_bytes = FrameBytes(IN_BPP, 60, 1) / 60;
+  l.sample_frame_bytes = (uint64_t(CHANNELS) * BITS * 60 / 8) / 60;
+  l.audio_frame_bytes = AudioFrameBytes();
+  l.blending = NeedsBlending(FPSHI, FPSLO, FPSNEWHI, FPSNEWLO, IN_BPP, OUT_BPP);
+  l.audio_unreadable = l.sample_frame_bytes == 0 || FPSHI > 0xFFFFFFFFu;
+  return l;
+}
+
+// First read errors of the two inputs (errno values, 0 for none).
+struct ReadErrors {
+  int video = 0;
+  int audio = 0;
+};
+
+// Reads source frames and their audio until both inputs end, a read fails,
+// a stop signal arrives or the writer fails; hands every frame and block on.
+void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
+              ReadErrors* errors) {
   std::vector<unsigned char> temp_buf;
   double when = 0;
   uint64_t cache = 0;
   uint64_t remainder = 0;
   uint64_t frames_read = 0;
-  int video_error = 0, audio_error = 0;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
-
   for (;;) {
     // Unscaled frames are read straight into the buffer and only the bytes
     // the read did not fill are cleared; scaled ones are built from zeros.
     unsigned char* frame = static_cast<unsigned char*>(
-        scaling ? std::calloc(frame_alloc ? frame_alloc : 1, 1)
-                : std::malloc(frame_alloc ? frame_alloc : 1));
+        l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
+                  : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
     if (!frame) std::abort();
     const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
-    const size_t audio_bytes = size_t(nsamples * audio_frame_bytes);
+    const size_t audio_bytes = size_t(nsamples * l.audio_frame_bytes);
     unsigned char* sound =
         static_cast<unsigned char*>(std::calloc(audio_bytes ? audio_bytes : 1, 1));
     if (!sound) std::abort();
     size_t audio_got = 0;
     if (RATE != 0) {
-      audio_got = fread2(sound, size_t(sample_frame_bytes), nsamples, audio);
-      if (std::ferror(audio) && errno != EINTR && errno != EAGAIN && !audio_error)
-        audio_error = errno;
+      audio_got = fread2(sound, size_t(l.sample_frame_bytes), nsamples, audio);
+      if (std::ferror(audio) && errno != EINTR && errno != EAGAIN && !errors->audio)
+        errors->audio = errno;
     }
     size_t got;
-    if (!scaling) {
-      got = fread2(frame, 1, in_size, video);
-      if (got < frame_alloc) std::memset(frame + got, 0, frame_alloc - got);
+    if (!l.scaling) {
+      got = fread2(frame, 1, l.in_size, video);
+      if (got < l.frame_alloc) std::memset(frame + got, 0, l.frame_alloc - got);
     } else {
-      if (temp_buf.empty()) temp_buf.assign(in_size ? in_size : 1, 0);
-      got = fread2(temp_buf.data(), 1, in_size, video);
+      if (temp_buf.empty()) temp_buf.assign(l.in_size ? l.in_size : 1, 0);
+      got = fread2(temp_buf.data(), 1, l.in_size, video);
       // Bytes not read keep zero, as in the unscaled case.
-      if (got < in_size) std::memset(temp_buf.data() + got, 0, in_size - got);
-      ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT, in_pixel_bytes);
+      if (got < l.in_size) std::memset(temp_buf.data() + got, 0, l.in_size - got);
+      ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT, l.in_pixel_bytes);
     }
-    if (std::ferror(video) && errno != EINTR && errno != EAGAIN && !video_error)
-      video_error = errno;
+    if (std::ferror(video) && errno != EINTR && errno != EAGAIN && !errors->video)
+      errors->video = errno;
     ++frames_read;
     // A frame that a stop signal or a read error cut short is not handed on,
     // nor is its audio; neither is a piece of a frame when no whole one came
     // before it (the input holds no frame at all).
-    if (got < in_size &&
-        (StopSignal() != 0 || video_error != 0 || result.complete_frames == 0)) {
+    if (got < l.in_size &&
+        (StopSignal() != 0 || errors->video != 0 || result->complete_frames == 0)) {
       std::free(frame);
       std::free(sound);
       break;
     }
-    if (got == in_size) ++result.complete_frames;
+    if (got == l.in_size) ++result->complete_frames;
     // A pass that got no video byte at all (the input has ended) sends no
     // frame: an extra black frame at the end would be wrong. A frame read only
     // in part is sent zero-filled.
-    const bool have_frame = got > 0 || in_size == 0;
+    const bool have_frame = got > 0 || l.in_size == 0;
     if (have_frame) {
-      if (blending) {
+      if (l.blending) {
         BlendSourceFrame(frame, when);
       } else {
-        PassThrough(frame, out_size, &cache);
+        PassThrough(frame, l.out_size, &cache);
       }
     } else {
       std::free(frame);
@@ -348,14 +346,33 @@ PumpResult RunInputPump(PumpInputs in) {
     }
     const bool video_ended = std::feof(video) || std::ferror(video);
     const bool audio_ended =
-        RATE == 0 || audio_unreadable || std::feof(audio) || std::ferror(audio);
+        RATE == 0 || l.audio_unreadable || std::feof(audio) || std::ferror(audio);
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     if (StopSignal() != 0) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
-  if (blending) BlendEnd();
+}
+
+}  // namespace
+
+PumpResult RunInputPump(PumpInputs in) {
+  PumpResult result;
+  fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
+  if (RATE != 0) std::setbuf(in.audio, nullptr);
+  std::setbuf(in.video, nullptr);
+  const PumpLayout layout = MakeLayout();
+  ReadErrors errors;
+  if (layout.blending) BlendBegin();
+  PumpLoop(in.video, in.audio, layout, &result, &errors);
+  if (layout.blending) BlendEnd();
   // What was read before a failed read is finished as a file; the run fails.
-  if (video_error) std::fprintf(stderr, "%s: %s\n", VideoInputFileName.c_str(), std::strerror(video_error));
-  if (audio_error) std::fprintf(stderr, "%s: %s\n", AudioInputFileName.c_str(), std::strerror(audio_error));
-  return finish(video_error || audio_error ? 1 : 0);
+  if (errors.video)
+    std::fprintf(stderr, "%s: %s\n", VideoInputFileName.c_str(), std::strerror(errors.video));
+  if (errors.audio)
+    std::fprintf(stderr, "%s: %s\n", AudioInputFileName.c_str(), std::strerror(errors.audio));
+  std::fclose(in.audio);
+  std::fclose(in.video);
+  CloseWriterAtEnd();
+  result.status = errors.video || errors.audio ? 1 : 0;
+  return result;
 }

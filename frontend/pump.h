@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "frontend/exit_status.h"
+
 // The two inputs of a run, opened before the output is created.
 struct PumpInputs {
   FILE* video = nullptr;
@@ -16,8 +18,8 @@ struct PumpInputs {
 // opened (255) or are folders, an output that is one of the inputs, zero
 // rates, audio blocks too large, scaling of I420/YUY2, rate pairs whose
 // repetition or blending cannot be held in bounded memory (1). Prints the
-// message; returns -1 with both inputs open, or the exit status with none open.
-int OpenAndCheckInputs(PumpInputs* in);
+// message; returns nothing with both inputs open, or the exit status with none open.
+ExitStatus OpenAndCheckInputs(PumpInputs* in);
 
 // What a run of the pump did.
 struct PumpResult {
@@ -26,7 +28,8 @@ struct PumpResult {
 };
 
 // Runs the pump with the completed settings and the inputs of
-// OpenAndCheckInputs (closed on return, the writer closed too). A read error
+// OpenAndCheckInputs (closed on return, the writer closed too): the buffer
+// sizes from the settings, then the loop over the source frames. A read error
 // is reported with the input's name; what was read before it is kept. A stop
 // signal (StopSignal()) ends the run like the end of the input, without the
 // frame it interrupted.

@@ -25,6 +25,9 @@ extern uint32_t fps_fixed;           // target rate, frames per second * 2^24
 extern std::string EncodingRecipe;  // the video command, "MKV:" + OutputFileName
 extern std::string StatsFileName;   // --stats: the per-frame CSV (empty: none)
 
+// Puts every setting above back to its start value.
+void ResetRunSettings();
+
 // Frame size in bytes of w x h pixels of bpp code `bpp` (12 -> 1.5 bytes per
 // pixel; 15, 16, 17 -> 2; 24 -> 3; 32 -> 4; I420 and YUY2 of an odd width or
 // height with their chroma rounded up), cut to 32 bits.

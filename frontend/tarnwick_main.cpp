@@ -32,10 +32,8 @@ bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 |
 }  // namespace
 
 int TarnwickMain(int argc, char** argv) {
-  int status = ReadArgs(argc, argv);
-  if (status >= 0) return status;
-  status = CompleteSettings();
-  if (status >= 0) return status;
+  if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
+  if (const ExitStatus end = CompleteSettings()) return *end;
   // A layout the capture side cannot take would drop every frame and still end
   // "successfully"; refuse it before any writer is opened.
   if (!KnownInputBpp(IN_BPP)) {
@@ -61,8 +59,7 @@ int TarnwickMain(int argc, char** argv) {
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
   PumpInputs inputs;
-  status = OpenAndCheckInputs(&inputs);
-  if (status >= 0) return status;
+  if (const ExitStatus end = OpenAndCheckInputs(&inputs)) return *end;
   // The statistics file is made now, so that one that cannot be made refuses the run before
   // the output exists; the encoder process writes its rows.
   if (!StatsFileName.empty()) {

@@ -133,7 +133,7 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
   zmbv_format_t& format = r.format;
   const size_t n = size_t(r.width) * r.height;
   if (pal.palette_mode == PALETTE_QUANTIZED) {
-    fprintf(stderr, "ZMBV: No longer dithering...\n");
+    if (pal.verbose) fprintf(stderr, "ZMBV: No longer dithering...\n");
     pal.palette_mode = PALETTE_RESUMED;
     // The quantization palette has overwritten the slots the map names (and the
     // predefined palette leaves its own keys there): start again from an empty
@@ -141,7 +141,7 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
     pal.color_slots.clear();
   }
   if (format != zmbv_fmt_8bpp) {
-    fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(format));
+    if (pal.verbose) fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(format));
     format = zmbv_fmt_8bpp;
     r.make_keyframe = true;
   }
@@ -207,10 +207,12 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
       index.Set(v, uint16_t(slot));
       unsigned char* entry = previous_palette + 4 * slot;
       WriteEntry(entry, v, bpp);
-      fprintf(stderr, "ZMBV palette slot %u set to: %02X,%02X,%02X\n", slot, entry[0], entry[1],
+      if (pal.verbose)
+        fprintf(stderr, "ZMBV palette slot %u set to: %02X,%02X,%02X\n", slot, entry[0], entry[1],
               entry[2]);
     }
-    fprintf(stderr,
+    if (pal.verbose)
+      fprintf(stderr,
             "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced, %zu colors in "
             "palette\n",
             kept, nmissing, nmissing, replaced,
@@ -238,7 +240,7 @@ RouteFrame PaletteTooManyColours(const Route& r) {
   if (r.pal.palette_mode == PALETTE_AUTOMATIC) {
     r.pal.palette_mode = PALETTE_QUANTIZED;
     r.format = zmbv_fmt_1bpp;
-    fprintf(stderr, "ZMBV: Cannot use automatic palette anymore...\n");
+    if (r.pal.verbose) fprintf(stderr, "ZMBV: Cannot use automatic palette anymore...\n");
   }
   return {frame, 3};
 }
@@ -248,7 +250,7 @@ RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
   const unsigned char* frame = ToTwentyFour(r.pal, r.data, n, r.bpp);
   if (r.format != zmbv_fmt_8bpp) {
     InstallQuantizationPalette(r.pal, r.previous_palette, flags.custom_palette);
-    fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(r.format));
+    if (r.pal.verbose) fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(r.format));
     r.format = zmbv_fmt_8bpp;
     r.make_keyframe = true;
   }

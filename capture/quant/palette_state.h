@@ -119,4 +119,5 @@ struct PaletteState {
   FlatPalette flat;                          // color_tree as flat arrays
   ColourIndex frame_index;                   // the values of the frame counted last, with their slots
   std::vector<unsigned char> converted;      // 24-bit copy of a frame converted for quantization
+  bool verbose = true;                       // the palette and format lines go to standard error
 };

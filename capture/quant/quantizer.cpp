@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 #include <emmintrin.h>
 #endif
 
@@ -68,7 +68,7 @@ inline void SetEntry(unsigned char* palette, unsigned slot, unsigned r, unsigned
 }
 
 // Slots 0..244: the 5x7x7 cube; 245..254: ten greys; 255: magenta again.
-unsigned InstallRegular(unsigned char* palette) {
+unsigned InstallRegular(unsigned char* palette, bool verbose) {
   static const unsigned kRed[5] = {0, 85, 170, 255, 127};
   for (unsigned r = 0; r < 5; ++r) {
     for (unsigned g = 0; g < 7; ++g) {
@@ -76,14 +76,14 @@ unsigned InstallRegular(unsigned char* palette) {
         const unsigned slot = 49 * r + 7 * g + b;
         const unsigned red = kRed[r], green = 85 * g / 2, blue = 85 * b / 2;
         SetEntry(palette, slot, red, green, blue);
-        fprintf(stderr, "ZMBV color %u: %02X,%02X,%02X\n", slot, red, green, blue);
+        if (verbose) fprintf(stderr, "ZMBV color %u: %02X,%02X,%02X\n", slot, red, green, blue);
       }
     }
   }
   for (unsigned k = 1; k <= 10; ++k) {
     const unsigned v = (255 * k * 2 + 11) / 22;  // floor(255 k / 11 + 0.5)
     SetEntry(palette, 244 + k, v, v, v);
-    fprintf(stderr, "ZMBV color %u: %02X,%02X,%02X\n", 244 + k, v, v, v);
+    if (verbose) fprintf(stderr, "ZMBV color %u: %02X,%02X,%02X\n", 244 + k, v, v, v);
   }
   SetEntry(palette, 255, 255, 0, 255);
   return 256;
@@ -92,7 +92,7 @@ unsigned InstallRegular(unsigned char* palette) {
 // The predefined colours in order, skipping repeats; color_slots serves as the
 // set of colours taken (keyed R | G << 8 | B << 16).
 unsigned InstallPredefined(PaletteState& pal, unsigned char* palette) {
-  fprintf(stderr, "%u predefined colors\n", kConstPalSize);
+  if (pal.verbose) fprintf(stderr, "%u predefined colors\n", kConstPalSize);
   pal.color_slots.clear();
   unsigned slot = 0;
   for (unsigned i = 0; i < kConstPalSize; ++i) {
@@ -100,7 +100,7 @@ unsigned InstallPredefined(PaletteState& pal, unsigned char* palette) {
     const unsigned r = (c >> 16) & 0xFF, g = (c >> 8) & 0xFF, b = c & 0xFF;
     const uint32_t key = r | g << 8 | b << 16;
     if (!pal.color_slots.emplace(key, slot).second) {
-      fprintf(stderr, "Duplicate %06X ignored\n", unsigned(c));
+      if (pal.verbose) fprintf(stderr, "Duplicate %06X ignored\n", unsigned(c));
       continue;
     }
     SetEntry(palette, slot, r, g, b);
@@ -149,7 +149,7 @@ void BuildFlat(PaletteState& pal) {
 // The slot of the point nearest to p, or -1 when two or more points are equally near.
 int FlatNearest(const FlatPalette& f, const double* p) {
   double d[256];
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
   const __m128d px = _mm_set1_pd(p[0]), py = _mm_set1_pd(p[1]), pz = _mm_set1_pd(p[2]);
   __m128d lo = _mm_set1_pd(1e300);
   for (unsigned i = 0; i < f.n; i += 2) {
@@ -192,7 +192,7 @@ int FlatNearest(const FlatPalette& f, const double* p) {
 }  // namespace
 
 unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_palette, bool custom) {
-  const unsigned count = custom ? InstallPredefined(pal, previous_palette) : InstallRegular(previous_palette);
+  const unsigned count = custom ? InstallPredefined(pal, previous_palette) : InstallRegular(previous_palette, pal.verbose);
   pal.color_tree = KDTree<unsigned char, 3>();
   for (unsigned i = 0; i < count; ++i) {
     const unsigned char* e = previous_palette + 4 * i;
@@ -200,7 +200,7 @@ unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_p
     lin[0] = Linear(e[0]);
     lin[1] = Linear(e[1]);
     lin[2] = Linear(e[2]);
-    fprintf(stderr, "ZMBV color %u: %6.3f,%6.3f,%6.3f\n", i, lin[0], lin[1], lin[2]);
+    if (pal.verbose) fprintf(stderr, "ZMBV color %u: %6.3f,%6.3f,%6.3f\n", i, lin[0], lin[1], lin[2]);
     pal.palette_luma[i] = 299u * e[0] + 587u * e[1] + 114u * e[2];
     pal.color_tree.Insert({{lin[0], lin[1], lin[2]}}, (unsigned char)i);
   }

@@ -34,9 +34,11 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     } else {
       frame = src;
     }
+    last_route_ = "truecolour";
     if (format_ != zmbv_fmt_32bpp) {
-      std::fprintf(stderr, "ZMBV:Changing to 32bpp format (from format %u)\n",
-                   unsigned(format_));
+      if (verbose_)
+        std::fprintf(stderr, "ZMBV:Changing to 32bpp format (from format %u)\n",
+                     unsigned(format_));
       format_ = zmbv_fmt_32bpp;
       make_keyframe = true;
     }
@@ -50,6 +52,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     q.data = src;
     q.bpp = src_bpp;
     const RouteFrame r = PaletteQuantize(q, flags);
+    last_route_ = "quantized";
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;
   };
@@ -57,6 +60,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
   if (allowed && (b == 16 || b == 24 || b == 32)) {
     if (PaletteFitsWithoutChanges(pal_, data, n, b)) {
       const RouteFrame r = PaletteWithoutChanges(route, true);
+      last_route_ = "palette";
       frame = r.data;
       bytes_per_pixel = r.bytes_per_pixel;
     } else {
@@ -78,9 +82,11 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     // host that changes the layout mid-stream (16-bit frames, then 15-bit)
     // gets a key frame in the new format instead of its pixels being read in
     // the format of earlier frames.
+    last_route_ = "direct";
     const zmbv_format_t own = ZMBV_Codec::BPPFormat(int(b));
     if (own != zmbv_fmt_none && format_ != own) {
-      std::fprintf(stderr, "ZMBV:Changing to format %u (from format %u)\n", unsigned(own),
+      if (verbose_)
+        std::fprintf(stderr, "ZMBV:Changing to format %u (from format %u)\n", unsigned(own),
                    unsigned(format_));
       format_ = own;
       make_keyframe = true;

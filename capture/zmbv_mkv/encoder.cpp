@@ -2,6 +2,7 @@
 // and timestamps in the encoder process.
 #include "capture/zmbv_mkv/encoder.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/writer/log_level.h"
+#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
@@ -71,14 +74,22 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   threads_ = EncoderThreadCount();
   if (!StartWorkers()) return false;
   gettimeofday(&start_time_, nullptr);
+  ChooseLogLevel();
+  verbose_ = LogVerbose();
+  zmbv_.SetVerbose(verbose_);
+  pal_.verbose = verbose_;
+  frame_notes_.clear();
+  path_ = path;
+  progress_.Start(display_name, CurrentLogLevel());
   // The writer may be given a descriptor's name; its messages name the user's file.
   mkw_ = mk_createWriterShown(path, display_name, TimescaleNs(), 1);
   if (!mkw_) {
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
   }
-  std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
-               static_cast<void*>(mkw_), display_name);
+  if (verbose_)
+    std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
+                 static_cast<void*>(mkw_), display_name);
   return true;
 }
 
@@ -96,14 +107,19 @@ bool MkvEncoder::End() {
                       audio_setup_.audio.channels);
     }
   }
-  std::fprintf(stderr, "Closing MKV file\n");
+  if (verbose_) std::fprintf(stderr, "Closing MKV file\n");
   int r = mk_close(mkw_);
   mkw_ = nullptr;
   if (r != 0) {
     std::fprintf(stderr, "%s failed: %d\n", "mk_close(mkw)", r);
     return false;
   }
-  return !write_failed_;
+  if (write_failed_) return false;
+  // The summary counts the file's own size where it has one (not a pipe).
+  struct stat st;
+  const bool regular = stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  progress_.Finish(regular ? uint64_t(st.st_size) : 0);
+  return true;
 }
 
 void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp) {
@@ -124,8 +140,9 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
-  std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height, bpp,
-               unsigned(format_));
+  if (verbose_)
+    std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height, bpp,
+                 unsigned(format_));
   if (audio_ready_ || no_audio_) WriteHeader();
 }
 
@@ -155,7 +172,14 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   if (!video_ready_) BeginVideo(width, height, fps_fixed, bpp);
   // With workers, the frames in flight stay within their bounds.
   if (deflater_) DrainPending(false, true);
+  struct timeval before, after;
+  gettimeofday(&before, nullptr);
   Compressed c = CompressZMBV(data, width, height, bpp);
+  gettimeofday(&after, nullptr);
+  const int64_t spent_us = (int64_t(after.tv_sec) - before.tv_sec) * 1000000 +
+                           (int64_t(after.tv_usec) - before.tv_usec);
+  frame_notes_.push_back({last_route_, uint64_t(spent_us > 0 ? spent_us : 0),
+                          c.pieces ? c.report : zmbv_.LastReport()});
   if (!header_written_) {
     if (!deflater_) {
       video_queue_.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf_.begin(),
@@ -206,7 +230,7 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     audio_setup_.audio.channels = chans;
     audio_setup_.audio.bitDepth = bits;
     if (audio_codec_ == AudioCodec::kFlac) SetUpFlacTrack(rate, bits, chans);
-    std::fprintf(stderr, "Begins %u Hz audio\n", rate);
+    if (verbose_) std::fprintf(stderr, "Begins %u Hz audio\n", rate);
     audio_ready_ = true;
     mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
     if (video_ready_) WriteHeader();
@@ -256,6 +280,12 @@ void MkvEncoder::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans) {
 
 void MkvEncoder::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length,
                                  uint32_t fps_fixed) {
+  // Blocks are written in frame order, so the oldest note is this frame's.
+  FrameNote note{"direct", 0, {}};
+  if (!frame_notes_.empty()) {
+    note = frame_notes_.front();
+    frame_notes_.pop_front();
+  }
   if (length == 0) {
     // The codec could not take this frame (already reported): nothing is
     // stored, but the frame keeps its place in time.
@@ -273,6 +303,22 @@ void MkvEncoder::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size
              mk_setFrameFlags(mkw_, mkt_v_, timestamp, keyframe ? 1 : 0, 0), &write_failed_);
   ReportCall("mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw_, mkt_v_), &write_failed_);
   frames_written_ = n + 1;
+
+  const bool lossy = std::strcmp(note.route, "quantized") == 0;
+  progress_.OnVideo(length, keyframe, lossy, FrameTimeNs(n + 1, fps_fixed));
+  FrameStatsRow row;
+  row.index = n;
+  row.timestamp_ns = timestamp;
+  row.route = note.route;
+  row.key = keyframe;
+  row.payload_bytes = uint64_t(note.report.payload_bytes > 0 ? note.report.payload_bytes : 0);
+  row.compressed_bytes = length;
+  row.raw_blocks = uint32_t(note.report.raw);
+  row.copied_blocks = uint32_t(note.report.copied);
+  row.offset_blocks = uint32_t(note.report.offset);
+  row.encode_us = note.encode_us;
+  WriteFrameStats(row);
+  if (!verbose_) return;
   const long double elapsed =
       (static_cast<long double>(now.tv_sec) * 1e9L + now.tv_usec * 1000.0L) -
       (static_cast<long double>(start_time_.tv_sec) * 1e9L + start_time_.tv_usec * 1000.0L);
@@ -303,7 +349,8 @@ void MkvEncoder::PutAudioBlock(const unsigned char* bytes, size_t length, uint64
   ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
              mk_setFrameFlags(mkw_, mkt_a_, timestamp, 1, 0), &write_failed_);
   ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
-  std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
+  progress_.OnAudio(length, timestamp);
+  if (verbose_) std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
 }
 
 void MkvEncoder::SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
@@ -356,6 +403,7 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
     FdByteSource source(in_fd);
     RunMessageLoop(*encoder, source);
     result.complete = encoder->End();
+    CloseFrameStats();
     result.has_video = encoder->has_video();
   }
   close(in_fd);

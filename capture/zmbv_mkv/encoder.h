@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/quant/palette_state.h"
 #include "capture/zmbv_mkv/flac_audio.h"
+#include "capture/zmbv_mkv/progress.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv.h"
@@ -157,6 +159,19 @@ class MkvEncoder : public MessageHandler {
   FlacAudio::Frames flac_block_;
   // The note about a block in another format than the FLAC track's was printed.
   bool audio_format_note_ = false;
+
+  // What the statistics and the progress line keep of each frame until its block is written,
+  // oldest first: how it was stored, the time spent on it here and the codec's report.
+  struct FrameNote {
+    const char* route;
+    uint64_t encode_us;
+    ZMBV_Codec::FrameReport report;
+  };
+  std::deque<FrameNote> frame_notes_;
+  const char* last_route_ = "direct";  // the route CompressZMBV took for the latest frame
+  bool verbose_ = true;                // the per-frame and per-block lines are printed
+  std::string path_;                   // what the Matroska writer opened
+  EncodeProgress progress_;
 
   // Deflate workers, or null when the codec deflates on this thread (one thread); their
   // count, resolved when the encoding begins, and piece size.

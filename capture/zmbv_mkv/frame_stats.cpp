@@ -14,7 +14,12 @@ FILE* stats_file = nullptr;
 
 void SetFrameStatsFile(FILE* file) {
   stats_file = file;
-  if (stats_file) std::fputs(kFrameStatsHeader, stats_file);
+  // Flushed at once: a line left in the buffer would be written again by every process that
+  // is forked from this one.
+  if (stats_file) {
+    std::fputs(kFrameStatsHeader, stats_file);
+    std::fflush(stats_file);
+  }
 }
 
 FILE* FrameStatsFile() { return stats_file; }
@@ -33,4 +38,15 @@ void WriteFrameStats(const FrameStatsRow& r) {
                  std::strerror(errno));
     stats_file = nullptr;
   }
+}
+
+bool CloseFrameStats() {
+  if (!stats_file) return true;
+  const bool ok = std::fclose(stats_file) == 0;
+  stats_file = nullptr;
+  if (!ok) {
+    std::fprintf(stderr, "tarnwick: the statistics file cannot be written: %s\n",
+                 std::strerror(errno));
+  }
+  return ok;
 }

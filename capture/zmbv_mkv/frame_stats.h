@@ -28,5 +28,9 @@ void SetFrameStatsFile(FILE* file);
 // The file set, or null.
 FILE* FrameStatsFile();
 
+// Writes out and closes the file set, if any (the encoder process leaves with _exit, which
+// writes no buffers); false when the rows could not all be written.
+bool CloseFrameStats();
+
 // Appends one row to the file set, if any; a failed write is reported once and ends the rows.
 void WriteFrameStats(const FrameStatsRow& row);

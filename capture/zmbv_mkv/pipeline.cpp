@@ -104,7 +104,7 @@ bool MkvEncoder::GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& 
   unsigned char* p = out.data();
   p = std::copy(f->Head().begin(), f->Head().end(), p);
   for (const auto& piece : f->Pieces()) p = std::copy(piece.begin(), piece.end(), p);
-  ZMBV_Codec::PrintFrameLine(report, int(out.size()));
+  if (verbose_) ZMBV_Codec::PrintFrameLine(report, int(out.size()));
   return true;
 }
 

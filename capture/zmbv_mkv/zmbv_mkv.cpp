@@ -19,6 +19,7 @@
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
 
 namespace {
@@ -169,7 +170,9 @@ void ReportEncoderExit(int status, bool expected) {
   const char* name = MKV_OUTPUT_PATH.c_str();
   OutputFile out;
   if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
-  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd});
+  // The per-frame statistics (--stats) are written here, to the file the producer opened.
+  const int stats_fd = FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
+  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }

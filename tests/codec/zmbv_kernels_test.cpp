@@ -160,7 +160,7 @@ TEST(ZmbvKernels, SampleMismatchesMatchesReference) {
   CheckSampleMismatches<4>(rng);
 }
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 // Every block geometry whose sample columns fit a 16-byte window, samples
 // placed as the codec places them, against the per-sample reference.
 template <int P>

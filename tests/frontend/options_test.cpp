@@ -14,7 +14,7 @@ namespace {
 std::string last_stdout;  // what the latest Parse printed on standard output
 std::string last_stderr;  // and on standard error
 
-// Parses and completes a command line; returns the first exit status or -1.
+// Parses and completes a command line; returns the first exit status or -1 to go on.
 int Parse(std::vector<std::string> args) {
   ResetSettings();
   args.insert(args.begin(), "tarnwick");
@@ -23,8 +23,9 @@ int Parse(std::vector<std::string> args) {
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  int status = ReadArgs(int(args.size()), argv.data());
-  if (status < 0) status = CompleteSettings();
+  ExitStatus end = ReadArgs(int(args.size()), argv.data());
+  if (!end) end = CompleteSettings();
+  const int status = end.value_or(-1);
   last_stderr = testing::internal::GetCapturedStderr();
   last_stdout = testing::internal::GetCapturedStdout();
   return status;

@@ -1,0 +1,82 @@
+// The producer's half of the Matroska writer when a payload cannot be sent
+// whole: the message header must not go out alone.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/writer/avi.h"
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/zmbv_mkv.h"
+#include "support/tools.h"
+
+namespace {
+
+constexpr uint32_t kW = 64, kH = 48, kFps = 25u << 24;
+
+unsigned char* Frame(int t) {
+  auto* f = static_cast<unsigned char*>(std::malloc(kW * kH * 2));
+  for (uint32_t i = 0; i < kW * kH; ++i) {
+    const uint16_t v = uint16_t(((i % kW) / 8 + (i / kW) / 8 + t) % 16 * 0x0841);
+    std::memcpy(f + 2 * i, &v, 2);
+  }
+  return f;
+}
+
+// A frame whose payload write fails part of the way (its last page cannot be
+// read): the writer ends the stream there, so the encoder closes the file with
+// the frames before it, instead of taking the next messages for payload.
+TEST(MkvProducerStream, PayloadThatCannotBeSentEndsTheStreamCleanly) {
+  TW_REQUIRE_TOOL("ffprobe");
+  const std::string dir = twtest::TempDir("mkv-cut");
+  ASSERT_FALSE(dir.empty());
+  ResetCaptureStateForTesting();
+  setenv("TARNWICK_SLACKWELL", (twtest::BuildDir() + "/slackwell").c_str(), 1);
+  MKV_OUTPUT_PATH = dir + "/cut.mkv";
+  INPUT_BPP = 16;
+  testing::internal::CaptureStderr();
+  {
+    ZMBV_MKV writer;
+    ASSERT_EQ(WriterFailureStatus(), 0);
+    for (int t = 0; t < 3; ++t) {
+      writer.VideoPtr(kW, kH, kFps, Frame(t));
+      writer.AudioPtr(11025, 16, 1, static_cast<unsigned char*>(std::calloc(441, 2)), 441);
+    }
+    // A large block (the allocator maps it by itself) whose last page is made
+    // unreadable while it is sent, and readable again before anything else uses it.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const uint32_t w = 512, h = 512;  // 512 KiB at 16 bits
+    auto* big = static_cast<unsigned char*>(std::malloc(size_t(w) * h * 2 + page));
+    ASSERT_NE(big, nullptr);
+    std::memset(big, 7, size_t(w) * h * 2);
+    unsigned char* last = reinterpret_cast<unsigned char*>(
+        (reinterpret_cast<uintptr_t>(big) + size_t(w) * h * 2 - 1) / page * page);
+    ASSERT_EQ(mprotect(last, page, PROT_NONE), 0);
+    // VideoPtr frees the block; the allocator only touches its start, and the
+    // protection is lifted again at once (a no-op where free unmapped it).
+    writer.VideoPtr(w, h, kFps, big);
+    mprotect(last, page, PROT_READ | PROT_WRITE);
+    EXPECT_NE(WriterFailureStatus(), 0);
+    // Whatever comes after is dropped, and freed.
+    writer.VideoPtr(kW, kH, kFps, Frame(3));
+    writer.AudioPtr(11025, 16, 1, static_cast<unsigned char*>(std::calloc(441, 2)), 441);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("a message could not be sent whole"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Unknown data in pipe"), std::string::npos) << err;
+  std::string out;
+  EXPECT_EQ(twtest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                        "stream=nb_read_frames,width,height -of csv=p=0 '" +
+                            MKV_OUTPUT_PATH + "'",
+                        &out),
+            0);
+  EXPECT_EQ(out, "64,48,3\n") << "the file holds exactly the frames sent whole";
+  unsetenv("TARNWICK_SLACKWELL");
+  ResetCaptureStateForTesting();
+  twtest::Run("rm -rf '" + dir + "'");
+}
+
+}  // namespace
