@@ -26,10 +26,10 @@ constexpr int kSearchBudget = 64;
 // Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
 constexpr int kPretestGroup = 16;
 
-// Effort 0: candidates of the table tried after the neighbours' vectors (the
-// nearest ones, |x|, |y| <= 2) and the full evaluations allowed.
+// Effort 0: candidates of the table tried after the neighbours' vectors: the
+// 24 nearest, every vector with |x|, |y| <= 2. Evaluating only the first 8
+// (|x|, |y| <= 1) wrote scrolling pictures 2 to 6 times larger at no gain in speed.
 constexpr int kNearCandidates = 24;
-constexpr int kNearBudget = 8;
 // Effort 2: blocks of about this side stay fixed (a block-size change costs a
 // key frame, and large blocks drag unchanged pixels into the XOR data), and
 // every vector within this radius is a candidate.
@@ -302,7 +302,8 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   if (needed >= 0 && out_size < needed) return false;
 
   const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
-  if (effort == kThoroughEffort) block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
+  if (effort == kThoroughEffort)
+    block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
   int s = block_scale;
   bool changed = false;
   while (bw_base * s > kMaxBlock || bh_base * s > kMaxBlock) {
@@ -401,9 +402,22 @@ void ZMBV_Codec::AddXorFrame() {
     int32_t best_off = 0;
     if (effort != kDefaultEffort) {
       if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
-        const CodecVector v = effort == kFastEffort
-                                  ? SearchNear<P>(bi, grid_cols, nb, ob, pitch_bytes, &best)
-                                  : SearchWide<P>(bi, grid_cols, nb, ob, pitch_bytes, &best);
+        CodecVector v;
+        if (effort == kFastEffort) {
+          // The nearest candidates at the weighted cost, until one is good enough.
+          v = SearchCandidates(bi, grid_cols, nb, ob, pitch_bytes, row_bytes,
+                               vector_table.data(), vector_offsets.data(),
+                               std::min(kNearCandidates, nvec), kGoodEnough,
+                               [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best);
+        } else {
+          // Every candidate of the window, by differing bytes, until one copies
+          // exactly: that count is closer to what deflate pays for XOR data than
+          // the weighted cost (a byte off by 1 costs about as much as one off by 200).
+          best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+          v = SearchCandidates(bi, grid_cols, nb, ob, pitch_bytes, row_bytes, wide_table.data(),
+                               wide_offsets.data(), static_cast<int>(wide_table.size()), 0,
+                               [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
+        }
         best_x = v.x;
         best_y = v.y;
         best_off = (v.x + v.y * pitch) * P;
@@ -496,59 +510,27 @@ static int NeighbourVectors(const std::vector<CodecVector>& chosen, int bi, int 
   return n;
 }
 
-template <int P>
-CodecVector ZMBV_Codec::SearchNear(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
-                                   int pitch_bytes, uint32_t* best) {
-  const CodecBlock& blk = blocks[bi];
-  const int row_bytes = blk.width * P;
+template <class Measure>
+CodecVector ZMBV_Codec::SearchCandidates(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
+                                         int pitch_bytes, int row_bytes,
+                                         const CodecVector* list, const int32_t* offsets, int n,
+                                         uint32_t good_enough, Measure measure, uint32_t* best) {
+  const int rows = blocks[bi].height;
   CodecVector found{0, 0};
-  int budget = kNearBudget;
   auto evaluate = [&](CodecVector v, int32_t off) {
-    --budget;
-    const uint32_t cost =
-        zmbv_kernels::BlockCost(nb, ob + off, pitch_bytes, row_bytes, blk.height, *best);
+    const uint32_t cost = measure(nb, ob + off, pitch_bytes, row_bytes, rows, *best);
     if (cost < *best) {
       *best = cost;
       found = v;
     }
-    return budget > 0 && *best > kGoodEnough;
+    return *best > good_enough;
   };
   CodecVector first[3];
   const int nfirst = NeighbourVectors(chosen, bi, cols, first);
   for (int i = 0; i < nfirst; ++i)
-    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * P)) return found;
-  const int n = std::min(kNearCandidates, static_cast<int>(vector_table.size()));
+    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
   for (int i = 0; i < n; ++i)
-    if (!evaluate(vector_table[i], vector_offsets[i])) return found;
-  return found;
-}
-
-template <int P>
-CodecVector ZMBV_Codec::SearchWide(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
-                                   int pitch_bytes, uint32_t* best) {
-  const CodecBlock& blk = blocks[bi];
-  const int row_bytes = blk.width * P;
-  CodecVector found{0, 0};
-  // The number of differing bytes is closer to what deflate pays for XOR data
-  // than the weighted cost (a byte that differs by 1 costs about as much as one
-  // that differs by 200); the caller's cost of the zero vector is redone in it.
-  *best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
-  auto evaluate = [&](CodecVector v, int32_t off) {
-    const uint32_t cost =
-        zmbv_kernels::DiffCount(nb, ob + off, pitch_bytes, row_bytes, blk.height, *best);
-    if (cost < *best) {
-      *best = cost;
-      found = v;
-    }
-    return *best != 0;
-  };
-  CodecVector first[3];
-  const int nfirst = NeighbourVectors(chosen, bi, cols, first);
-  for (int i = 0; i < nfirst; ++i)
-    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * P)) return found;
-  const int n = static_cast<int>(wide_table.size());
-  for (int i = 0; i < n; ++i)
-    if (!evaluate(wide_table[i], wide_offsets[i])) return found;
+    if (!evaluate(list[i], offsets[i])) return found;
   return found;
 }
 

@@ -159,16 +159,16 @@ class ZMBV_Codec {
   // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
   template <class T>
   void AddXorFrame();
-  // Effort 0 search of one block: the neighbours' vectors and the nearest candidates.
-  // Returns the vector found; *best is lowered to its cost when it beats the zero vector's.
-  template <int P>
-  CodecVector SearchNear(int bi, int cols, const uint8_t* nb, const uint8_t* ob, int pitch_bytes,
-                         uint32_t* best);
-  // Effort 2 search of one block: the neighbours' vectors, then every candidate of
-  // wide_table, each at its exact cost.
-  template <int P>
-  CodecVector SearchWide(int bi, int cols, const uint8_t* nb, const uint8_t* ob, int pitch_bytes,
-                         uint32_t* best);
+  // Effort 0 and 2 search of block bi (grid of `cols` columns): the neighbours' vectors,
+  // then the n candidates of `list` (byte offsets in `offsets`), each costed by
+  // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
+  // good_enough. Returns the vector found; *best (the zero vector's cost on entry)
+  // is lowered to its cost when it beats it.
+  template <class Measure>
+  CodecVector SearchCandidates(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
+                               int pitch_bytes, int row_bytes, const CodecVector* list,
+                               const int32_t* offsets, int n, uint32_t good_enough,
+                               Measure measure, uint32_t* best);
   // Candidates of the effort 2 search into wide_table/wide_offsets.
   void CreateWideTable();
   // Starts a new deflate stream (key frames).

@@ -73,14 +73,37 @@ const char kHelpText[] =
     "             contains 256 colors or less, paletted format is saved.";
 
 const char kAddedHelpText[] =
-    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
+    "\n"
+    "Added options:\n"
+    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
+    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
+    "                      never its decoded frames.\n"
     " --effort, -e <n>     Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
     "      -e 0   Fastest: short motion search, fast deflate; larger files.\n"
     "      -e 1   Balanced.\n"
     "      -e 2   Smallest files: exhaustive search on small blocks; slower.\n"
-    " --threads <n>        Deflate on n worker threads; 0 = one per core (default: 1,\n"
-    "                      or TARNWICK_THREADS when set). Threads change the file's bytes,\n"
-    "                      never its decoded frames.";
+    " --audio-codec <pcm|flac>  Store the audio as PCM (default) or as lossless FLAC\n"
+    " --progress           One status line, redrawn in place (default when standard error\n"
+    "                      is a terminal)\n"
+    " --verbose            A line per frame, palette change and audio block (default when\n"
+    "                      standard error is a file or a pipe)\n"
+    " --quiet              Only warnings and errors\n"
+    " --stats <file.csv>   One row per stored frame (see tarnwick-inspect)\n"
+    " --version            Print the versions of tarnwick, zlib and libFLAC\n"
+    " -                    As a file name: standard input (-i, -I) or output (-o)\n"
+    "Rates (--fps, --tgtfps) are decimals or fractions: 25, 59.94, 30000/1001.\n"
+    "\n"
+    "The bpp codes as ffmpeg names them (-pix_fmt):\n"
+    "  12 yuv420p   15 rgb555le   16 rgb565le   17 yuyv422   24 bgr24   32 bgr0 or bgra\n"
+    "By default frames of more than 256 colours are quantized (lossy); -q 0 and -q 5\n"
+    "are lossless.\n"
+    "\n"
+    "Exit status:\n"
+    "  0    the recording is complete (also --help and --version)\n"
+    "  1    a usage error or refused value, no frames in the input, an input that fails\n"
+    "       while reading, or an output that was not written completely\n"
+    "  255  an input file cannot be opened\n"
+    "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP, SIGQUIT): the file is finished";
 
 void ResetSettings() {
   ResetRunSettings();

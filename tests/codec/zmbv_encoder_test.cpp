@@ -387,12 +387,11 @@ TEST(ZmbvEncoder, CompressLinesTakesAnySplitAndIgnoresExtraRows) {
 
 // With 1 x 1 blocks the vector table of a delta frame is twice the picture
 // size, beyond the allowance of NeededSize; a picture that does not compress
-// then goes out as a key frame instead of a cut-off delta frame.
+// then goes out as a key frame instead of a cut-off delta frame, with the
+// deflate stream restarted after the failed attempt (zlib's at effort 1, the
+// fast deflate at effort 0; effort 2 keeps 8 x 8 blocks).
 TEST(ZmbvEncoder, DeltaFrameTooLargeForTheBufferBecomesKeyFrame) {
   const int w = 64, h = 64;
-  ZMBV_Codec codec, decoder;
-  ASSERT_TRUE(codec.SetupCompress(w, h));
-  ASSERT_TRUE(decoder.SetupDecompress(w, h));
   const Picture a = Noise(w, h, 1, 1), b = Noise(w, h, 1, 2), c = Noise(w, h, 1, 3);
   // Units of 1 pixel: key frame at 12 x 12, an unchanged frame (all copied),
   // then 1 x 1 blocks (key), then fresh noise in a delta frame, then a
@@ -401,22 +400,29 @@ TEST(ZmbvEncoder, DeltaFrameTooLargeForTheBufferBecomesKeyFrame) {
   d.At(5, 5)[0] ^= 0x55;
   const Picture* seq[] = {&a, &a, &a, &b, &c, &d};
   const bool want_key[] = {true, false, true, true, true, false};
-  testing::internal::CaptureStderr();
-  for (int i = 0; i < 6; ++i) {
-    const auto f = zt::Compress(codec, *seq[i], zmbv_fmt_8bpp, 0, nullptr, 1, 1);
-    ASSERT_GE(f.size(), 2u) << i;
-    ASSERT_LE(f.size(), size_t(ZMBV_Codec::NeededSize(w, h, zmbv_fmt_8bpp)));
-    EXPECT_EQ((f[0] & 1) != 0, want_key[i]) << i;
-    if (i >= 2) {
-      EXPECT_EQ(codec.BlockWidth(), 1) << i;
+  for (const int effort : {1, 0}) {
+    SCOPED_TRACE("effort " + std::to_string(effort));
+    ZMBV_Codec codec, decoder;
+    ASSERT_TRUE(codec.SetEffort(effort));
+    ASSERT_TRUE(codec.SetupCompress(w, h));
+    ASSERT_TRUE(decoder.SetupDecompress(w, h));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 6; ++i) {
+      const auto f = zt::Compress(codec, *seq[i], zmbv_fmt_8bpp, 0, nullptr, 1, 1);
+      ASSERT_GE(f.size(), 2u) << i;
+      ASSERT_LE(f.size(), size_t(ZMBV_Codec::NeededSize(w, h, zmbv_fmt_8bpp)));
+      EXPECT_EQ((f[0] & 1) != 0, want_key[i]) << i;
+      if (i >= 2) {
+        EXPECT_EQ(codec.BlockWidth(), 1) << i;
+      }
+      if (f[0] & 1) {
+        EXPECT_EQ(codec.CopiedBlocks() + codec.OffsetBlocks() + codec.RawBlocks(), 0) << i;
+      }
+      ASSERT_TRUE(decoder.DecompressFrame(f.data(), int(f.size()))) << i;
+      ASSERT_EQ(zt::Decoded(decoder, w, h).px, seq[i]->px) << i;
     }
-    if (f[0] & 1) {
-      EXPECT_EQ(codec.CopiedBlocks() + codec.OffsetBlocks() + codec.RawBlocks(), 0) << i;
-    }
-    ASSERT_TRUE(decoder.DecompressFrame(f.data(), int(f.size()))) << i;
-    ASSERT_EQ(zt::Decoded(decoder, w, h).px, seq[i]->px) << i;
+    testing::internal::GetCapturedStderr();
   }
-  testing::internal::GetCapturedStderr();
 }
 
 TEST(ZmbvEncoder, RefusesBadFormatsAndUnits) {

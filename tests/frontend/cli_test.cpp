@@ -18,12 +18,13 @@ TEST(Cli, HelpTextIsExact) {
   // The original text byte for byte, then the options added since.
   ASSERT_GE(out.size(), golden.size());
   EXPECT_EQ(out.substr(0, golden.size()), golden);
-  EXPECT_NE(out.find("\n --audio-codec <pcm|flac>  ", golden.size() - 1), std::string::npos)
-      << out.substr(golden.size());
-  EXPECT_NE(out.find("\n --effort, -e <n>  ", golden.size() - 1), std::string::npos)
-      << out.substr(golden.size());
-  EXPECT_NE(out.find("\n --threads <n>  ", golden.size() - 1), std::string::npos)
-      << out.substr(golden.size());
+  const std::string added = out.substr(golden.size());
+  for (const char* line : {"\n --threads <n>  ", "\n --effort, -e <n>  ", "\n --audio-codec <pcm|flac>  ",
+                           "\n --progress  ", "\n --verbose  ", "\n --quiet  ",
+                           "\n --stats <file.csv>  ", "\n --version  ", "\nExit status:\n",
+                           " 12 yuv420p ", " 32 bgr0 or bgra", "\n  128+N  stopped by signal"}) {
+    EXPECT_NE(added.find(line), std::string::npos) << line << "\n" << added;
+  }
 }
 
 // --version names the program and the libraries it codes with, and ends the run at once.
