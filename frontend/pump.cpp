@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/current_writer.h"
 #include "capture/writer/writer_status.h"
 #include "frontend/blend.h"
 #include "frontend/options.h"
