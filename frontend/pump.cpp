@@ -145,6 +145,15 @@ bool SameRegularFile(FILE* in, const std::string& out) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opening a FIFO waits for its writer; a signal that interrupts the wait
+// (one the process handles) is no reason to give up on the input.
+FILE* OpenForReading(const std::string& name) {
+  for (;;) {
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (f || errno != EINTR) return f;
+  }
+}
+
 bool IsFolder(FILE* f) {
   struct stat st;
   return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
@@ -192,7 +201,7 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
   const long double t = static_cast<long double>(FPSNEWHI) / FPSNEWLO;
   if (t / s > kMaxFramesPerSourceFrame) {
     std::fprintf(stderr,
-                 "tarnwick: --tgtfps %.10Lg would make %.3Lg frames of each source frame at "
+                 "tarnwick: --tgtfps %.10Lg would make %.6Lg frames of each source frame at "
                  "--fps %.10Lg (at most %.0Lf)\n",
                  t, t / s, s, kMaxFramesPerSourceFrame);
     return 1;
@@ -201,7 +210,7 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
       (s / t + 1) * static_cast<long double>(FrameBytes(IN_BPP, WIDTH, HEIGHT));
   if (s > t && window_bytes > kMaxBlendWindowBytes) {
     std::fprintf(stderr,
-                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.3Lg source "
+                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.6Lg source "
                  "frames (%.3Lg bytes) in memory for each frame made (at most 1 GiB)\n",
                  s, t, s / t + 1, window_bytes);
     return 1;
@@ -212,8 +221,8 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
 }  // namespace
 
 ExitStatus OpenAndCheckInputs(PumpInputs* in) {
-  in->audio = std::fopen(AudioInputFileName.c_str(), "rb");
-  in->video = std::fopen(VideoInputFileName.c_str(), "rb");
+  in->audio = OpenForReading(AudioInputFileName);
+  in->video = OpenForReading(VideoInputFileName);
   ExitStatus status;
   if (!in->audio && RATE != 0) std::perror(AudioInputFileName.c_str());
   if (!in->video) {
