@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/current_writer.h"
 #include "capture/normal_avi/normal_avi.h"
 #include "capture/writer/log_level.h"
 #include "capture/writer/avi.h"

@@ -177,6 +177,10 @@ void PieceDeflater::Work() {
     if (queue_.empty()) return;  // stopping, nothing left
     Task task = std::move(queue_.front());
     queue_.pop_front();
+    if (task.batch) {
+      HelpBatch(*task.batch, lock);
+      continue;
+    }
     lock.unlock();
     // Each piece has its own output vector, so workers never write the same memory.
     const bool ok = RunPiece(stream, *task.frame, task.piece);
@@ -208,7 +212,7 @@ std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t
     history_.assign(f->data_.end() - static_cast<ptrdiff_t>(keep), f->data_.end());
     std::vector<Task> tasks;
     tasks.reserve(pieces);
-    for (size_t i = 0; i < pieces; ++i) tasks.push_back(Task{f, i});
+    for (size_t i = 0; i < pieces; ++i) tasks.push_back(Task{f, i, nullptr});
     {
       std::lock_guard<std::mutex> lock(mutex_);
       for (auto& t : tasks) queue_.push_back(std::move(t));
@@ -221,6 +225,31 @@ std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t
     history_.clear();
     return nullptr;
   }
+}
+
+void PieceDeflater::HelpBatch(Batch& b, std::unique_lock<std::mutex>& lock) {
+  while (b.next < b.n) {
+    const int i = b.next++;
+    lock.unlock();
+    (*b.fn)(i);
+    lock.lock();
+    if (++b.finished == b.n) piece_done_.notify_all();
+  }
+}
+
+void PieceDeflater::RunParallel(int n, const std::function<void(int)>& fn) {
+  if (n <= 0) return;
+  auto batch = std::make_shared<Batch>();
+  batch->n = n;
+  batch->fn = &fn;
+  const int helpers = std::min(threads_, n - 1);
+  std::unique_lock<std::mutex> lock(mutex_);
+  // Ahead of the pieces: the frame that waits for this search is what feeds them next.
+  for (int i = 0; i < helpers; ++i) queue_.push_front(Task{nullptr, 0, batch});
+  if (helpers > 0) work_ready_.notify_all();
+  HelpBatch(*batch, lock);
+  piece_done_.wait(lock, [&] { return batch->finished == batch->n; });
+  // Helpers that start after this see no index left and never call fn.
 }
 
 bool PieceDeflater::Wait(const DeflatedFrame& f) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,9 @@ class PieceDeflater {
   // a new stream. Null when memory for the frame cannot be had.
   std::shared_ptr<DeflatedFrame> Submit(const uint8_t* head, size_t head_size,
                                         const uint8_t* payload, size_t payload_size, bool key);
+  // Runs fn(0) .. fn(n - 1) on the calling thread and on idle workers (ahead of queued pieces)
+  // and returns when all are done; the calls must not depend on each other.
+  void RunParallel(int n, const std::function<void(int)>& fn);
   // Blocks until every piece of `frame` is finished; returns frame.Ok().
   bool Wait(const DeflatedFrame& frame);
   // True when every piece of `frame` is finished.
@@ -145,10 +149,21 @@ class PieceDeflater {
   static void FailPieceForTesting(long index);
 
  private:
+  // Calls of one RunParallel: the next index to take and the calls finished.
+  struct Batch {
+    int n = 0;
+    const std::function<void(int)>* fn = nullptr;
+    int next = 0;      // guarded by mutex_
+    int finished = 0;  // guarded by mutex_
+  };
+  // A piece of a frame, or (with `batch`) a helper of a RunParallel.
   struct Task {
     std::shared_ptr<DeflatedFrame> frame;
     size_t piece;
+    std::shared_ptr<Batch> batch;
   };
+  // Runs calls of the batch until none is left; `lock` holds mutex_ on entry and exit.
+  void HelpBatch(Batch& batch, std::unique_lock<std::mutex>& lock);
   void Work();
   // Deflates piece `piece` of `frame` with `stream`; false on failure.
   static bool RunPiece(PieceStream& stream, DeflatedFrame& frame, size_t piece);

@@ -369,6 +369,82 @@ void ZMBV_Codec::CompressLines(int count, const void* const* lines) {
   CompressLines(count, reinterpret_cast<const unsigned char* const*>(lines));
 }
 
+template <int P>
+ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
+  using zmbv_kernels::BlockCost;
+  const CodecBlock& blk = blocks[bi];
+  const int row_bytes = blk.width * P;
+  const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
+  const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
+  const int xs = (block_width + 3) / 4;
+  const int ys = (block_height + 3) / 4;
+  const CodecVector* vectors = vector_table.data();
+  const int32_t* voffsets = vector_offsets.data();
+  const int nvec = static_cast<int>(vector_table.size());
+
+  // Most blocks of a capture are unchanged: a plain comparison settles those
+  // before the weighted cost is computed.
+  uint32_t best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, blk.height)
+                      ? 0
+                      : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+  int best_x = 0, best_y = 0;
+  int32_t best_off = 0;
+  if (best > kGoodEnough && nvec > 0) {
+    // Vectors in table order; a vector whose sampled pixels differ in more
+    // than 3 places is not evaluated. `mismatches(mb)` counts them at mb.
+    // The pre-test runs on kPretestGroup vectors at a time without a branch
+    // per vector (whether a vector passes is close to random on noisy
+    // pictures, and a mispredicted branch costs more than the test); the
+    // passing ones are then evaluated in table order.
+    auto search = [&](auto mismatches) {
+      int budget = kSearchBudget;
+      for (int group = 0; group < nvec; group += kPretestGroup) {
+        const int n = nvec - group < kPretestGroup ? nvec - group : kPretestGroup;
+        unsigned pass = 0;
+        for (int k = 0; k < n; ++k)
+          pass |= unsigned(mismatches(ob + voffsets[group + k]) <= 3) << k;
+        for (; pass != 0; pass &= pass - 1) {
+          const int v = group + __builtin_ctz(pass);
+          --budget;
+          const uint32_t cost =
+              BlockCost(nb, ob + voffsets[v], pitch_bytes, row_bytes, blk.height, best);
+          if (cost < best) {
+            best = cost;
+            best_x = vectors[v].x;
+            best_y = vectors[v].y;
+            best_off = voffsets[v];
+          }
+          if (budget == 0 || best <= kGoodEnough) return;
+        }
+      }
+    };
+#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
+    const int cols = (blk.width + xs - 1) / xs;
+    if (zmbv_kernels::SampleWindowsFit<P>(cols, xs)) {
+      const zmbv_kernels::SampleWindows win =
+          zmbv_kernels::MakeSampleWindows<P>(nb, pitch_bytes, blk.width, blk.height, xs, ys);
+      search([&](const uint8_t* mb) { return zmbv_kernels::WindowMismatches<P>(mb, win); });
+    } else
+#endif
+    {
+      int32_t samples[16];
+      uint32_t want[16];
+      int nsamples = 0;
+      for (int r = 0; r < blk.height; r += ys) {
+        for (int c = 0; c < blk.width; c += xs) {
+          samples[nsamples] = r * pitch_bytes + c * P;
+          want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
+          ++nsamples;
+        }
+      }
+      search([&](const uint8_t* mb) {
+        return zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3);
+      });
+    }
+  }
+  return BlockChoice{best, best_x, best_y, best_off};
+}
+
 template <class T>
 void ZMBV_Codec::AddXorFrame() {
   constexpr int P = sizeof(T);
@@ -380,12 +456,21 @@ void ZMBV_Codec::AddXorFrame() {
   std::memset(table + 2 * block_count, 0, table_end - work_used - 2 * block_count);
   work_used = table_end;
 
-  const int xs = (block_width + 3) / 4;
-  const int ys = (block_height + 3) / 4;
-  const CodecVector* vectors = vector_table.data();
-  const int32_t* voffsets = vector_offsets.data();
   const int nvec = static_cast<int>(vector_table.size());
   const int grid_cols = (width + block_width - 1) / block_width;
+
+  // At effort 1 every block's search depends only on the two pictures, so the searches may run
+  // in parallel, one task per row of blocks; the results are then used in block order, and the
+  // frame is the same however the rows were shared out.
+  const bool parallel = effort == kDefaultEffort && parallel_for && block_count >= 2 * grid_cols;
+  if (parallel) {
+    choices.resize(static_cast<size_t>(block_count));
+    const int grid_rows = (block_count + grid_cols - 1) / grid_cols;
+    parallel_for(grid_rows, [&](int row) {
+      const int last = std::min(block_count, (row + 1) * grid_cols);
+      for (int bi = row * grid_cols; bi < last; ++bi) choices[bi] = SearchBlock<P>(bi, pitch_bytes);
+    });
+  }
 
   for (int bi = 0; bi < block_count; ++bi) {
     const CodecBlock& blk = blocks[bi];
@@ -393,14 +478,21 @@ void ZMBV_Codec::AddXorFrame() {
     const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
     const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
 
-    // Most blocks of a capture are unchanged: a plain comparison settles those
-    // before the weighted cost is computed.
-    uint32_t best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, blk.height)
-                        ? 0
-                        : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+    uint32_t best;
     int best_x = 0, best_y = 0;
     int32_t best_off = 0;
-    if (effort != kDefaultEffort) {
+    if (effort == kDefaultEffort) {
+      const BlockChoice c = parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
+      best = c.cost;
+      best_x = c.x;
+      best_y = c.y;
+      best_off = c.offset;
+    } else {
+      // Most blocks of a capture are unchanged: a plain comparison settles those
+      // before the weighted cost is computed.
+      best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, blk.height)
+                          ? 0
+                          : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
       if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
         CodecVector v;
         if (effort == kFastEffort) {
@@ -421,58 +513,6 @@ void ZMBV_Codec::AddXorFrame() {
         best_x = v.x;
         best_y = v.y;
         best_off = (v.x + v.y * pitch) * P;
-      }
-    } else if (best > kGoodEnough && nvec > 0) {
-      // Vectors in table order; a vector whose sampled pixels differ in more
-      // than 3 places is not evaluated. `mismatches(mb)` counts them at mb.
-      // The pre-test runs on kPretestGroup vectors at a time without a branch
-      // per vector (whether a vector passes is close to random on noisy
-      // pictures, and a mispredicted branch costs more than the test); the
-      // passing ones are then evaluated in table order.
-      auto search = [&](auto mismatches) {
-        int budget = kSearchBudget;
-        for (int group = 0; group < nvec; group += kPretestGroup) {
-          const int n = nvec - group < kPretestGroup ? nvec - group : kPretestGroup;
-          unsigned pass = 0;
-          for (int k = 0; k < n; ++k)
-            pass |= unsigned(mismatches(ob + voffsets[group + k]) <= 3) << k;
-          for (; pass != 0; pass &= pass - 1) {
-            const int v = group + __builtin_ctz(pass);
-            --budget;
-            const uint32_t cost =
-                BlockCost(nb, ob + voffsets[v], pitch_bytes, row_bytes, blk.height, best);
-            if (cost < best) {
-              best = cost;
-              best_x = vectors[v].x;
-              best_y = vectors[v].y;
-              best_off = voffsets[v];
-            }
-            if (budget == 0 || best <= kGoodEnough) return;
-          }
-        }
-      };
-#if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
-      const int cols = (blk.width + xs - 1) / xs;
-      if (zmbv_kernels::SampleWindowsFit<P>(cols, xs)) {
-        const zmbv_kernels::SampleWindows win =
-            zmbv_kernels::MakeSampleWindows<P>(nb, pitch_bytes, blk.width, blk.height, xs, ys);
-        search([&](const uint8_t* mb) { return zmbv_kernels::WindowMismatches<P>(mb, win); });
-      } else
-#endif
-      {
-        int32_t samples[16];
-        uint32_t want[16];
-        int nsamples = 0;
-        for (int r = 0; r < blk.height; r += ys) {
-          for (int c = 0; c < blk.width; c += xs) {
-            samples[nsamples] = r * pitch_bytes + c * P;
-            want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
-            ++nsamples;
-          }
-        }
-        search([&](const uint8_t* mb) {
-          return zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3);
-        });
       }
     }
     chosen[bi] = CodecVector{best_x, best_y};

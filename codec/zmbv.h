@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -65,6 +66,11 @@ class ZMBV_Codec {
   bool SetEffort(int effort);
   // Effort set for compressing.
   int Effort() const { return effort; }
+  // Runs fn(0) .. fn(n - 1), possibly on several threads, and returns when all are done.
+  using ParallelFor = std::function<void(int n, const std::function<void(int)>& fn)>;
+  // Lets the effort 1 motion search run its rows of blocks through `run` (null: in line);
+  // the frames are the same either way.
+  void SetParallelFor(ParallelFor run) { parallel_for = std::move(run); }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -159,6 +165,16 @@ class ZMBV_Codec {
   // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
   template <class T>
   void AddXorFrame();
+  // The effort 1 search's result for one block: cost and vector (x, y) at byte offset `offset`.
+  struct BlockChoice {
+    uint32_t cost;
+    int x, y;
+    int32_t offset;
+  };
+  // Effort 1 search of block bi: the zero vector, then the table's candidates in order. Reads
+  // only the two pictures and the tables, so blocks can be searched on any thread.
+  template <int P>
+  BlockChoice SearchBlock(int bi, int pitch_bytes) const;
   // Effort 0 and 2 search of block bi (grid of `cols` columns): the neighbours' vectors,
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
@@ -249,6 +265,9 @@ class ZMBV_Codec {
   // candidates of the effort 0 and 2 searches, beside the left and upper
   // neighbours' vectors of this frame. Cleared with every new grid.
   std::vector<CodecVector> chosen;
+  // Runner of the parallel search (null: in line) and the per-block results it fills.
+  ParallelFor parallel_for;
+  std::vector<BlockChoice> choices;
   // Effort 2's candidates: every vector within kWideRadius and the sparse long
   // ones of vector_table, nearest first; byte offsets as in vector_offsets.
   std::vector<CodecVector> wide_table;

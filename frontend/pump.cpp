@@ -3,6 +3,7 @@
 
 #include <tarnwick/capture.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/current_writer.h"
 #include "capture/writer/writer_status.h"
 #include "frontend/blend.h"
 #include "frontend/options.h"
@@ -18,13 +20,28 @@
 #include "frontend/stop_signals.h"
 #include "pixel/rgbtorgb.h"
 
+namespace {
+
+// How much fread may be asked for: no more than a pipe holds now. fread would otherwise go on
+// blocking inside for the rest of a frame with the stop signals held, and a Ctrl-C during a
+// frame sent in part would wait for more input. A stream that cannot say (a device, a test's
+// memory stream) is asked for the whole rest.
+size_t ReadableNow(int fd, size_t want) {
+  int n = 0;
+  if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0 && size_t(n) < want) return size_t(n);
+  return want;
+}
+
+}  // namespace
+
 size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
   char* p = static_cast<char*>(buffer);
   const size_t total = size * count;
   size_t done = 0;
+  const int fd = fileno(stream);
   while (done < total) {
-    if (!WaitForInput(fileno(stream))) break;  // stopped: the rest is not read
-    size_t r = std::fread(p + done, 1, total - done, stream);
+    if (!WaitForInput(fd)) break;  // stopped: the rest is not read
+    size_t r = std::fread(p + done, 1, ReadableNow(fd, total - done), stream);
     done += r;
     if (done == total) break;
     if (std::ferror(stream) && (errno == EINTR || errno == EAGAIN)) {
@@ -144,6 +161,15 @@ bool SameRegularFile(FILE* in, const std::string& out) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Opening a FIFO waits for its writer; a signal that interrupts the wait
+// (one the process handles) is no reason to give up on the input.
+FILE* OpenForReading(const std::string& name) {
+  for (;;) {
+    FILE* f = std::fopen(name.c_str(), "rb");
+    if (f || errno != EINTR) return f;
+  }
+}
+
 bool IsFolder(FILE* f) {
   struct stat st;
   return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
@@ -191,7 +217,7 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
   const long double t = static_cast<long double>(FPSNEWHI) / FPSNEWLO;
   if (t / s > kMaxFramesPerSourceFrame) {
     std::fprintf(stderr,
-                 "tarnwick: --tgtfps %.10Lg would make %.3Lg frames of each source frame at "
+                 "tarnwick: --tgtfps %.10Lg would make %.6Lg frames of each source frame at "
                  "--fps %.10Lg (at most %.0Lf)\n",
                  t, t / s, s, kMaxFramesPerSourceFrame);
     return 1;
@@ -200,7 +226,7 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
       (s / t + 1) * static_cast<long double>(FrameBytes(IN_BPP, WIDTH, HEIGHT));
   if (s > t && window_bytes > kMaxBlendWindowBytes) {
     std::fprintf(stderr,
-                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.3Lg source "
+                 "tarnwick: blending --fps %.10Lg into --tgtfps %.10Lg would hold %.6Lg source "
                  "frames (%.3Lg bytes) in memory for each frame made (at most 1 GiB)\n",
                  s, t, s / t + 1, window_bytes);
     return 1;
@@ -211,8 +237,8 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
 }  // namespace
 
 ExitStatus OpenAndCheckInputs(PumpInputs* in) {
-  in->audio = std::fopen(AudioInputFileName.c_str(), "rb");
-  in->video = std::fopen(VideoInputFileName.c_str(), "rb");
+  in->audio = OpenForReading(AudioInputFileName);
+  in->video = OpenForReading(VideoInputFileName);
   ExitStatus status;
   if (!in->audio && RATE != 0) std::perror(AudioInputFileName.c_str());
   if (!in->video) {

@@ -19,23 +19,12 @@
 
 #include "codec/piece_deflate.h"
 #include "codec/zmbv.h"
+#include "fuzz/zmbv_roundtrip.h"
 
 namespace {
 
-struct Reader {
-  const uint8_t* p;
-  size_t n;
-  bool More() const { return n > 0; }
-  uint8_t Byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-};
-
-void Check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using zmbv_fuzz::Check;
+using zmbv_fuzz::Reader;
 
 struct Frame {
   std::vector<uint8_t> head, payload, picture, palette;

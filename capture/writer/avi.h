@@ -37,6 +37,3 @@ extern bool Terminate;
 
 // The image-format tag of a bpp code, or nullptr when the code is not accepted.
 const char* ImageFormatTag(uint32_t bpp);
-
-// The current writer, created from VIDEO_CMD if none is open.
-AVI* GetAVIptr();

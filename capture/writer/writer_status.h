@@ -1,5 +1,5 @@
 // Internal hooks of the capture piece: failure reporting from writers to the
-// front end, and test seams. Not part of the public interface.
+// front end, and a test seam. Not part of the public interface.
 #pragma once
 
 #include <cstdint>
@@ -16,10 +16,6 @@ int CurrentWriterStatus();
 // Forgets the current writer's failure: a new writer is starting.
 void ResetCurrentWriterStatus();
 
-// Closes the current writer, as KivVideoFlush does, without its "next will
-// be started" notice: for a program that ends after it.
-void CloseWriterAtEnd();
-
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
 
@@ -28,9 +24,5 @@ bool IsMkvVideoCommand(const std::string& cmd);
 // writer n >= 1 gets "-n" before the extension (seg.mkv, seg-1.mkv, ...).
 std::string SegmentFileName(const std::string& name, uint32_t number);
 
-// Makes GetAVIptr create writers with `factory` (nullptr restores the real writers).
-void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd));
-// Destroys any open writer without counting it and restores every start value.
-void ResetCaptureStateForTesting();
 // Restores the start values of the writers' process-wide state (part of ResetCaptureStateForTesting).
 void ResetWriterStateForTesting();

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -136,7 +137,13 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   format_ = ZMBV_Codec::BPPFormat(int(bpp));
   vid_buf_.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
   zmbv_.SetEffort(ZmbvEffort());
-  if (deflater_) deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
+  if (deflater_) {
+    deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
+    // The workers also share the motion search of each frame, row by row.
+    zmbv_.SetParallelFor([this](int n, const std::function<void(int)>& fn) {
+      deflater_->RunParallel(n, fn);
+    });
+  }
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }

@@ -1,18 +1,62 @@
-/* tarnwick capture interface: log video frames and audio blocks from a host
- * program into a Matroska/ZMBV file ("MKV:<file>") or an external encoder
- * command. Not thread-safe: call from one thread only. */
+/* tarnwick capture interface: log video frames and audio blocks from a host program into a
+ * Matroska/ZMBV file ("MKV:<file>") or an external encoder command.
+ *
+ * How a host uses it: set LoggingEnabled to 2, KivVideoSetVideoCmd("MKV:out.mkv"), then per
+ * frame of the host's own loop KivVideoLoggingVideoPtr and the audio of that frame with
+ * KivVideoLoggingAudioPtr; KivVideoFlush at the end (or let the exit-time close do it), and
+ * KivVideoStatus to learn whether the file is complete. The encoding runs in a separate
+ * encoder process behind the buffering program slackwell, so the calls return as soon as the
+ * bytes are handed on; a host that crashes still leaves a finished file.
+ *
+ * Buffers. Every frame and audio buffer must come from malloc (or calloc/realloc). A buffer
+ * that is passed on belongs to the library from the call on, which frees it when done; the
+ * host must not touch or free it afterwards. A buffer that is refused (logging below 2, an
+ * unknown or refused bpp, an unreadable buffer, see each function) stays with the host, which
+ * can tell beforehand: a host that logs only with LoggingEnabled at 2 and with the layouts
+ * below never has a buffer refused.
+ *
+ * Frames. Rows are packed top to bottom with no padding between them; pixels left to right.
+ * The bpp codes and their bytes, as ffmpeg's -pix_fmt names them:
+ *   12  I420 (yuv420p): the Y plane, then U, then V, each (width+1)/2 x (height+1)/2
+ *   15  rgb555le: 16-bit little-endian words 0RRRRRGGGGGBBBBB
+ *   16  rgb565le: 16-bit little-endian words RRRRRGGGGGGBBBBB
+ *   17  YUY2 (yuyv422): bytes Y0 U Y1 V for each two pixels
+ *   24  bgr24: bytes blue, green, red
+ *   32  bgr0/bgra: bytes blue, green, red, and a fourth byte that is not stored
+ *    8  palette indices, for external encoder commands only (no palette is passed)
+ * fps_fixed is the frame rate in frames per second times 2^24 (60 fps: 60 << 24). Frame n of a
+ * file starts at n / rate, with the rate that frame comes with, so keep it the same for every
+ * frame of a file. Rates of 256 fps or more do not fit in it (the command-line encoder times
+ * them exactly).
+ *
+ * Audio. Interleaved samples, little-endian; 8-bit samples are unsigned (128 is silence), 16-,
+ * 24- and 32-bit samples signed. The audio of each frame is logged after the frame.
+ *
+ * Threads and processes. The interface is not thread-safe: call it from one thread only (the
+ * host's thread that also creates the frames). After fork, only the process that opened a
+ * writer may log into it or close it (see KivVideoNextAVI); a child that logs starts writers
+ * of its own.
+ *
+ * Environment, read when a writer starts:
+ *   TARNWICK_LOG=quiet|progress|verbose  what the library prints on standard error: only
+ *       warnings and errors; one status line and a summary; or a line per frame, palette change
+ *       and audio block (the default when standard error is no terminal, progress otherwise)
+ *   TARNWICK_THREADS=N   deflate workers of the encoder process (1 by default, 0 one per core)
+ *   TARNWICK_EFFORT=0|1|2  search and deflate effort (1 by default)
+ *   TARNWICK_AUDIO=pcm|flac  how the audio track is stored (PCM by default)
+ *   TARNWICK_SLACKWELL=PATH  the slackwell program, when none is installed with the library
+ */
 #ifndef TARNWICK_CAPTURE_H
 #define TARNWICK_CAPTURE_H
 
-#ifndef TARNWICK_API
-#define TARNWICK_API __attribute__((visibility("default")))
-#endif
+#include <tarnwick/tarnwick_api.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Logging gate: the logging calls do nothing unless it is 2 or more. */
+/* Logging gate: the logging calls do nothing (and leave their buffers with the caller) unless it
+ * is 2 or more; 0 and 1 mean logging is off. The host may change it at any time. */
 TARNWICK_API extern int LoggingEnabled;
 
 /* Returns the current video command; valid until the next KivVideoSetVideoCmd. */

@@ -6,9 +6,7 @@
 
 #include <stdint.h>
 
-#ifndef TARNWICK_API
-#define TARNWICK_API __attribute__((visibility("default")))
-#endif
+#include <tarnwick/tarnwick_api.h>
 
 /* Pixel formats; the values are the format numbers stored in key frames.
  * Only 8, 15, 16, 24 and 32 bits are compressed and decoded. */

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/current_writer.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 

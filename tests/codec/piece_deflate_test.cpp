@@ -4,6 +4,7 @@
 // equal the pieces deflated one after another.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -236,6 +237,40 @@ TEST(PieceDeflateNoise, IncompressiblePiecesComeOutWholeAndInflateBack) {
     bool ok = false;
     EXPECT_EQ(reader.Next(frame, &ok), noise);
     EXPECT_TRUE(ok);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The motion search shared out by the workers (and, as a harsher order, run backwards) writes
+// the frames the search in line writes, in every format and through block-size changes.
+TEST(ParallelSearch, SameFramesAsTheSearchInLine) {
+  for (const Case& c : {Case{zmbv_fmt_8bpp, 131, 77}, Case{zmbv_fmt_16bpp, 96, 61},
+                        Case{zmbv_fmt_24bpp, 70, 50}, Case{zmbv_fmt_32bpp, 120, 90}}) {
+    SCOPED_TRACE(Geometry(c.fmt, c.w, c.h, 0));
+    const auto single = SingleStream(c.w, c.h, c.fmt, ZMBV_Codec::kDefaultEffort);
+    PieceDeflater workers(4, zmbv_pieces::kDefaultPieceBytes);
+    ASSERT_TRUE(workers.Start());
+    const ZMBV_Codec::ParallelFor runners[] = {
+        [&](int n, const std::function<void(int)>& fn) { workers.RunParallel(n, fn); },
+        [](int n, const std::function<void(int)>& fn) {
+          for (int i = n - 1; i >= 0; --i) fn(i);
+        }};
+    for (const auto& run : runners) {
+      const int p = ZMBV_Codec::FormatPixelSize(c.fmt);
+      ZMBV_Codec enc;
+      ASSERT_TRUE(enc.SetupCompress(c.w, c.h));
+      enc.SetParallelFor(run);
+      for (int i = 0; i < int(std::size(kTimes)); ++i) {
+        const std::vector<uint8_t> pal = zt::TestPalette(i / 4);
+        EXPECT_EQ(zt::Compress(enc, zt::MovingScene(c.w, c.h, p, kTimes[i], 5), c.fmt,
+                               KeyRequest(i) ? 1 : 0, c.fmt == zmbv_fmt_8bpp ? pal.data() : nullptr),
+                  single[size_t(i)])
+            << "frame " << i;
+      }
+    }
   }
 }
 

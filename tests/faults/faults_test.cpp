@@ -55,6 +55,14 @@ void Record(const std::string& family, const std::string& name, int runs, long f
   std::fclose(f);
 }
 
+// The tarnwick the cases run: this build's, or the one TW_FAULTS_TARNWICK names
+// (with its slackwell beside it), so that an earlier build can be measured
+// with the same cases (scripts/reliability-report --before).
+std::string TarnwickUnderTest() {
+  const char* other = std::getenv("TW_FAULTS_TARNWICK");
+  return other && *other ? std::string(other) : twtest::TarnwickBin();
+}
+
 // A sanitizer report in a run's standard error is a failure whatever the status.
 bool SanitizerReported(const std::string& err) {
   return err.find("AddressSanitizer") != std::string::npos ||
@@ -165,7 +173,7 @@ class Job {
       }
       for (const auto& e : opt.env) putenv(const_cast<char*>(e.c_str()));
       std::vector<char*> argv;
-      static std::string bin = twtest::TarnwickBin();
+      static std::string bin = TarnwickUnderTest();
       argv.push_back(const_cast<char*>("tarnwick"));
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -291,8 +299,10 @@ class Job {
 // Stop, so that the reader sees no end of file.
 class Feeder {
  public:
+  // `between`, when given, runs after each piece (after the pause).
   Feeder(const std::string& fifo, const Bytes& data, std::function<size_t(size_t)> piece,
-         int pause_us, int pipe_size = 0, bool hold_open = false)
+         int pause_us, int pipe_size = 0, bool hold_open = false,
+         std::function<void()> between = nullptr)
       : thread_([=, this] {
           int fd = open(fifo.c_str(), O_WRONLY);
           if (fd < 0) return;
@@ -308,6 +318,7 @@ class Feeder {
             written_ = pos;
             ++writes_;
             if (pause_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+            if (between) between();
           }
           all_written_ = pos == data.size();
           while (hold_open && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -680,21 +691,40 @@ struct OutputCase {
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
 
 
-class OutputFails : public FaultTest<OutputCase> {
+// A table of cases about the disk the output goes to: each may mount a small
+// tmpfs (unmounted after the case) and encodes 40 frames of 64 x 48 noise.
+template <class Case>
+class DiskFaultTest : public FaultTest<Case> {
  protected:
   void TearDown() override {
     if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    FaultTest::TearDown();
+    FaultTest<Case>::TearDown();
+  }
+  // Makes `folder` and mounts a 64 KiB tmpfs there; mounted_ stays empty
+  // when it cannot (the case is then skipped, or failed under CI).
+  void MountSmallTmpfs(const std::string& folder) {
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    if (mount("tw-faults", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
+      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+    }
+    mounted_ = folder;
+  }
+  // Noise compresses badly: about 6 KiB per frame, 240 KiB in all.
+  static Bytes NoiseClip() {
+    Bytes clip(size_t(64) * 48 * 2 * 40);
+    std::mt19937 rng(7);
+    for (auto& b : clip) b = uint8_t(rng());
+    return clip;
   }
   std::string mounted_;
 };
 
+using OutputFails = DiskFaultTest<OutputCase>;
+
 TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
   const OutputCase& c = GetParam();
-  // Noise compresses badly: about 6 KiB per frame, 240 KiB in all.
-  Bytes clip(size_t(64) * 48 * 2 * 40);
-  std::mt19937 rng(7);
-  for (auto& b : clip) b = uint8_t(rng());
+  const Bytes clip = NoiseClip();
   const std::string in = dir_ + "/in.raw";
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   Job::Options opt;
@@ -713,12 +743,8 @@ TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
     opt.file_size_limit = 32 * 1024;
   } else if (kind == "full_tmpfs") {
     const std::string mnt = dir_ + "/small";
-    ASSERT_EQ(mkdir(mnt.c_str(), 0700), 0);
-    if (mount("tw-faults", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    mounted_ = mnt;
+    MountSmallTmpfs(mnt);
+    if (mounted_.empty()) return;
     out = mnt + "/out.mkv";
   }
   Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", out}, opt);
@@ -831,9 +857,18 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
   std::atomic<long> signals{0};
   std::function<void(Job&)> during;
   std::unique_ptr<Feeder> vfeed, afeed;
+  // In the storms each piece waits for a few signals to land (or 200 ms), so
+  // that signals reach the run while it reads however loaded the machine is.
+  std::function<void()> between;
   auto start_feeders = [&] {
-    vfeed = std::make_unique<Feeder>(vfifo, video, piece, pause_us);
-    afeed = std::make_unique<Feeder>(afifo, audio, piece, pause_us);
+    vfeed = std::make_unique<Feeder>(vfifo, video, piece, pause_us, 0, false, between);
+    afeed = std::make_unique<Feeder>(afifo, audio, piece, pause_us, 0, false, between);
+  };
+  const auto await_signals = [&signals] {
+    const long target = signals.load() + 2;
+    const auto give_up = Clock::now() + std::chrono::milliseconds(200);
+    while (signals.load() < target && Clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
   };
   if (feed == "signals") {
     // Every process of the run gets a handler without SA_RESTART, then a
@@ -846,6 +881,7 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                       "verify_asan_link_order=0:detect_leaks=0");
     pause_us = 3000;
+    between = await_signals;
     during = [&](Job& run) {
       start_feeders();
       std::vector<pid_t> targets;
@@ -872,6 +908,7 @@ TEST_P(SlowInput, OutputEqualsASmoothRead) {
     // process from a helper) can deadlock when stops arrive meanwhile, so the
     // leak check is off for this run alone.
     pause_us = 8000;
+    between = await_signals;
     const char* asan = std::getenv("ASAN_OPTIONS");
     opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                       "detect_leaks=0");
@@ -944,7 +981,7 @@ using BadCommandLine = FaultTest<CommandCase>;
 int RunInFolder(const std::string& dir, const std::vector<std::string>& args,
                 const std::string& redirect, std::string* text) {
   const std::string log = dir + "/log.txt";
-  std::string cmd = "cd '" + dir + "' && timeout -s KILL 100 " + twtest::TarnwickBin();
+  std::string cmd = "cd '" + dir + "' && timeout -s KILL 100 " + TarnwickUnderTest();
   for (const auto& a : args) cmd += " '" + a + "'";
   bool has_input = false, has_output = false;
   for (const auto& a : args) has_input |= a == "-i", has_output |= a == "-o";
@@ -1110,7 +1147,7 @@ const StartCase kStartCases[] = {
     {"YUY2 with -Y", {"-x", "8", "-y", "8", "-b", "17", "-Y", "4", "--fps", "25"}, "</dev/null", 1, "tarnwick: Cannot scale chroma-supersampled images"},
     {"23170 x 23170 x 32 bits", {"-x", "23170", "-y", "23170", "-b", "32", "--fps", "25"}, "</dev/null", 1, "Video geometry too large: 23170x23170 in, 23170x23170 out (more than the encoder takes)."},
     {"--fps 1e-17 --tgtfps 1e17", {"-x", "8", "-y", "8", "--fps", "1e-17", "--tgtfps", "1e17", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 1e+17 would make 1e+34 frames of each source frame at --fps 1e-17 (at most 10000)"},
-    {"--fps 1 --tgtfps 10001", {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 10001 would make 1e+04 frames of each source frame at --fps 1 (at most 10000)"},
+    {"--fps 1 --tgtfps 10001", {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 10001 would make 10001 frames of each source frame at --fps 1 (at most 10000)"},
     {"--fps 1e17 --tgtfps 1e-17", {"-x", "8", "-y", "8", "--fps", "1e17", "--tgtfps", "1e-17", "-r", "0"}, "</dev/null", 1, "tarnwick: blending --fps 1e+17 into --tgtfps 1e-17 would hold 1e+34 source frames (1.28e+36 bytes) in memory for each frame made (at most 1 GiB)"},
     // No frame at all.
     {"-i /dev/null", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/null"}, "</dev/null", 1, "tarnwick: /dev/null: no frames in input"},
@@ -1134,21 +1171,11 @@ struct FullCase {
 };
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
-class FullDisk : public FaultTest<FullCase> {
- protected:
-  void TearDown() override {
-    if (!mounted_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
-    FaultTest::TearDown();
-  }
-  std::string mounted_;
-};
+using FullDisk = DiskFaultTest<FullCase>;
 
 TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   const FullCase& c = GetParam();
-  // Noise compresses badly: about 6 KiB per frame.
-  Bytes clip(size_t(64) * 48 * 2 * 40);
-  std::mt19937 rng(7);
-  for (auto& b : clip) b = uint8_t(rng());
+  const Bytes clip = NoiseClip();
   const std::string in = dir_ + "/in.raw";
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   // The earlier recording: three frames of the same clip, about 20 KiB.
@@ -1166,12 +1193,8 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   std::string folder = dir_;
   if (std::string(c.kind) == "tmpfs") {
     folder = dir_ + "/small";
-    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    if (mount("tw-faults", folder.c_str(), "tmpfs", 0, "size=64k") != 0) {
-      if (std::getenv("CI")) FAIL() << "cannot mount a tmpfs: " << std::strerror(errno);
-      GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
-    }
-    mounted_ = folder;
+    MountSmallTmpfs(folder);
+    if (mounted_.empty()) return;
   } else {
     opt.file_size_limit = 32 * 1024;
   }
@@ -1184,13 +1207,15 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   EXPECT_EQ(run.status(), 1) << tail;
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
   std::string now;
-  ASSERT_TRUE(twtest::ReadFile(out, &now));
+  EXPECT_TRUE(twtest::ReadFile(out, &now)) << "the earlier recording is gone";
   EXPECT_TRUE(now == earlier) << "the earlier recording was changed (" << now.size() << " bytes now)";
   const std::vector<std::string> parts = PartFiles(folder);
-  ASSERT_EQ(parts.size(), 1u) << tail;
-  const std::string line =
-      "tarnwick: " + out + " was left as it was; what was recorded is in " + folder + "/" + parts[0] + "\n";
-  EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << " in:\n" << tail;
+  EXPECT_EQ(parts.size(), 1u) << tail;
+  if (parts.size() == 1) {
+    const std::string line = "tarnwick: " + out + " was left as it was; what was recorded is in " +
+                             folder + "/" + parts[0] + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << " in:\n" << tail;
+  }
   Record("full disk, earlier output kept", c.name, 1, 1, 40, -1,
          std::string(now == earlier ? "earlier file unchanged" : "EARLIER FILE CHANGED") +
              ", partial file kept and named, status " + std::to_string(run.status()));

@@ -171,4 +171,31 @@ TEST_F(Installed, ManPageAndCompletion) {
   }
 }
 
+// TARNWICK_LOG sets what the library says, with the levels of the command line: quiet leaves
+// the host's own output alone, verbose adds the encoder's lines, an unknown value is named.
+TEST_F(Installed, HostChoosesTheMessageLevel) {
+  TW_REQUIRE_TOOL("pkg-config");
+  TW_REQUIRE_TOOL("cc");
+  const std::string pcdir = Find("tarnwick.pc").substr(0, Find("tarnwick.pc").rfind('/'));
+  std::string out;
+  const std::string exe = dir_ + "/host_log";
+  ASSERT_EQ(twtest::Run("cc " + std::string(Sanitized() ? "-fsanitize=address,undefined " : "") +
+                            Quote(twtest::SourceDir() + "/examples/capture_host.c") +
+                            " $(PKG_CONFIG_PATH=" + Quote(pcdir) +
+                            " pkg-config --cflags --libs tarnwick) -o " + Quote(exe) + " 2>&1",
+                        &out),
+            0)
+      << out;
+  const std::string mkv = Quote("MKV:" + dir_ + "/log.mkv");
+  ASSERT_EQ(RunHost(exe, "-f 12 " + mkv, &out, libdir_, "TARNWICK_LOG=quiet"), 0) << out;
+  EXPECT_EQ(out, "logged 12 frames and 8820 sample frames in 1 segments\n");
+  ASSERT_EQ(RunHost(exe, "-f 12 " + mkv, &out, libdir_, "TARNWICK_LOG=verbose"), 0) << out;
+  EXPECT_NE(out.find("ZMBV frame ("), std::string::npos) << out;
+  EXPECT_NE(out.find("log.mkv: 12 frames ("), std::string::npos) << out;
+  ASSERT_EQ(RunHost(exe, "-f 12 " + mkv, &out, libdir_, "TARNWICK_LOG=loud"), 0) << out;
+  EXPECT_NE(out.find("tarnwick: TARNWICK_LOG=loud is not quiet, progress or verbose; ignored\n"),
+            std::string::npos)
+      << out;
+}
+
 }  // namespace

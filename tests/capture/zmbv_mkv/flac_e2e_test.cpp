@@ -325,55 +325,80 @@ bool ReadUntil(int fd, std::string* text, const char* done, int seconds) {
   return true;
 }
 
-TEST_F(FlacTrack, KilledProducerLeavesEveryWholeBlock) {
+TEST_F(FlacTrack, StoppedOrKilledProducerLeavesEveryWholeBlock) {
   // 25 fps at 44100 Hz: each frame carries a block of 1764 sample frames.
   const std::string audio = GameAudio(44100 * 2, 16, 2, 44100);
   ASSERT_TRUE(twtest::WriteFile(dir_ + "/audio.raw", audio.data(), audio.size()));
-  const std::string fifo = dir_ + "/video.fifo", out = dir_ + "/killed.mkv";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int err_pipe[2];
-  ASSERT_EQ(pipe(err_pipe), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    // Standard error reaches its end when every process of the run has ended.
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
+  const struct {
+    const char* name;
+    int sig;
+    bool to_group;      // sent to the producer's process group, as a terminal does
+    const char* note;   // what the producer says on standard error, or nullptr
+    bool half_frame;    // the producer is left inside a frame (else between frames)
+  } cases[] = {
+      {"SIGKILL to the producer", SIGKILL, false, nullptr, true},
+      // Between frames: inside one the producer waits in a read that a stop
+      // signal does not interrupt, and would only stop once the frame is whole.
+      {"SIGINT to the producer's group", SIGINT, true, "recording stopped by SIGINT; ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir_ + "/video.fifo", out = dir_ + "/stopped.mkv";
+    unlink(fifo.c_str());
+    unlink(out.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    int err_pipe[2];
+    ASSERT_EQ(pipe(err_pipe), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);  // a group of its own, which the encoder and slackwell leave
+      // Standard error reaches its end when every process of the run has ended.
+      dup2(err_pipe[1], 2);
+      close(err_pipe[0]);
+      close(err_pipe[1]);
+      const std::string bin = twtest::TarnwickBin(), in = dir_ + "/audio.raw";
+      execl(bin.c_str(), "tarnwick", "-x", "16", "-y", "16", "--fps", "25", "-r", "44100", "-c",
+            "2", "-s", "16", "--audio-codec", "flac", "-i", fifo.c_str(), "-I", in.c_str(), "-o",
+            out.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    setpgid(pid, pid);
     close(err_pipe[1]);
-    const std::string bin = twtest::TarnwickBin(), in = dir_ + "/audio.raw";
-    execl(bin.c_str(), "tarnwick", "-x", "16", "-y", "16", "--fps", "25", "-r", "44100", "-c", "2",
-          "-s", "16", "--audio-codec", "flac", "-i", fifo.c_str(), "-I", in.c_str(), "-o",
-          out.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
-  close(err_pipe[1]);
-  const int w = open(fifo.c_str(), O_WRONLY);
-  ASSERT_GE(w, 0);
-  const uint32_t sent = 9;
-  auto clip = twtest::MovingClip(16, 16, 16, sent);
-  ASSERT_EQ(write(w, clip.data(), clip.size()), ssize_t(clip.size()));
-  std::vector<unsigned char> half(16 * 16);  // a frame the producer is still reading
-  ASSERT_EQ(write(w, half.data(), half.size()), ssize_t(half.size()));
-  // The encoder has written the ninth block (at 0.32 s); the producer waits
-  // inside the tenth frame, its audio block read and not sent.
-  std::string log;
-  EXPECT_TRUE(ReadUntil(err_pipe[0], &log, "AudioPos 0.32\n", 30)) << log;
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "tarnwick ended before the kill";
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the kill did not arrive";
-  close(w);
-  ASSERT_TRUE(ReadUntil(err_pipe[0], &log, "", 30)) << "the encoder process did not finish";
-  close(err_pipe[0]);
-  EXPECT_NE(log.find("Closing MKV file"), std::string::npos) << log;
+    const int w = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    const uint32_t sent = 9;
+    auto clip = twtest::MovingClip(16, 16, 16, sent);
+    ASSERT_EQ(write(w, clip.data(), clip.size()), ssize_t(clip.size()));
+    if (c.half_frame) {
+      std::vector<unsigned char> half(16 * 16);  // a frame the producer is still reading
+      ASSERT_EQ(write(w, half.data(), half.size()), ssize_t(half.size()));
+    }
+    // The encoder has written the ninth block (at 0.32 s); the producer waits
+    // for the tenth frame, its audio block read and not sent.
+    std::string log;
+    EXPECT_TRUE(ReadUntil(err_pipe[0], &log, "AudioPos 0.32\n", 30)) << log;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "tarnwick ended before the signal";
+    ASSERT_EQ(kill(c.to_group ? -pid : pid, c.sig), 0);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    // The producer ends by the signal: it arrived (SIGINT is re-raised once the file is done).
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig) << "status " << status;
+    close(w);
+    ASSERT_TRUE(ReadUntil(err_pipe[0], &log, "", 30)) << "the encoder process did not finish";
+    close(err_pipe[0]);
+    EXPECT_NE(log.find("Closing MKV file"), std::string::npos) << log;
+    if (c.note) {
+      EXPECT_NE(log.find(c.note), std::string::npos) << log;
+    }
 
-  EXPECT_EQ(Complaints(out), "");
-  std::string err;
-  const std::string decoded = FfmpegAudio(out, "s16le", &err);
-  EXPECT_EQ(err, "");
-  EXPECT_EQ(decoded.size(), sent * 1764 * 4) << "the whole blocks of the frames sent";
-  EXPECT_TRUE(audio.compare(0, decoded.size(), decoded) == 0) << "the audio differs";
+    EXPECT_EQ(Complaints(out), "");
+    std::string err;
+    const std::string decoded = FfmpegAudio(out, "s16le", &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(decoded.size(), sent * 1764 * 4) << "the whole blocks of the frames sent";
+    EXPECT_TRUE(audio.compare(0, decoded.size(), decoded) == 0) << "the audio differs";
+  }
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ TEST(Pipeline, SameBlocksAndPicturesAsOneThread) {
     const auto want = Blocks(one.file);
     const auto want_pics = Pictures(want, int(c.w), int(c.h));
     const auto want_lines = FrameLines(one.err);
+    ASSERT_EQ(want_lines.frames.size(), 75u);
     for (size_t piece : {size_t(1024), size_t(5000), zmbv_pieces::kDefaultPieceBytes}) {
       // The blocks of the smallest thread count with this piece size.
       std::string first;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "capture/current_writer.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/current_writer.h"
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
