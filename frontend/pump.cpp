@@ -3,6 +3,7 @@
 
 #include <tarnwick/capture.h>
 
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,13 +20,28 @@
 #include "frontend/stop_signals.h"
 #include "pixel/rgbtorgb.h"
 
+namespace {
+
+// How much fread may be asked for: no more than a pipe holds now. fread would otherwise go on
+// blocking inside for the rest of a frame with the stop signals held, and a Ctrl-C during a
+// frame sent in part would wait for more input. A stream that cannot say (a device, a test's
+// memory stream) is asked for the whole rest.
+size_t ReadableNow(int fd, size_t want) {
+  int n = 0;
+  if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0 && size_t(n) < want) return size_t(n);
+  return want;
+}
+
+}  // namespace
+
 size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
   char* p = static_cast<char*>(buffer);
   const size_t total = size * count;
   size_t done = 0;
+  const int fd = fileno(stream);
   while (done < total) {
-    if (!WaitForInput(fileno(stream))) break;  // stopped: the rest is not read
-    size_t r = std::fread(p + done, 1, total - done, stream);
+    if (!WaitForInput(fd)) break;  // stopped: the rest is not read
+    size_t r = std::fread(p + done, 1, ReadableNow(fd, total - done), stream);
     done += r;
     if (done == total) break;
     if (std::ferror(stream) && (errno == EINTR || errno == EAGAIN)) {

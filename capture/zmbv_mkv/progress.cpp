@@ -123,7 +123,8 @@ void EncodeProgress::Draw(bool force) {
 }
 
 void EncodeProgress::Finish(uint64_t file_bytes) {
-  if (level_ == LogLevel::kQuiet) return;
+  // A file without a frame is not kept (and the producer says why): no summary of it.
+  if (level_ == LogLevel::kQuiet || frames_ == 0) return;
   if (level_ == LogLevel::kProgress && terminal_) Draw(true);
   if (drawn_) std::fputc('\n', stderr);
   drawn_ = false;

@@ -19,6 +19,7 @@ class EncodeProgress {
   // One audio block written: its bytes and the end of the audio so far in nanoseconds.
   void OnAudio(uint64_t bytes, uint64_t audio_end_ns);
   // The summary line, after the file is closed; `file_bytes` its size (0: the bytes counted).
+  // None for a file without video frames, which is not kept.
   void Finish(uint64_t file_bytes);
 
   uint64_t frames() const { return frames_; }

@@ -186,6 +186,39 @@ TEST_F(Clients, GStreamerDecodesEveryFrameExactlyAtItsStoredTime) {
   }
 }
 
+// The fast and the thorough effort (other searches, other deflate streams) and
+// the threaded deflate decode in GStreamer to exactly the frames that went in,
+// 16-bit and 32-bit (the colour bytes; GStreamer's fourth byte is padding).
+TEST_F(Clients, GStreamerDecodesEveryEffortExactly) {
+  TW_REQUIRE_TOOL("gst-launch-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  for (const char* args : {"-e 0", "-e 2", "-e 2 --threads 3"}) {
+    for (const uint32_t bpp : {16u, 32u}) {
+      SCOPED_TRACE(std::string(args) + " bpp " + std::to_string(bpp));
+      // An even width: GStreamer pads 16-bit rows to 4 bytes.
+      Clip clip = MakeClip(bpp, 54, 37, 40);
+      const std::string f = Encode(clip, std::string("--fps 25 -q 0 -r 0 ") + args, "e.mkv");
+      ASSERT_FALSE(f.empty());
+      std::string log;
+      ASSERT_EQ(twtest::Run("gst-launch-1.0 filesrc location='" + f +
+                                "' ! matroskademux ! avdec_zmbv ! video/x-raw,format=" +
+                                (bpp == 16 ? "RGB16" : "BGRx") + " ! filesink location='" + f +
+                                ".raw' 2>&1",
+                            &log),
+                0)
+          << log;
+      std::string decoded;
+      ASSERT_TRUE(twtest::ReadFile(f + ".raw", &decoded));
+      ASSERT_EQ(decoded.size(), clip.raw.size());
+      const size_t px = bpp / 8, cmp = bpp == 16 ? 2 : 3;
+      size_t differ = 0;
+      for (size_t p = 0; p < clip.raw.size() / px; ++p)
+        differ += std::memcmp(&decoded[p * px], &clip.raw[p * px], cmp) != 0;
+      EXPECT_EQ(differ, 0u);
+    }
+  }
+}
+
 TEST_F(Clients, GStreamerSeesTheDurationWhenAudioIsTheFirstTrack) {
   // Blending to a lower rate sends audio before the first frame: audio becomes track 1.
   TW_REQUIRE_TOOL("gst-discoverer-1.0");

@@ -255,4 +255,16 @@ TEST_F(Progress, StatsFileThatCannotBeMade) {
   EXPECT_EQ(twtest::Run("test -e " + Quote(dir_ + "/out.mkv")), 1);
 }
 
+// A run without a frame keeps no file, and no summary speaks of one.
+TEST_F(Progress, NoSummaryWithoutFrames) {
+  std::string err;
+  EXPECT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + twtest::TarnwickBin() +
+                        " -x 160 -y 120 -b 16 --fps 60 -r 0 -i /dev/null -o out.mkv --verbose "
+                        "2>err.txt"),
+            1);
+  twtest::ReadFile(dir_ + "/err.txt", &err);
+  EXPECT_NE(err.find("tarnwick: /dev/null: no frames in input\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("tarnwick: out.mkv:"), std::string::npos) << err;
+}
+
 }  // namespace
