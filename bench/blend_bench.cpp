@@ -14,7 +14,9 @@ uint32_t WIDTH, HEIGHT, IN_BPP, OUT_BPP;
 bool SwapRedBlue = true;
 
 int main() {
-  struct Case { uint32_t in, out; };
+  struct Case {
+    uint32_t in, out;
+  };
   const Case cases[] = {{12, 32}, {17, 32}, {16, 16}, {15, 32}, {24, 24}, {32, 32}, {32, 24}};
   const struct { uint32_t w, h; } sizes[] = {{640, 480}, {1920, 1080}};
   std::mt19937 rng(1);
@@ -43,8 +45,9 @@ int main() {
       auto t2 = std::chrono::steady_clock::now();
       const double add_ms = std::chrono::duration<double, std::milli>(t1 - t0).count() / reps;
       const double out_ms = std::chrono::duration<double, std::milli>(t2 - t1).count() / reps;
-      std::printf("%4ux%-4u %2u -> %2u: add %7.3f ms/frame (%6.0f Mpixel/s), output %7.3f ms/frame [%u]\n",
-                  s.w, s.h, k.in, k.out, add_ms, s.w * double(s.h) / add_ms / 1000, out_ms, sink & 1);
+      std::printf(
+          "%4ux%-4u %2u -> %2u: add %7.3f ms/frame (%6.0f Mpixel/s), output %7.3f ms/frame [%u]\n",
+          s.w, s.h, k.in, k.out, add_ms, s.w * double(s.h) / add_ms / 1000, out_ms, sink & 1);
     }
   }
   return 0;

@@ -116,7 +116,11 @@ int main(int argc, char** argv) {
     uint64_t bytes_out = 0;
     FILE* dump = nullptr;
     if (dump_dir) {
-      const std::string path = std::string(dump_dir) + "/" + std::to_string(f.p == 1 ? 8 : f.fmt == zmbv_fmt_15bpp ? 15 : 8 * f.p) + "bpp.raw";
+      const std::string path = std::string(dump_dir) + "/" +
+                               std::to_string(f.p == 1                  ? 8
+                                              : f.fmt == zmbv_fmt_15bpp ? 15
+                                                                        : 8 * f.p) +
+                               "bpp.raw";
       dump = std::fopen(path.c_str(), "wb");
       if (!dump) {
         std::perror(path.c_str());
@@ -131,8 +135,8 @@ int main(int argc, char** argv) {
       }
       if (dump && std::fwrite(pic.data(), 1, pic.size(), dump) != pic.size()) return 1;
       const auto t0 = Clock::now();
-      if (!codec.PrepareCompressFrame(t % 300 == 0, f.fmt, pal.data(), out.data(),
-                                      int(out.size()), 8, 8))
+      if (!codec.PrepareCompressFrame(t % 300 == 0, f.fmt, pal.data(), out.data(), int(out.size()),
+                                      8, 8))
         return 1;
       for (int y = 0; y < h; ++y) {
         const unsigned char* row = &pic[size_t(y) * w * f.p];

@@ -48,15 +48,16 @@ void WriteRun(const char* path, uint32_t frameBytes, int frames) {
     uint64_t t = static_cast<uint64_t>(i) * 40000000;
     failed |= mk_startFrame(w, v) | mk_addFrameData(w, v, frame.data(), frameBytes) |
               mk_setFrameFlags(w, v, t, i % 300 == 0, 0) | mk_flushFrame(w, v);
-    failed |= mk_startFrame(w, a) | mk_addFrameData(w, a, pcm.data(), static_cast<uint32_t>(pcm.size())) |
+    failed |= mk_startFrame(w, a) |
+              mk_addFrameData(w, a, pcm.data(), static_cast<uint32_t>(pcm.size())) |
               mk_setFrameFlags(w, a, t, 1, 0) | mk_flushFrame(w, a);
   }
   failed |= mk_close(w);
   auto t1 = std::chrono::steady_clock::now();
   double s = Seconds(t0, t1);
   double mb = (static_cast<double>(frameBytes) + pcm.size()) * frames / 1e6;
-  std::printf("frames of %7u bytes: %9.0f frames/s, %7.1f MB/s (%d frames, %.1f MB)%s\n", frameBytes, frames / s,
-              mb / s, frames, mb, failed ? " [a call failed]" : "");
+  std::printf("frames of %7u bytes: %9.0f frames/s, %7.1f MB/s (%d frames, %.1f MB)%s\n",
+              frameBytes, frames / s, mb / s, frames, mb, failed ? " [a call failed]" : "");
 }
 
 }  // namespace

@@ -59,9 +59,9 @@ int main(int argc, char** argv) {
   std::free(pattern);
   rmdir(dir);
   const double mb = (double(frame_bytes) + block) * frames / 1e6;
-  std::printf("%ux%u bpp %u, %u frames: %.0f frames/s, %.0f MB/s, %.1fx real time at 60 fps"
-              " (host buffer fill %.0f%% of the time)\n",
-              w, h, bpp, frames, frames / secs, mb / secs, frames / secs / 60,
-              100 * copy_seconds / secs);
+  std::printf(
+      "%ux%u bpp %u, %u frames: %.0f frames/s, %.0f MB/s, %.1fx real time at 60 fps"
+      " (host buffer fill %.0f%% of the time)\n",
+      w, h, bpp, frames, frames / secs, mb / secs, frames / secs / 60, 100 * copy_seconds / secs);
   return 0;
 }

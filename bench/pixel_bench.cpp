@@ -29,19 +29,32 @@ const Bench kBenches[] = {
     {"Convert32To16Frame", 4, [](auto s, auto d) { Convert32To16Frame(s, d, kCount, kWidth); }},
     {"Convert24To15Frame", 3, [](auto s, auto d) { Convert24To15Frame(s, d, kCount, kWidth); }},
     {"Convert32To15Frame", 4, [](auto s, auto d) { Convert32To15Frame(s, d, kCount, kWidth); }},
-    {"Convert24To8Frame", 3, [](auto s, auto d) { Convert24To8Frame(s, d, kCount, kWidth, false); }},
-    {"Convert_I420To24Frame", 1.5, [](auto s, auto d) { Convert_I420To24Frame(s, d, kCount, kWidth, false); }},
-    {"Convert_I420To32Frame", 1.5, [](auto s, auto d) { Convert_I420To32Frame(s, d, kCount, kWidth, false); }},
-    {"Convert_YUY2To24Frame", 2, [](auto s, auto d) { Convert_YUY2To24Frame(s, d, 2 * kCount, kWidth, true); }},
-    {"Convert_YUY2To32Frame", 2, [](auto s, auto d) { Convert_YUY2To32Frame(s, d, 2 * kCount, kWidth, true); }},
-    {"Convert24To_YUY2Frame", 3, [](auto s, auto d) { Convert24To_YUY2Frame(s, d, kCount, kWidth); }},
-    {"Convert32To_YUY2Frame", 4, [](auto s, auto d) { Convert32To_YUY2Frame(s, d, kCount, kWidth); }},
-    {"Convert15To_YUY2Frame", 2, [](auto s, auto d) { Convert15To_YUY2Frame(s, d, kCount, kWidth); }},
-    {"Convert16To_YUY2Frame", 2, [](auto s, auto d) { Convert16To_YUY2Frame(s, d, kCount, kWidth); }},
-    {"Convert24To_I420Frame", 3, [](auto s, auto d) { Convert24To_I420Frame(s, d, kCount, kWidth); }},
-    {"Convert32To_I420Frame", 4, [](auto s, auto d) { Convert32To_I420Frame(s, d, kCount, kWidth); }},
-    {"Convert15To_I420Frame", 2, [](auto s, auto d) { Convert15To_I420Frame(s, d, kCount, kWidth); }},
-    {"Convert16To_I420Frame", 2, [](auto s, auto d) { Convert16To_I420Frame(s, d, kCount, kWidth); }},
+    {"Convert24To8Frame", 3,
+     [](auto s, auto d) { Convert24To8Frame(s, d, kCount, kWidth, false); }},
+    {"Convert_I420To24Frame", 1.5,
+     [](auto s, auto d) { Convert_I420To24Frame(s, d, kCount, kWidth, false); }},
+    {"Convert_I420To32Frame", 1.5,
+     [](auto s, auto d) { Convert_I420To32Frame(s, d, kCount, kWidth, false); }},
+    {"Convert_YUY2To24Frame", 2,
+     [](auto s, auto d) { Convert_YUY2To24Frame(s, d, 2 * kCount, kWidth, true); }},
+    {"Convert_YUY2To32Frame", 2,
+     [](auto s, auto d) { Convert_YUY2To32Frame(s, d, 2 * kCount, kWidth, true); }},
+    {"Convert24To_YUY2Frame", 3,
+     [](auto s, auto d) { Convert24To_YUY2Frame(s, d, kCount, kWidth); }},
+    {"Convert32To_YUY2Frame", 4,
+     [](auto s, auto d) { Convert32To_YUY2Frame(s, d, kCount, kWidth); }},
+    {"Convert15To_YUY2Frame", 2,
+     [](auto s, auto d) { Convert15To_YUY2Frame(s, d, kCount, kWidth); }},
+    {"Convert16To_YUY2Frame", 2,
+     [](auto s, auto d) { Convert16To_YUY2Frame(s, d, kCount, kWidth); }},
+    {"Convert24To_I420Frame", 3,
+     [](auto s, auto d) { Convert24To_I420Frame(s, d, kCount, kWidth); }},
+    {"Convert32To_I420Frame", 4,
+     [](auto s, auto d) { Convert32To_I420Frame(s, d, kCount, kWidth); }},
+    {"Convert15To_I420Frame", 2,
+     [](auto s, auto d) { Convert15To_I420Frame(s, d, kCount, kWidth); }},
+    {"Convert16To_I420Frame", 2,
+     [](auto s, auto d) { Convert16To_I420Frame(s, d, kCount, kWidth); }},
 };
 
 }  // namespace
@@ -66,8 +79,8 @@ int main(int argc, char** argv) {
     } while (elapsed < seconds);
     sink += dst[frames % dst.size()];
     const double pixels = double(kCount) * frames / elapsed;
-    std::printf("%-24s %10.0f %10.1f %10.1f\n", b.name, pixels * b.srcBytesPerPixel / 1e6, pixels / 1e6,
-                frames / elapsed);
+    std::printf("%-24s %10.0f %10.1f %10.1f\n", b.name, pixels * b.srcBytesPerPixel / 1e6,
+                pixels / 1e6, frames / elapsed);
   }
   return sink == 0xFFFFFFFFu;  // keeps the results observable
 }

@@ -24,8 +24,9 @@ std::vector<unsigned char> ManyColourClip(bool* from_ffmpeg) {
   const size_t fs = size_t(W) * H * 3;
   std::vector<unsigned char> clip;
   const std::string path = "/tmp/tw-quant-bench-mandelbrot.raw";
-  const std::string cmd = "ffmpeg -v error -y -f lavfi -i mandelbrot=size=640x480:rate=25 -frames:v " +
-                          std::to_string(FRAMES) + " -pix_fmt bgr24 -f rawvideo " + path + " 2>/dev/null";
+  const std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i mandelbrot=size=640x480:rate=25 -frames:v " +
+      std::to_string(FRAMES) + " -pix_fmt bgr24 -f rawvideo " + path + " 2>/dev/null";
   if (std::system(cmd.c_str()) == 0) {
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
       clip.resize(fs * FRAMES);
@@ -89,7 +90,8 @@ struct Case {
 void RunCase(const Case& c) {
   bool from_ffmpeg = false;
   const auto clip = c.many ? ManyColourClip(&from_ffmpeg) : FewColourClip(c.bpp);
-  if (c.many && !from_ffmpeg) std::printf("(ffmpeg not found: synthetic plasma instead of mandelbrot)\n");
+  if (c.many && !from_ffmpeg)
+    std::printf("(ffmpeg not found: synthetic plasma instead of mandelbrot)\n");
   struct rusage before {};
   getrusage(RUSAGE_SELF, &before);
   QuantizeFlags flags;
@@ -115,17 +117,21 @@ void RunCase(const Case& c) {
   const double rest_s = std::chrono::duration<double>(t2 - t1).count();
   struct rusage after {};
   getrusage(RUSAGE_SELF, &after);
-  std::printf("%-34s first frame %7.2f ms, then %7.1f frames/s; %zu cached colours;\n%-34s peak resident %ld KiB "
-              "(%ld KiB before routing, clip %zu KiB)\n",
-              c.name, first_ms, (frames - 1) / rest_s, pal.cand_cache.size(), "", after.ru_maxrss,
-              before.ru_maxrss, clip.size() / 1024);
+  std::printf(
+      "%-34s first frame %7.2f ms, then %7.1f frames/s; %zu cached colours;\n%-34s peak resident "
+      "%ld KiB "
+      "(%ld KiB before routing, clip %zu KiB)\n",
+      c.name, first_ms, (frames - 1) / rest_s, pal.cand_cache.size(), "", after.ru_maxrss,
+      before.ru_maxrss, clip.size() / 1024);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main() {
-  std::printf("640x480, %u frames; many colours: ffmpeg mandelbrot; few: 48 colours in moving tiles\n", FRAMES);
+  std::printf(
+      "640x480, %u frames; many colours: ffmpeg mandelbrot; few: 48 colours in moving tiles\n",
+      FRAMES);
   const Case cases[] = {
       {"many colours, positional (default)", 24, true, false, true},
       {"many colours, fast (-q 1)", 24, false, false, true},

@@ -1,8 +1,8 @@
 // The capture interface: plain exported functions through which a producer
 // logs frames and audio into the current writer.
-#include <tarnwick/capture.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <tarnwick/capture.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,8 +13,8 @@
 
 #include "capture/current_writer.h"
 #include "capture/normal_avi/normal_avi.h"
-#include "capture/writer/log_level.h"
 #include "capture/writer/avi.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
@@ -370,8 +370,8 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
   AVI* w = GetAVIptr();
   if (shape.have_video && (width != shape.width || height != shape.height)) {
     char why[96];
-    std::snprintf(why, sizeof why, "frame size %u x %u after %u x %u", width, height,
-                  shape.width, shape.height);
+    std::snprintf(why, sizeof why, "frame size %u x %u after %u x %u", width, height, shape.width,
+                  shape.height);
     w = StartNextSegment(why);
   }
   if (!shape.have_video) {
@@ -401,8 +401,8 @@ void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits, unsigned 
   AVI* w = GetAVIptr();
   if (shape.have_audio && !SameAudioFormat(shape, rate, bits, chans)) {
     char why[128];
-    std::snprintf(why, sizeof why, "audio format %u Hz, %u bits, %u channels after %u/%u/%u",
-                  rate, bits, chans, shape.rate, shape.bits, shape.chans);
+    std::snprintf(why, sizeof why, "audio format %u Hz, %u bits, %u channels after %u/%u/%u", rate,
+                  bits, chans, shape.rate, shape.bits, shape.chans);
     w = StartNextSegment(why);
   }
   if (!shape.have_audio) {

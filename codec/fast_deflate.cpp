@@ -19,8 +19,7 @@ class IsalDeflate final : public FastDeflate {
     isal_deflate_reset(&stream_);
     Configure();
   }
-  bool Compress(const uint8_t* in, size_t n, uint8_t* out, size_t room,
-                size_t* produced) override {
+  bool Compress(const uint8_t* in, size_t n, uint8_t* out, size_t room, size_t* produced) override {
     stream_.next_in = const_cast<uint8_t*>(in);
     stream_.avail_in = static_cast<uint32_t>(n);
     stream_.next_out = out;

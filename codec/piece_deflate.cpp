@@ -21,9 +21,7 @@ bool InjectedFailure() {
   return piece_counter.fetch_add(1, std::memory_order_relaxed) == fail;
 }
 
-size_t ClampPiece(size_t bytes) {
-  return std::clamp(bytes, kMinPieceBytes, kMaxPieceBytes);
-}
+size_t ClampPiece(size_t bytes) { return std::clamp(bytes, kMinPieceBytes, kMaxPieceBytes); }
 
 size_t PieceCount(size_t payload_size, size_t piece_bytes) {
   return payload_size == 0 ? 1 : (payload_size + piece_bytes - 1) / piece_bytes;
@@ -91,16 +89,16 @@ bool PieceStream::DeflateWith(const uint8_t* dict, size_t dict_size, const uint8
   return true;
 }
 
-bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in,
-                          size_t in_size, bool stream_start, const DeflateSettings& settings,
+bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
+                          bool stream_start, const DeflateSettings& settings,
                           std::vector<uint8_t>& out) {
   const size_t start = out.size();
   if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out))
     return false;
   if (!settings.both_strategies) return true;
   other_.clear();
-  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level,
-                   Z_DEFAULT_STRATEGY, other_))
+  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_DEFAULT_STRATEGY,
+                   other_))
     return false;
   // The smaller one; on a tie the filtered one.
   if (other_.size() < out.size() - start) {
@@ -191,8 +189,8 @@ void PieceDeflater::Work() {
 }
 
 std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t head_size,
-                                                     const uint8_t* payload,
-                                                     size_t payload_size, bool key) {
+                                                     const uint8_t* payload, size_t payload_size,
+                                                     bool key) {
   try {
     auto f = std::make_shared<DeflatedFrame>();
     if (key) history_.clear();

@@ -178,8 +178,8 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
   // divide by zero below); negative picture sizes and buffers whose size does
   // not fit an int cannot be allocated.
   const int64_t size64 = FrameBufferBytes(width, height, ps);
-  if (ps == 0 || bw < 1 || bw > kMaxBlock || bh < 1 || bh > kMaxBlock || width < 0 ||
-      height < 0 || size64 > INT_MAX) {
+  if (ps == 0 || bw < 1 || bw > kMaxBlock || bh < 1 || bh > kMaxBlock || width < 0 || height < 0 ||
+      size64 > INT_MAX) {
     format = zmbv_fmt_none;
     return false;
   }
@@ -264,8 +264,7 @@ const unsigned char* ZMBV_Codec::PictureRow(int row) const {
                          ((kFrameMargin + row) * static_cast<size_t>(pitch) + kFrameMargin);
 }
 
-int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_base,
-                               int bh_base) {
+int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base) {
   if (copied + offset > 8 * raw) {
     // Blocks mostly matched: smaller blocks.
     if (raw > 0) {
@@ -290,8 +289,7 @@ int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_ba
 }
 
 bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsigned char* pal,
-                                      unsigned char* out, int out_size, int bw_base,
-                                      int bh_base) {
+                                      unsigned char* out, int out_size, int bw_base, int bh_base) {
   // Not set up for compressing, block units outside 1..255, or an output
   // buffer too small for a frame of this size and format (deflate would
   // silently cut the frame short and carry the rest into the next one):
@@ -338,8 +336,10 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
 
   if (key) {
     if (palette_size != 0) {
-      if (pal) std::memcpy(palette, pal, sizeof palette);
-      else std::memset(palette, 0, sizeof palette);
+      if (pal)
+        std::memcpy(palette, pal, sizeof palette);
+      else
+        std::memset(palette, 0, sizeof palette);
     }
     BeginKeyFrame();
     return true;
@@ -358,10 +358,10 @@ void ZMBV_Codec::CompressLines(int count, const unsigned char* const* lines) {
   if (!new_frame) return;
   const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
   for (int i = 0; i < count && rows_done < height; ++i, ++rows_done) {
-    std::memcpy(new_frame + static_cast<size_t>(pixel_size) *
-                                ((kFrameMargin + rows_done) * static_cast<size_t>(pitch) +
-                                 kFrameMargin),
-                lines[i], row_bytes);
+    std::memcpy(
+        new_frame + static_cast<size_t>(pixel_size) *
+                        ((kFrameMargin + rows_done) * static_cast<size_t>(pitch) + kFrameMargin),
+        lines[i], row_bytes);
   }
 }
 
@@ -491,24 +491,25 @@ void ZMBV_Codec::AddXorFrame() {
       // Most blocks of a capture are unchanged: a plain comparison settles those
       // before the weighted cost is computed.
       best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, blk.height)
-                          ? 0
-                          : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
+                 ? 0
+                 : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
       if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
         CodecVector v;
         if (effort == kFastEffort) {
           // The nearest candidates at the weighted cost, until one is good enough.
-          v = SearchCandidates(bi, grid_cols, nb, ob, pitch_bytes, row_bytes,
-                               vector_table.data(), vector_offsets.data(),
-                               std::min(kNearCandidates, nvec), kGoodEnough,
-                               [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best);
+          v = SearchCandidates(
+              bi, grid_cols, nb, ob, pitch_bytes, row_bytes, vector_table.data(),
+              vector_offsets.data(), std::min(kNearCandidates, nvec), kGoodEnough,
+              [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best);
         } else {
           // Every candidate of the window, by differing bytes, until one copies
           // exactly: that count is closer to what deflate pays for XOR data than
           // the weighted cost (a byte off by 1 costs about as much as one off by 200).
           best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
-          v = SearchCandidates(bi, grid_cols, nb, ob, pitch_bytes, row_bytes, wide_table.data(),
-                               wide_offsets.data(), static_cast<int>(wide_table.size()), 0,
-                               [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
+          v = SearchCandidates(
+              bi, grid_cols, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(),
+              static_cast<int>(wide_table.size()), 0,
+              [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
         }
         best_x = v.x;
         best_y = v.y;
@@ -526,8 +527,10 @@ void ZMBV_Codec::AddXorFrame() {
     zmbv_kernels::XorRows(work_buf + work_used, nb, ob + best_off, pitch_bytes, row_bytes,
                           blk.height);
     work_used += row_bytes * blk.height;
-    if (best_x != 0 || best_y != 0) ++offset_blocks;
-    else ++raw_blocks;
+    if (best_x != 0 || best_y != 0)
+      ++offset_blocks;
+    else
+      ++raw_blocks;
   }
 }
 
@@ -552,9 +555,9 @@ static int NeighbourVectors(const std::vector<CodecVector>& chosen, int bi, int 
 
 template <class Measure>
 CodecVector ZMBV_Codec::SearchCandidates(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
-                                         int pitch_bytes, int row_bytes,
-                                         const CodecVector* list, const int32_t* offsets, int n,
-                                         uint32_t good_enough, Measure measure, uint32_t* best) {
+                                         int pitch_bytes, int row_bytes, const CodecVector* list,
+                                         const int32_t* offsets, int n, uint32_t good_enough,
+                                         Measure measure, uint32_t* best) {
   const int rows = blocks[bi].height;
   CodecVector found{0, 0};
   auto evaluate = [&](CodecVector v, int32_t off) {
@@ -595,8 +598,10 @@ void ZMBV_Codec::BeginKeyFrame() {
 }
 
 void ZMBV_Codec::RestartDeflate() {
-  if (fast_deflate) fast_deflate->Reset();
-  else deflateReset(&zstream);
+  if (fast_deflate)
+    fast_deflate->Reset();
+  else
+    deflateReset(&zstream);
   if (alt_open) deflateReset(&zstream_alt);
   alt_active = false;
 }
@@ -638,15 +643,15 @@ void ZMBV_Codec::AppendPicture() {
 bool ZMBV_Codec::DeflatePayload() {
   if (fast_deflate) {
     size_t produced = 0;
-    const bool fit = fast_deflate->Compress(work_buf, static_cast<size_t>(work_used),
-                                            out_buf + out_used,
-                                            static_cast<size_t>(out_capacity - out_used), &produced);
+    const bool fit =
+        fast_deflate->Compress(work_buf, static_cast<size_t>(work_used), out_buf + out_used,
+                               static_cast<size_t>(out_capacity - out_used), &produced);
     deflated = static_cast<int32_t>(produced);
     return fit;
   }
   if (alt_open && (out_buf[0] & 1)) return DeflateKeyBothWays();
-  return DeflateInto(alt_active ? zstream_alt : zstream, work_buf, work_used,
-                     out_buf + out_used, out_capacity - out_used, &deflated);
+  return DeflateInto(alt_active ? zstream_alt : zstream, work_buf, work_used, out_buf + out_used,
+                     out_capacity - out_used, &deflated);
 }
 
 bool ZMBV_Codec::BuildPayload() {
@@ -707,8 +712,8 @@ bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
 }
 
 ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
-  return FrameReport{pixel_size,    block_width,   block_height, (out_buf[0] & 1) != 0,
-                     raw_blocks,    copied_blocks, offset_blocks, work_used};
+  return FrameReport{pixel_size, block_width,   block_height,  (out_buf[0] & 1) != 0,
+                     raw_blocks, copied_blocks, offset_blocks, work_used};
 }
 
 void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {
@@ -733,8 +738,8 @@ void ZMBV_Codec::UnXorFrame() {
     const int y = static_cast<signed char>(b1) >> 1;
     const int row_bytes = blk.width * P;
     uint8_t* dst = new_frame + static_cast<size_t>(blk.start) * P;
-    const uint8_t* src = old_frame + (static_cast<ptrdiff_t>(blk.start) + x +
-                                      static_cast<ptrdiff_t>(y) * pitch) * P;
+    const uint8_t* src =
+        old_frame + (static_cast<ptrdiff_t>(blk.start) + x + static_cast<ptrdiff_t>(y) * pitch) * P;
     if (b0 & 1) {
       zmbv_kernels::UnXorRows(dst, src, work_buf + work_pos, pitch_bytes, row_bytes, blk.height);
       work_pos += row_bytes * blk.height;

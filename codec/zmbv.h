@@ -2,14 +2,13 @@
 // frames (8, 15, 16, 24 and 32-bit pixels, zlib-compressed payload).
 #pragma once
 
+#include <tarnwick/zmbv.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include <tarnwick/zmbv.h>
 
 class FastDeflate;
 
@@ -105,7 +104,7 @@ class ZMBV_Codec {
     int head_size;
     const unsigned char* data;  // payload to deflate; valid until the next frame begins
     int size;
-    bool key;                   // the payload starts a new zlib stream
+    bool key;  // the payload starts a new zlib stream
     FrameReport report;
   };
   // Builds the current frame's payload instead of FinishCompressFrame, for deflating in pieces
@@ -183,8 +182,8 @@ class ZMBV_Codec {
   template <class Measure>
   CodecVector SearchCandidates(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
                                int pitch_bytes, int row_bytes, const CodecVector* list,
-                               const int32_t* offsets, int n, uint32_t good_enough,
-                               Measure measure, uint32_t* best);
+                               const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
+                               uint32_t* best);
   // Candidates of the effort 2 search into wide_table/wide_offsets.
   void CreateWideTable();
   // Starts a new deflate stream (key frames).

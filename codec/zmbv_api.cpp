@@ -1,7 +1,7 @@
 // Plain-function wrapper of ZMBV_Codec for host programs (exported from libtarnwick.so).
-#include <new>
-
 #include <tarnwick/zmbv.h>
+
+#include <new>
 
 #include "codec/zmbv.h"
 

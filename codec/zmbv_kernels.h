@@ -70,9 +70,8 @@ inline __m128i WeightSum16(const uint8_t* a, const uint8_t* b, int chunks) {
                 k16 = _mm_set1_epi8(16), zero = _mm_setzero_si128();
   __m128i total = zero;
   for (int i = 0; i < chunks; ++i) {
-    const __m128i d =
-        _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * i)),
-                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i)));
+    const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16 * i)),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16 * i)));
     const __m128i m16 = _mm_cmpeq_epi8(_mm_min_epu8(d, k16), k16);
     __m128i neg = _mm_add_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, k1), k1),
                                _mm_cmpeq_epi8(_mm_min_epu8(d, k2), k2));
@@ -126,8 +125,7 @@ inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
       for (; w < end; ++w) acc += WeightBytes(Load64(a + 8 * w) ^ Load64(b + 8 * w));
       sum += SumBytes(acc);
     }
-    if (tail)
-      sum += SumBytes(WeightBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask));
+    if (tail) sum += SumBytes(WeightBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask));
     if (sum >= bound) return sum;
   }
   return sum;
@@ -166,8 +164,8 @@ inline uint32_t DiffCount(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
       n += static_cast<uint32_t>(
           __builtin_popcountll(NonZeroBytes(Load64(a + 8 * w) ^ Load64(b + 8 * w))));
     if (tail)
-      n += static_cast<uint32_t>(__builtin_popcountll(
-          NonZeroBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask)));
+      n += static_cast<uint32_t>(
+          __builtin_popcountll(NonZeroBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask)));
     if (n >= bound) return n;
   }
   return n;
@@ -196,8 +194,7 @@ inline uint32_t LoadPixel(const uint8_t* p) {
 // Reference pre-test: counts the sample positions (byte offsets) whose pixels
 // differ between a and b.
 template <int P>
-inline int SampleMismatchesRef(const uint8_t* a, const uint8_t* b, const int32_t* offsets,
-                               int n) {
+inline int SampleMismatchesRef(const uint8_t* a, const uint8_t* b, const int32_t* offsets, int n) {
   int miss = 0;
   for (int i = 0; i < n; ++i) {
     for (int k = 0; k < P; ++k) {

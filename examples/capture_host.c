@@ -21,7 +21,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <tarnwick/capture.h>
 
 enum { WIDTH = 256, HEIGHT = 224, FPS = 60, RATE = 44100, CHANS = 2, TONE_HZ = 440 };
@@ -74,7 +73,9 @@ int main(int argc, char** argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; i += 2) {
     if (i + 1 >= argc) break;
-    unsigned* dst = strcmp(argv[i], "-f") == 0 ? &frames : strcmp(argv[i], "-s") == 0 ? &segments : NULL;
+    unsigned* dst = strcmp(argv[i], "-f") == 0   ? &frames
+                    : strcmp(argv[i], "-s") == 0 ? &segments
+                                                 : NULL;
     if (!dst || !(*dst = parse_count(argv[i + 1]))) {
       usage(argv[0]);
       return 1;

@@ -43,7 +43,7 @@ bool have_last_dropped = false;
 uint64_t frames_received = 0;  // source frames taken since BlendBegin
 uint64_t windows_sent = 0;     // output frames sent since BlendBegin
 
-std::vector<double> weights;          // weights of the current window, queue order
+std::vector<double> weights;            // weights of the current window, queue order
 std::vector<unsigned char> work_frame;  // blended frame before reduction to 15/16 bits
 
 void Sample(const FrameToInterpolate& frame, double t, double nw, int32_t power) {
@@ -90,11 +90,15 @@ void SendBlendedFrame() {
   const uint32_t count = static_cast<uint32_t>(n);
   if (n) {
     if (OUT_BPP == 16) {
-      if (c == 4) Convert32To16Frame(work_frame.data(), out, count, WIDTH);
-      else Convert24To16Frame(work_frame.data(), out, count, WIDTH);
+      if (c == 4)
+        Convert32To16Frame(work_frame.data(), out, count, WIDTH);
+      else
+        Convert24To16Frame(work_frame.data(), out, count, WIDTH);
     } else {
-      if (c == 4) Convert32To15Frame(work_frame.data(), out, count, WIDTH);
-      else Convert24To15Frame(work_frame.data(), out, count, WIDTH);
+      if (c == 4)
+        Convert32To15Frame(work_frame.data(), out, count, WIDTH);
+      else
+        Convert24To15Frame(work_frame.data(), out, count, WIDTH);
     }
   }
   BlendOutputSink(out, WIDTH, HEIGHT, fps_fixed, OUT_BPP);

@@ -66,7 +66,12 @@ void ClearFrameBuffer() {
 
 void InterpolateFrames(const FrameToInterpolate& frame, int32_t power) {
   switch (IN_BPP) {
-    case 12: case 15: case 16: case 17: case 24: case 32: break;
+    case 12:
+    case 15:
+    case 16:
+    case 17:
+    case 24:
+    case 32: break;
     default: UnknownInputBpp();
   }
   const size_t n = PixelCount();
@@ -113,8 +118,10 @@ void EmitBlendedFrame(unsigned char* dst) {
   const size_t n = PixelCount();
   // Accumulators never cleared for this size count as zero.
   if (CurrentFrameBuffer.size() < n) return;
-  if (BlendBytesPerPixel() == 4) Emit<4>(dst, n);
-  else Emit<3>(dst, n);
+  if (BlendBytesPerPixel() == 4)
+    Emit<4>(dst, n);
+  else
+    Emit<3>(dst, n);
 }
 
 unsigned char* ProduceBlendedFrame() {

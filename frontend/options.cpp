@@ -1,17 +1,16 @@
 // Option parsing and the completion of the run settings.
 #include "frontend/options.h"
 
+#include <FLAC/format.h>
 #include <getopt.h>
+#include <tarnwick/tarnwick_api.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <string>
-
-#include <FLAC/format.h>
-#include <tarnwick/tarnwick_api.h>
-#include <zlib.h>
 
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/log_level.h"
@@ -142,8 +141,8 @@ void RateFraction(const RateValue& rate, uint64_t* num, uint64_t* den) {
 // The option word as the user wrote it ("-x", "--width"), for messages about its value: the
 // value is either the next word or attached to the option ("-x12", "--width=12").
 std::string OptionWord(char** argv) {
-  const char* word = (optind >= 2 && argv[optind - 1] == optarg) ? argv[optind - 2]
-                                                                 : argv[optind - 1];
+  const char* word =
+      (optind >= 2 && argv[optind - 1] == optarg) ? argv[optind - 2] : argv[optind - 1];
   std::string w = word;
   if (w.rfind("--", 0) == 0) return w.substr(0, w.find('='));
   return w.substr(0, 2);
@@ -244,12 +243,8 @@ void SetQuantLevel(const char* text) {
       ZMBV_NEVER_QUANTIZE = false;
       ZMBV_QUANTIZE_CUSTOM_PALETTE = true;
       break;
-    case 3:
-      ZMBV_QUANTIZE_ADVANCED_DITHERING = false;
-      break;
-    case 4:
-      ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
-      break;
+    case 3: ZMBV_QUANTIZE_ADVANCED_DITHERING = false; break;
+    case 4: ZMBV_QUANTIZE_ADVANCED_DITHERING = true; break;
     case 5:
       ZMBV_NEVER_QUANTIZE = true;
       ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
@@ -289,18 +284,40 @@ ExitStatus ReadArgs(int argc, char** argv) {
         return 0;
       case 'i': VideoInputFileName = StreamName(optarg, "/dev/stdin"); break;
       case 'I': AudioInputFileName = StreamName(optarg, "/dev/stdin"); break;
-      case 'x': if (!IntArg(argv, &ORIGWIDTH)) return 1; break;
-      case 'y': if (!IntArg(argv, &ORIGHEIGHT)) return 1; break;
-      case 'b': if (!IntArg(argv, &IN_BPP)) return 1; break;
-      case 'X': if (!IntArg(argv, &WIDTH)) return 1; break;
-      case 'Y': if (!IntArg(argv, &HEIGHT)) return 1; break;
-      case 'B': if (!IntArg(argv, &OUT_BPP)) return 1; break;
-      case 401: if (!RateArg(argv, &source_rate)) return 1; break;
-      case 402: if (!RateArg(argv, &target_rate)) return 1; break;
+      case 'x':
+        if (!IntArg(argv, &ORIGWIDTH)) return 1;
+        break;
+      case 'y':
+        if (!IntArg(argv, &ORIGHEIGHT)) return 1;
+        break;
+      case 'b':
+        if (!IntArg(argv, &IN_BPP)) return 1;
+        break;
+      case 'X':
+        if (!IntArg(argv, &WIDTH)) return 1;
+        break;
+      case 'Y':
+        if (!IntArg(argv, &HEIGHT)) return 1;
+        break;
+      case 'B':
+        if (!IntArg(argv, &OUT_BPP)) return 1;
+        break;
+      case 401:
+        if (!RateArg(argv, &source_rate)) return 1;
+        break;
+      case 402:
+        if (!RateArg(argv, &target_rate)) return 1;
+        break;
       case 403: SwapRedBlue = false; break;
-      case 'r': if (!IntArg(argv, &RATE)) return 1; break;
-      case 'c': if (!IntArg(argv, &CHANNELS)) return 1; break;
-      case 's': if (!IntArg(argv, &BITS)) return 1; break;
+      case 'r':
+        if (!IntArg(argv, &RATE)) return 1;
+        break;
+      case 'c':
+        if (!IntArg(argv, &CHANNELS)) return 1;
+        break;
+      case 's':
+        if (!IntArg(argv, &BITS)) return 1;
+        break;
       case 'q': {
         uint32_t level;
         if (!IntArg(argv, &level)) return 1;
@@ -380,8 +397,9 @@ ExitStatus CompleteSettings() {
                  "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n");
     OUT_BPP = 32;
   } else if (OUT_BPP == 8) {
-    std::fprintf(NoteStream(),
-                 "In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp instead.\n");
+    std::fprintf(
+        NoteStream(),
+        "In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp instead.\n");
     OUT_BPP = 32;
   }
 

@@ -1,10 +1,9 @@
 // The input pump.
 #include "frontend/pump.h"
 
-#include <tarnwick/capture.h>
-
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <tarnwick/capture.h>
 
 #include <cerrno>
 #include <cmath>
@@ -53,8 +52,8 @@ size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
   return done;
 }
 
-void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned char* dst,
-                uint32_t w1, uint32_t h1, unsigned bpp) {
+void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned char* dst, uint32_t w1,
+                uint32_t h1, unsigned bpp) {
   static std::vector<uint32_t> column_offset;
   // Source byte offset within a row for each target column.
   column_offset.resize(w1);
@@ -97,8 +96,8 @@ void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned cha
   }
 }
 
-bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo,
-                   uint32_t in_bpp, uint32_t out_bpp) {
+bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo, uint32_t in_bpp,
+                   uint32_t out_bpp) {
   const long double s = static_cast<long double>(fpshi) / fpslo;
   const long double t = static_cast<long double>(newhi) / newlo;
   const long double ratio = t / s;
@@ -178,8 +177,8 @@ bool IsFolder(FILE* f) {
 // The checks of OpenAndCheckInputs that need open inputs.
 ExitStatus CheckOpenedInputs(const PumpInputs& in) {
   // A folder opens, but every read fails: refused like a file that cannot be read.
-  for (auto [f, name] : {std::pair{in.video, &VideoInputFileName},
-                         std::pair{in.audio, &AudioInputFileName}}) {
+  for (auto [f, name] :
+       {std::pair{in.video, &VideoInputFileName}, std::pair{in.audio, &AudioInputFileName}}) {
     if (IsFolder(f) && (f == in.video || RATE != 0)) {
       std::fprintf(stderr, "%s: %s\n", name->c_str(), std::strerror(EISDIR));
       return 1;
@@ -310,9 +309,9 @@ void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
   for (;;) {
     // Unscaled frames are read straight into the buffer and only the bytes
     // the read did not fill are cleared; scaled ones are built from zeros.
-    unsigned char* frame = static_cast<unsigned char*>(
-        l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
-                  : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
+    unsigned char* frame =
+        static_cast<unsigned char*>(l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
+                                              : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
     if (!frame) std::abort();
     const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
     const size_t audio_bytes = size_t(nsamples * l.audio_frame_bytes);

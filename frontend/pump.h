@@ -41,12 +41,12 @@ size_t fread2(void* buffer, size_t size, size_t count, FILE* stream);
 
 // Scales a w0 x h0 frame of `bytes_per_pixel` bytes into w1 x h1 by the
 // nearest-pixel forward mapping (target pixel X takes source ceil((X+1)*w0/w1)-1).
-void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned char* dst,
-                uint32_t w1, uint32_t h1, unsigned bytes_per_pixel);
+void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned char* dst, uint32_t w1,
+                uint32_t h1, unsigned bytes_per_pixel);
 
 // True when the rates and layouts call for blending rather than pass-through.
-bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo,
-                   uint32_t in_bpp, uint32_t out_bpp);
+bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newlo, uint32_t in_bpp,
+                   uint32_t out_bpp);
 
 // Output frames made from one source frame at most, by repetition or
 // blending: before the next source frame (and its audio) they are all queued.

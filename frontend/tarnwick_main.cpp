@@ -95,7 +95,8 @@ int TarnwickMain(int argc, char** argv) {
   const bool written = WriterFailureStatus() == 0;
   if (const int sig = StopSignal()) {
     if (run.complete_frames == 0) {
-      std::fprintf(stderr, "tarnwick: recording stopped by SIG%s before any frame; %s was not written\n",
+      std::fprintf(stderr,
+                   "tarnwick: recording stopped by SIG%s before any frame; %s was not written\n",
                    StopSignalName(sig), OutputFileName.c_str());
     } else if (written) {
       std::fprintf(stderr, "tarnwick: recording stopped by SIG%s; %s is finished\n",

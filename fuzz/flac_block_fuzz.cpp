@@ -23,7 +23,7 @@ namespace {
 struct Stream {
   std::vector<uint8_t> bytes;
   size_t pos = 0;
-  std::vector<uint8_t> pcm;  // decoded, packed as the input
+  std::vector<uint8_t> pcm;               // decoded, packed as the input
   std::vector<uint64_t> starts, lengths;  // of every frame, in samples
   unsigned errors = 0;
 };
@@ -96,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint64_t> block_starts;
   for (uint32_t b = 0; b < blocks; ++b) {
     const uint64_t n = b + 1 == blocks ? total - done : step;
-    const bool ok = flac.EncodeBlock(pcm + done * frame_bytes, uint32_t(n), first + done, &out,
-                                     &error);
+    const bool ok =
+        flac.EncodeBlock(pcm + done * frame_bytes, uint32_t(n), first + done, &out, &error);
     // Sample numbers are 36 bits: a block one of whose frames would start
     // past them is refused whole; one that ends within them is not.
     const uint64_t kLimit = uint64_t(1) << 36;
@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FLAC__StreamDecoder* dec = FLAC__stream_decoder_new();
   if (!dec) std::abort();
   if (FLAC__stream_decoder_init_stream(dec, Read, nullptr, nullptr, nullptr, nullptr, Write,
-                                       Metadata, Error, &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+                                       Metadata, Error,
+                                       &s) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
     std::abort();
   }
   FLAC__stream_decoder_process_until_end_of_stream(dec);

@@ -69,7 +69,8 @@ std::vector<Element> Walk(const std::string& f, uint64_t begin, uint64_t end) {
 
 uint64_t UInt(const std::string& f, const Element& e) {
   uint64_t v = 0;
-  for (uint64_t i = 0; i < e.size; ++i) v = v << 8 | static_cast<uint8_t>(f[e.offset + e.header + i]);
+  for (uint64_t i = 0; i < e.size; ++i)
+    v = v << 8 | static_cast<uint8_t>(f[e.offset + e.header + i]);
   return v;
 }
 
@@ -94,8 +95,8 @@ std::string ReadAll(int fd) {
 
 // Runs the script; returns false when the writer could not be made. *limitOut receives the
 // largest Cluster payload the writer was allowed.
-bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* headerOut, bool* frontOut,
-               uint64_t* limitOut) {
+bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* headerOut,
+               bool* frontOut, uint64_t* limitOut) {
   Input in{data, size};
   const uint8_t mode = in.Byte();
   const bool front = mode & 1;
@@ -120,7 +121,9 @@ bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* 
         if (header || tracks.size() >= 8) break;
         mk_TrackSetup s{};
         uint8_t kind = in.Byte();
-        s.trackType = kind % 3 == 0 ? MK_TRACK_VIDEO : kind % 3 == 1 ? MK_TRACK_AUDIO : MK_TRACK_SUBTITLE;
+        s.trackType = kind % 3 == 0   ? MK_TRACK_VIDEO
+                      : kind % 3 == 1 ? MK_TRACK_AUDIO
+                                      : MK_TRACK_SUBTITLE;
         s.flagEnabled = kind >> 7;
         s.flagDefault = 1;
         s.codecID = s.trackType == MK_TRACK_VIDEO ? "V_MS/VFW/FOURCC" : "A_PCM/INT/LIT";
@@ -140,7 +143,8 @@ bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* 
         if (!header) break;
         mk_Track* t = tracks[in.Byte() % tracks.size()];
         int16_t step = static_cast<int16_t>(in.Word());
-        now = static_cast<uint64_t>(static_cast<int64_t>(now) + step * 100000ll);  // may wrap: unsigned times
+        now = static_cast<uint64_t>(static_cast<int64_t>(now) +
+                                    step * 100000ll);  // may wrap: unsigned times
         uint32_t bytes = op & 0x10 ? in.Word() : in.Byte();
         if (bytes > maxFrame) bytes = maxFrame;
         Check(mk_startFrame(w, t) == 0);
@@ -152,12 +156,11 @@ bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* 
           for (unsigned i = 0; i < count; ++i) sizes[i] = in.Word();
           Check(mk_setFrameLacing(w, t, in.Byte() % 4, count, sizes) == 0);
         }
-        if (op % 9 == 2) Check(mk_flushFrame(w, t) == 0);  // else pending until the next start or close
+        if (op % 9 == 2)
+          Check(mk_flushFrame(w, t) == 0);  // else pending until the next start or close
         break;
       }
-      case 4:
-        Check(mk_closeCluster(w) == 0);
-        break;
+      case 4: Check(mk_closeCluster(w) == 0); break;
       case 5: {
         std::string name(in.Byte(), 't');
         Check(mk_createTagSimple(w, name.c_str(), "value") == 0);
@@ -166,12 +169,14 @@ bool RunScript(const uint8_t* data, size_t size, const std::string& path, bool* 
       case 6: {
         uint64_t start = in.Word() * 1000000ull;
         std::string name(in.Byte() % 200, 'c');
-        Check(mk_createChapterSimple(w, start, start + in.Byte(), in.Byte() & 1 ? nullptr : name.c_str()) == 0);
+        Check(mk_createChapterSimple(w, start, start + in.Byte(),
+                                     in.Byte() & 1 ? nullptr : name.c_str()) == 0);
         break;
       }
       case 7: {
         uint32_t bytes = 1 + in.Word();
-        Check(mk_createAttachment(w, "a", in.Byte() & 1 ? "d" : nullptr, "x/y", payload.data(), bytes) == 0);
+        Check(mk_createAttachment(w, "a", in.Byte() & 1 ? "d" : nullptr, "x/y", payload.data(),
+                                  bytes) == 0);
         break;
       }
       case 8: {
@@ -225,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fd2 >= 0) {
     bool h2, f2;
     uint64_t l2;
-    if (RunScript(data, size, "/proc/self/fd/" + std::to_string(fd2), &h2, &f2, &l2)) Check(ReadAll(fd2) == f);
+    if (RunScript(data, size, "/proc/self/fd/" + std::to_string(fd2), &h2, &f2, &l2))
+      Check(ReadAll(fd2) == f);
     close(fd2);
   }
   close(fd);

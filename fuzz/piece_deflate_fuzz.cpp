@@ -70,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t len = in.Byte();
       const uint8_t value = in.Byte();
       if (len == 0) break;
-      for (size_t i = at; i < at + len && i < pic.size(); ++i) pic[i] = uint8_t(value + i * (value & 3));
+      for (size_t i = at; i < at + len && i < pic.size(); ++i)
+        pic[i] = uint8_t(value + i * (value & 3));
     }
     if (flags & 2) {
       uint8_t seed[4];
@@ -100,12 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Frame& fr : frames) {
     Check(deflater.Wait(*fr.pieces));
     std::vector<uint8_t> bytes(fr.pieces->Head());
-    for (const auto& piece : fr.pieces->Pieces()) bytes.insert(bytes.end(), piece.begin(), piece.end());
+    for (const auto& piece : fr.pieces->Pieces())
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
     Check(bytes.size() == fr.pieces->Size());
 
     if (fr.key) stream.clear();
-    const size_t hist = stream.size() < zmbv_pieces::kWindowBytes ? stream.size()
-                                                                    : zmbv_pieces::kWindowBytes;
+    const size_t hist =
+        stream.size() < zmbv_pieces::kWindowBytes ? stream.size() : zmbv_pieces::kWindowBytes;
     std::vector<uint8_t> plain(fr.head);
     Check(zmbv_pieces::PieceDeflater::DeflateSerial(stream.data() + stream.size() - hist, hist,
                                                     fr.payload.data(), fr.payload.size(), fr.key,

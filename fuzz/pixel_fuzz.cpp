@@ -23,7 +23,8 @@ void Check(bool ok) {
 
 Bytes Fill(const uint8_t* data, size_t size, size_t n, uint8_t salt) {
   Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = size ? uint8_t(data[i % size] + salt * (i / size)) : uint8_t(i * 31 + salt);
+  for (size_t i = 0; i < n; ++i)
+    b[i] = size ? uint8_t(data[i % size] + salt * (i / size)) : uint8_t(i * 31 + salt);
   return b;
 }
 
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Bytes d32 = Twice(size_t(n) * 4, [&](uint8_t* d) { to32[k](s2.data(), d, n, swap); });
     Check(d24 == Pack24(d32, n));
   }
-  const Bytes packed = Twice(size_t(n) * 3, [&](uint8_t* d) { Convert32To24Frame(s4.data(), d, n); });
+  const Bytes packed =
+      Twice(size_t(n) * 3, [&](uint8_t* d) { Convert32To24Frame(s4.data(), d, n); });
   Check(packed == s3);
   uint8_t entry[3];
   Unbuild16(entry, uint16_t(n * 2654435761u));
@@ -88,25 +90,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Twice(n, [&](uint8_t* d) { Convert24To8Frame(s3.data(), d, n, width, swap); });
 
   {
-    const Bytes d24 = Twice(size_t(n) * 3, [&](uint8_t* d) { Convert_I420To24Frame(i420.data(), d, n, width, swap); });
-    const Bytes d32 = Twice(size_t(n) * 4, [&](uint8_t* d) { Convert_I420To32Frame(i420.data(), d, n, width, swap); });
+    const Bytes d24 = Twice(
+        size_t(n) * 3, [&](uint8_t* d) { Convert_I420To24Frame(i420.data(), d, n, width, swap); });
+    const Bytes d32 = Twice(
+        size_t(n) * 4, [&](uint8_t* d) { Convert_I420To32Frame(i420.data(), d, n, width, swap); });
     Check(d24 == Pack24(d32, n));
   }
   {
-    const Bytes d24 = Twice(size_t(n) * 3, [&](uint8_t* d) { Convert_YUY2To24Frame(yuy2.data(), d, uint32_t(yuy2_bytes), width, swap); });
-    const Bytes d32 = Twice(size_t(n) * 4, [&](uint8_t* d) { Convert_YUY2To32Frame(yuy2.data(), d, uint32_t(yuy2_bytes), width, swap); });
+    const Bytes d24 = Twice(size_t(n) * 3, [&](uint8_t* d) {
+      Convert_YUY2To24Frame(yuy2.data(), d, uint32_t(yuy2_bytes), width, swap);
+    });
+    const Bytes d32 = Twice(size_t(n) * 4, [&](uint8_t* d) {
+      Convert_YUY2To32Frame(yuy2.data(), d, uint32_t(yuy2_bytes), width, swap);
+    });
     Check(d24 == Pack24(d32, n));
   }
 
-  const Bytes y24 = Twice(yuy2_bytes, [&](uint8_t* d) { Convert24To_YUY2Frame(s3.data(), d, n, width); });
-  const Bytes y32 = Twice(yuy2_bytes, [&](uint8_t* d) { Convert32To_YUY2Frame(s4.data(), d, n, width); });
+  const Bytes y24 =
+      Twice(yuy2_bytes, [&](uint8_t* d) { Convert24To_YUY2Frame(s3.data(), d, n, width); });
+  const Bytes y32 =
+      Twice(yuy2_bytes, [&](uint8_t* d) { Convert32To_YUY2Frame(s4.data(), d, n, width); });
   Check(y24 == y32);
   Twice(yuy2_bytes, [&](uint8_t* d) { Convert15To_YUY2Frame(s2.data(), d, n, width); });
   Twice(yuy2_bytes, [&](uint8_t* d) { Convert16To_YUY2Frame(s2.data(), d, n, width); });
 
   const size_t in420 = size_t(I420FrameBytes(n, width));
-  const Bytes p24 = Twice(in420, [&](uint8_t* d) { Convert24To_I420Frame(s3.data(), d, n, width); });
-  const Bytes p32 = Twice(in420, [&](uint8_t* d) { Convert32To_I420Frame(s4.data(), d, n, width); });
+  const Bytes p24 =
+      Twice(in420, [&](uint8_t* d) { Convert24To_I420Frame(s3.data(), d, n, width); });
+  const Bytes p32 =
+      Twice(in420, [&](uint8_t* d) { Convert32To_I420Frame(s4.data(), d, n, width); });
   Check(p24 == p32);
   Twice(in420, [&](uint8_t* d) { Convert15To_I420Frame(s2.data(), d, n, width); });
   Twice(in420, [&](uint8_t* d) { Convert16To_I420Frame(s2.data(), d, n, width); });

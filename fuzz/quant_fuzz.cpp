@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The later frames of an input alternate between the mask and full detail.
     const unsigned char m = (f & 1) ? 0xFF : mask;
     std::vector<unsigned char> frame(n * bytes);
-    for (size_t i = 0; i < frame.size(); ++i) frame[i] = npx ? (unsigned char)(px[pos++ % npx] & m) : 0;
+    for (size_t i = 0; i < frame.size(); ++i)
+      frame[i] = npx ? (unsigned char)(px[pos++ % npx] & m) : 0;
     bool keyframe = false;
     const Route route{frame.data(), width, height, bpp, pal, conv_buf, palette, format, keyframe};
     if (!uncounted && PaletteFitsWithoutChanges(pal, frame.data(), uint32_t(n), bpp)) {

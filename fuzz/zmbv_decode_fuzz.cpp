@@ -69,16 +69,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t n = (size_t(data[pos]) << 8) | data[pos + 1];
     pos += 2;
     if (n > size - pos) n = size - pos;
-    if (raw) raw_frames.Make(data + pos, n, &frame);
-    else frame.assign(data + pos, data + pos + n);
+    if (raw)
+      raw_frames.Make(data + pos, n, &frame);
+    else
+      frame.assign(data + pos, data + pos + n);
     pos += n;
     // Copy into a buffer of exactly the frame's size so that ASan sees any over-read.
     uint8_t* exact = static_cast<uint8_t*>(std::malloc(frame.size() ? frame.size() : 1));
     if (!frame.empty()) std::copy(frame.begin(), frame.end(), exact);
     if (codec.DecompressFrame(exact, static_cast<int>(frame.size()))) {
       const intptr_t end = codec.Output_UpsideDown_24(out.data());
-      if (end != reinterpret_cast<intptr_t>(out.data()) +
-                     static_cast<intptr_t>(h) * (3 * w + w % 4))
+      if (end !=
+          reinterpret_cast<intptr_t>(out.data()) + static_cast<intptr_t>(h) * (3 * w + w % 4))
         __builtin_trap();
     }
     std::free(exact);

@@ -39,7 +39,6 @@ inline void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-
 // Runs one input through two encoders of the given effort and the decoder;
 // traps on any difference.
 inline int ZmbvRoundTrip(const uint8_t* data, size_t size, int effort) {
@@ -80,8 +79,10 @@ inline int ZmbvRoundTrip(const uint8_t* data, size_t size, int effort) {
         for (int c = 0; c < w; ++c) {
           const int oc = c - sx, orow = r - sy;
           uint8_t* d = &shifted[(static_cast<size_t>(r) * w + c) * p];
-          if (oc < 0 || orow < 0 || oc >= w || orow >= h) std::memset(d, 0, p);
-          else std::memcpy(d, &pic[(static_cast<size_t>(orow) * w + oc) * p], p);
+          if (oc < 0 || orow < 0 || oc >= w || orow >= h)
+            std::memset(d, 0, p);
+          else
+            std::memcpy(d, &pic[(static_cast<size_t>(orow) * w + oc) * p], p);
         }
       pic.swap(shifted);
     }

@@ -24,11 +24,13 @@ int mk_createChapterSimple(mk_Writer* w, uint64_t start, uint64_t end, const cha
   if (!w || mk_initChapters(w) < 0) return -1;
   mk_Context* atom = mk_createContext(w, w->editionCtx, MK_ID_CHAPTERATOM);
   if (!atom) return -1;
-  bool ok = mk_writeUInt(atom, MK_ID_CHAPTERUID, mk_randomUID(w)) == 0 && mk_writeUInt(atom, MK_ID_CHAPTERTIMESTART, start) == 0 &&
+  bool ok = mk_writeUInt(atom, MK_ID_CHAPTERUID, mk_randomUID(w)) == 0 &&
+            mk_writeUInt(atom, MK_ID_CHAPTERTIMESTART, start) == 0 &&
             (end == start || mk_writeUInt(atom, MK_ID_CHAPTERTIMEEND, end) == 0);
   if (ok && name) {
     mk_Context* display = mk_createContext(w, atom, MK_ID_CHAPTERDISPLAY);
-    ok = display && mk_writeStr(display, MK_ID_CHAPSTRING, name) == 0 && mk_closeContext(display, nullptr) == 0;
+    ok = display && mk_writeStr(display, MK_ID_CHAPSTRING, name) == 0 &&
+         mk_closeContext(display, nullptr) == 0;
     if (!ok) mk_discardContext(display);
   }
   if (!ok || mk_closeContext(atom, nullptr) < 0) {

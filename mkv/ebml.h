@@ -20,15 +20,20 @@ struct mk_Context {
   uint32_t capacity;      // bytes allocated
 };
 
-// Takes a pooled context (or allocates one), sets parent and ID, links it live; null on allocation failure.
+// Takes a pooled context (or allocates one), sets parent and ID, links it live; null on allocation
+// failure.
 mk_Context* mk_createContext(mk_Writer* w, mk_Context* parent, uint32_t id);
-// Appends size bytes to ctx's payload, doubling the buffer as needed; the buffer is unchanged on failure.
+// Appends size bytes to ctx's payload, doubling the buffer as needed; the buffer is unchanged on
+// failure.
 int mk_appendContextData(mk_Context* ctx, const void* bytes, uint64_t size);
-// Writes ID and the 8-byte unknown-size marker into the parent at once; afterwards the context writes no header.
+// Writes ID and the 8-byte unknown-size marker into the parent at once; afterwards the context
+// writes no header.
 int mk_flushContextID(mk_Context* ctx);
-// Moves the payload to the parent, or writes it to the file (advancing position) when there is no parent.
+// Moves the payload to the parent, or writes it to the file (advancing position) when there is no
+// parent.
 int mk_flushContextData(mk_Context* ctx);
-// Writes ID and size into the parent, adds the payload's offset in the parent to *payloadOffset, flushes, pools the context.
+// Writes ID and size into the parent, adds the payload's offset in the parent to *payloadOffset,
+// flushes, pools the context.
 int mk_closeContext(mk_Context* ctx, uint64_t* payloadOffset);
 // Drops a live context without writing anything: empties it and returns it to the pool.
 void mk_discardContext(mk_Context* ctx);
@@ -59,7 +64,8 @@ int mk_writeFloat(mk_Context* ctx, uint32_t id, float value);
 int mk_writeFloatRaw(mk_Context* ctx, float value);
 // Appends a Void element with a payload of size zero bytes.
 int mk_writeVoid(mk_Context* ctx, uint64_t size);
-// Appends a Void element that occupies exactly total bytes (total >= 2), widening its size field when needed.
+// Appends a Void element that occupies exactly total bytes (total >= 2), widening its size field
+// when needed.
 int mk_writeVoidSpan(mk_Context* ctx, uint64_t total);
 
 // Bytes mk_writeSize uses for size (1 to 8).
@@ -69,5 +75,6 @@ unsigned mk_ebmlUIntSize(uint64_t value);
 // Payload bytes mk_writeSInt uses for value (1 to 8).
 unsigned mk_ebmlSIntSize(int64_t value);
 
-// Seeks the output to an absolute offset, sets position and raises endPosition; position is unchanged on failure.
+// Seeks the output to an absolute offset, sets position and raises endPosition; position is
+// unchanged on failure.
 int mk_seekFile(mk_Writer* w, uint64_t offset);

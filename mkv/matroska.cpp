@@ -12,9 +12,9 @@
 namespace {
 
 constexpr const char* kMuxingApp = "tarnwick-mux 1";
-constexpr uint64_t kDurationSpan = 7;  // Duration: 2-byte ID, size, 4-byte float
-constexpr uint64_t kClusterTimecodeSpan = 10;  // a Cluster's Timecode: ID, size, 8 bytes at most
-constexpr uint64_t kMaxFrameDelta = 10000;    // timecode units either side of a Cluster
+constexpr uint64_t kDurationSpan = 7;           // Duration: 2-byte ID, size, 4-byte float
+constexpr uint64_t kClusterTimecodeSpan = 10;   // a Cluster's Timecode: ID, size, 8 bytes at most
+constexpr uint64_t kMaxFrameDelta = 10000;      // timecode units either side of a Cluster
 constexpr int64_t kKeyframeClusterDelta = 500;  // a video keyframe later than this starts a Cluster
 
 // The SeekHead elements in the order they are listed, with their seekPositions slot.
@@ -22,9 +22,12 @@ const struct {
   uint32_t id;
   int slot;
 } kSeekOrder[] = {
-    {MK_ID_SEEKHEAD, MK_SEEK_SEEKHEAD}, {MK_ID_INFO, MK_SEEK_INFO},
-    {MK_ID_TRACKS, MK_SEEK_TRACKS},     {MK_ID_CUES, MK_SEEK_CUES},
-    {MK_ID_ATTACHMENTS, MK_SEEK_ATTACHMENTS}, {MK_ID_CHAPTERS, MK_SEEK_CHAPTERS},
+    {MK_ID_SEEKHEAD, MK_SEEK_SEEKHEAD},
+    {MK_ID_INFO, MK_SEEK_INFO},
+    {MK_ID_TRACKS, MK_SEEK_TRACKS},
+    {MK_ID_CUES, MK_SEEK_CUES},
+    {MK_ID_ATTACHMENTS, MK_SEEK_ATTACHMENTS},
+    {MK_ID_CHAPTERS, MK_SEEK_CHAPTERS},
     {MK_ID_TAGS, MK_SEEK_TAGS},
 };
 
@@ -58,7 +61,8 @@ int WriteSeekHeadPointer(mk_Writer* w, uint64_t target) {
     return -1;
   }
   if (mk_writeUInt(seek, MK_ID_SEEKID, MK_ID_SEEKHEAD) < 0 ||
-      mk_writeUIntWidth(seek, MK_ID_SEEKPOSITION, target, 4) < 0 || mk_closeContext(seek, nullptr) < 0) {
+      mk_writeUIntWidth(seek, MK_ID_SEEKPOSITION, target, 4) < 0 ||
+      mk_closeContext(seek, nullptr) < 0) {
     mk_discardContext(seek);
     mk_discardContext(head);
     return -1;
@@ -150,16 +154,17 @@ mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t ti
   return w;
 }
 
-int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion, uint64_t docTypeReadVersion) {
+int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion,
+                       uint64_t docTypeReadVersion) {
   mk_Context* c = mk_createContext(w, w->root, MK_ID_EBML);
   if (!c) return -1;
-  if (mk_writeUInt(c, MK_ID_EBMLVERSION, 1) < 0 ||
-      mk_writeUInt(c, MK_ID_EBMLREADVERSION, 1) < 0 ||
+  if (mk_writeUInt(c, MK_ID_EBMLVERSION, 1) < 0 || mk_writeUInt(c, MK_ID_EBMLREADVERSION, 1) < 0 ||
       mk_writeUInt(c, MK_ID_EBMLMAXIDLENGTH, 4) < 0 ||
       mk_writeUInt(c, MK_ID_EBMLMAXSIZELENGTH, 8) < 0 ||
       mk_writeStr(c, MK_ID_DOCTYPE, docType) < 0 ||
       mk_writeUInt(c, MK_ID_DOCTYPEVERSION, docTypeVersion) < 0 ||
-      mk_writeUInt(c, MK_ID_DOCTYPEREADVERSION, docTypeReadVersion) < 0 || mk_closeContext(c, nullptr) < 0) {
+      mk_writeUInt(c, MK_ID_DOCTYPEREADVERSION, docTypeReadVersion) < 0 ||
+      mk_closeContext(c, nullptr) < 0) {
     mk_discardContext(c);
     return -1;
   }
@@ -234,7 +239,8 @@ int mk_writeHeader(mk_Writer* w, const char* writingApp) {
   if (mk_writeVoid(info, 17) < 0 || mk_writeStr(info, MK_ID_MUXINGAPP, kMuxingApp) < 0 ||
       mk_writeStr(info, MK_ID_WRITINGAPP, writingApp) < 0 ||
       mk_writeUInt(info, MK_ID_TIMECODESCALE, w->timescale) < 0 ||
-      (w->seekable ? mk_writeFloat(info, MK_ID_DURATION, 0.0f) : mk_writeVoidSpan(info, kDurationSpan)) < 0) {
+      (w->seekable ? mk_writeFloat(info, MK_ID_DURATION, 0.0f)
+                   : mk_writeVoidSpan(info, kDurationSpan)) < 0) {
     mk_discardContext(info);
     return -1;
   }
@@ -289,16 +295,19 @@ int mk_addFrameData(mk_Writer* w, mk_Track* t, const void* bytes, uint32_t size)
   return 0;
 }
 
-int mk_setFrameFlags(mk_Writer* w, mk_Track* t, uint64_t timestamp, int keyframe, uint64_t duration) {
+int mk_setFrameFlags(mk_Writer* w, mk_Track* t, uint64_t timestamp, int keyframe,
+                     uint64_t duration) {
   if (!w || !t || !t->inFrame) return -1;
   t->frameTimestamp = timestamp;
   t->keyframe = keyframe != 0;
-  if (static_cast<int64_t>(timestamp) > t->maxTimestamp) t->maxTimestamp = static_cast<int64_t>(timestamp);
+  if (static_cast<int64_t>(timestamp) > t->maxTimestamp)
+    t->maxTimestamp = static_cast<int64_t>(timestamp);
   if (duration) t->frameDuration = duration;
   return 0;
 }
 
-int mk_setFrameLacing(mk_Writer* w, mk_Track* t, int32_t lacing, uint8_t count, const uint64_t* sizes) {
+int mk_setFrameLacing(mk_Writer* w, mk_Track* t, int32_t lacing, uint8_t count,
+                      const uint64_t* sizes) {
   if (!w || !t || !t->inFrame) return -1;
   // Other kinds would set flag bits that mean something else.
   if (lacing < MK_LACING_NONE || lacing > MK_LACING_EBML || (count && !sizes)) return -1;
@@ -383,8 +392,7 @@ static int mk_writeLaceHeader(mk_Context* c, const mk_Track* t) {
       }
       return mk_appendContextData(c, buf, n);
     }
-    case MK_LACING_FIXED:
-      return mk_appendContextData(c, &t->laceCount, 1);
+    case MK_LACING_FIXED: return mk_appendContextData(c, &t->laceCount, 1);
     case MK_LACING_EBML: {
       if (mk_appendContextData(c, &t->laceCount, 1) < 0) return -1;
       if (t->laceCount == 0) return 0;
@@ -393,8 +401,7 @@ static int mk_writeLaceHeader(mk_Context* c, const mk_Track* t) {
         if (mk_writeSSize(c, mk_sizeDelta(t->laceSizes[i], t->laceSizes[i - 1])) < 0) return -1;
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -404,7 +411,8 @@ static int mk_openCluster(mk_Writer* w, uint64_t tc) {
   if (!c) return -1;
   uint64_t pos = mk_rootPosition(w) - w->segmentDataPos;
   uint32_t seekLength = w->clusterSeekHeadCtx->length;
-  if (mk_writeUInt(c, MK_ID_CLUSTERTIMECODE, tc) < 0 || mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
+  if (mk_writeUInt(c, MK_ID_CLUSTERTIMECODE, tc) < 0 ||
+      mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
     w->clusterSeekHeadCtx->length = seekLength;
     mk_discardContext(c);
     return -1;
@@ -424,7 +432,8 @@ static int mk_addCuePoint(mk_Writer* w, uint64_t tc, uint8_t track) {
     return -1;
   }
   if (mk_writeUInt(point, MK_ID_CUETIME, tc) < 0 || mk_writeUInt(pos, MK_ID_CUETRACK, track) < 0 ||
-      mk_writeUInt(pos, MK_ID_CUECLUSTERPOSITION, w->clusterPos) < 0 || mk_closeContext(pos, nullptr) < 0) {
+      mk_writeUInt(pos, MK_ID_CUECLUSTERPOSITION, w->clusterPos) < 0 ||
+      mk_closeContext(pos, nullptr) < 0) {
     mk_discardContext(pos);
     mk_discardContext(point);
     return -1;
@@ -455,9 +464,12 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
 
   const uint64_t dataLength = t->frameData ? t->frameData->length : 0;
   uint64_t laceLength = 0;
-  if (t->lacing == MK_LACING_XIPH) laceLength = mk_xiphLength(t->laceSizes, t->laceCount);
-  else if (t->lacing == MK_LACING_FIXED) laceLength = 1;
-  else if (t->lacing == MK_LACING_EBML) laceLength = mk_ebmlLaceLength(t);
+  if (t->lacing == MK_LACING_XIPH)
+    laceLength = mk_xiphLength(t->laceSizes, t->laceCount);
+  else if (t->lacing == MK_LACING_FIXED)
+    laceLength = 1;
+  else if (t->lacing == MK_LACING_EBML)
+    laceLength = mk_ebmlLaceLength(t);
 
   // The block's timecode is tc in whichever Cluster it lands.
   const uint64_t blockLength = 4 + laceLength + dataLength;
@@ -469,12 +481,15 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
   if (groupTotal + kClusterTimecodeSpan > w->clusterLimit) return -1;  // fits no Cluster
 
   // A failed Cluster write leaves its bytes queued in the root; the frame still goes on.
-  if (t->type == MK_TRACK_VIDEO && t->keyframe && delta > kKeyframeClusterDelta && mk_closeCluster(w) < 0)
-    result = -1;
-  if ((delta > static_cast<int64_t>(kMaxFrameDelta) || delta < -static_cast<int64_t>(kMaxFrameDelta)) &&
+  if (t->type == MK_TRACK_VIDEO && t->keyframe && delta > kKeyframeClusterDelta &&
       mk_closeCluster(w) < 0)
     result = -1;
-  if (w->clusterCtx && w->clusterCtx->length + groupTotal > w->clusterLimit && mk_closeCluster(w) < 0)
+  if ((delta > static_cast<int64_t>(kMaxFrameDelta) ||
+       delta < -static_cast<int64_t>(kMaxFrameDelta)) &&
+      mk_closeCluster(w) < 0)
+    result = -1;
+  if (w->clusterCtx && w->clusterCtx->length + groupTotal > w->clusterLimit &&
+      mk_closeCluster(w) < 0)
     result = -1;
   if (!w->clusterCtx) {
     if (mk_openCluster(w, tc) < 0) return -1;
@@ -602,7 +617,8 @@ int mk_close(mk_Writer* w) {
         step(mk_writeSeekHead(w, nullptr));
         step(FlushRoot(w));
         uint64_t used = mk_rootPosition(w) - w->segmentDataPos;
-        if (used < MK_FRONT_SEEKHEAD_SPAN) step(mk_writeVoidSpan(w->root, MK_FRONT_SEEKHEAD_SPAN - used));
+        if (used < MK_FRONT_SEEKHEAD_SPAN)
+          step(mk_writeVoidSpan(w->root, MK_FRONT_SEEKHEAD_SPAN - used));
         step(FlushRoot(w));
       } else {
         step(-1);

@@ -48,43 +48,43 @@ constexpr uint64_t MK_POINTER_SEEKHEAD_SPAN = 22;
 constexpr uint64_t MK_CLUSTER_LIMIT = UINT32_MAX - 64;
 
 struct mk_Writer {
-  FILE* file;                    // the output stream (unbuffered)
-  uint64_t position;             // file offset of the next byte written
-  uint64_t endPosition;          // largest offset position has reached: the file length
-  uint64_t durationPos;          // offset of the 4 payload bytes of Info/Duration
-  uint64_t segmentDataPos;       // offset of the first byte of the Segment payload
-  uint64_t segmentUidPos;        // offset of the Info payload, where the SegmentUID goes
-  mk_Context* root;              // writes straight to the file
-  mk_Context* freeContexts;      // pool of closed contexts (a stack)
-  mk_Context* liveContexts;      // contexts created and not yet closed
+  FILE* file;                // the output stream (unbuffered)
+  uint64_t position;         // file offset of the next byte written
+  uint64_t endPosition;      // largest offset position has reached: the file length
+  uint64_t durationPos;      // offset of the 4 payload bytes of Info/Duration
+  uint64_t segmentDataPos;   // offset of the first byte of the Segment payload
+  uint64_t segmentUidPos;    // offset of the Info payload, where the SegmentUID goes
+  mk_Context* root;          // writes straight to the file
+  mk_Context* freeContexts;  // pool of closed contexts (a stack)
+  mk_Context* liveContexts;  // contexts created and not yet closed
   mk_Context* chaptersCtx;
   mk_Context* editionCtx;
   mk_Context* tagsCtx;
   mk_Context* attachmentsCtx;
   mk_Context* tagCtx;
-  mk_Context* tracksCtx;         // until the header closes it
+  mk_Context* tracksCtx;  // until the header closes it
   mk_Context* cuesCtx;
   uint64_t firstTrackDefaultDuration;  // ns
-  uint64_t timescale;            // ns per timecode unit
+  uint64_t timescale;                  // ns per timecode unit
   uint8_t wroteHeader;
   uint8_t trackCount;
   uint8_t trackCapacity;
-  mk_Track** tracks;             // in creation order
+  mk_Track** tracks;                      // in creation order
   uint64_t seekPositions[MK_SEEK_COUNT];  // segment-relative; 0 = absent
-  mk_Context* clusterCtx;        // the open Cluster or null
-  mk_Context* clusterSeekHeadCtx;  // one Seek per Cluster, written at the end
-  uint64_t clusterPos;           // segment-relative position of the open Cluster
-  uint64_t clusterTimecode;      // timecode of the open Cluster
-  md5_context segmentHash;       // over all frame data: the SegmentUID
-  uint8_t seekHeadAtFront;       // index layout: reserved space at the front, or at the end
+  mk_Context* clusterCtx;                 // the open Cluster or null
+  mk_Context* clusterSeekHeadCtx;         // one Seek per Cluster, written at the end
+  uint64_t clusterPos;                    // segment-relative position of the open Cluster
+  uint64_t clusterTimecode;               // timecode of the open Cluster
+  md5_context segmentHash;                // over all frame data: the SegmentUID
+  uint8_t seekHeadAtFront;  // index layout: reserved space at the front, or at the end
   // Output state.
-  char* path;                    // for messages
-  uint8_t seekable;              // 0 when the output is a pipe or other unseekable file
-  uint8_t writeFailed;           // a write to the output failed at some point
-  uint8_t builtHeader;           // mk_writeHeader ran (whether or not its write succeeded)
-  uint64_t randomState;          // UID generator
-  uint64_t clusterLimit;         // largest Cluster payload (MK_CLUSTER_LIMIT; tests lower it)
-  uint8_t lostFrame;             // a pending frame could not be placed and was dropped
+  char* path;             // for messages
+  uint8_t seekable;       // 0 when the output is a pipe or other unseekable file
+  uint8_t writeFailed;    // a write to the output failed at some point
+  uint8_t builtHeader;    // mk_writeHeader ran (whether or not its write succeeded)
+  uint64_t randomState;   // UID generator
+  uint64_t clusterLimit;  // largest Cluster payload (MK_CLUSTER_LIMIT; tests lower it)
+  uint8_t lostFrame;      // a pending frame could not be placed and was dropped
 };
 
 // Opens path (truncated) and returns a writer, or null when memory runs out, the file cannot
@@ -97,7 +97,8 @@ mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t ti
 // without tracks, or when building or writing fails.
 int mk_writeHeader(mk_Writer* w, const char* writingApp);
 // Appends the EBML header element to the root.
-int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion, uint64_t docTypeReadVersion);
+int mk_writeEbmlHeader(mk_Writer* w, const char* docType, uint64_t docTypeVersion,
+                       uint64_t docTypeReadVersion);
 // Appends one Seek (element id at a segment-relative position) to a SeekHead context.
 int mk_writeSeek(mk_Writer* w, mk_Context* seekHeadCtx, uint32_t id, uint64_t position);
 // Appends a SeekHead of the non-zero seekPositions to the root; *positionOut (may be null)
@@ -113,9 +114,11 @@ int mk_startFrame(mk_Writer* w, mk_Track* track);
 int mk_addFrameData(mk_Writer* w, mk_Track* track, const void* bytes, uint32_t size);
 // Sets the pending frame's timestamp and keyframe flag; a non-zero duration replaces the
 // track's frame duration. -1 without a started frame.
-int mk_setFrameFlags(mk_Writer* w, mk_Track* track, uint64_t timestamp, int keyframe, uint64_t duration);
+int mk_setFrameFlags(mk_Writer* w, mk_Track* track, uint64_t timestamp, int keyframe,
+                     uint64_t duration);
 // Sets the pending frame's lacing kind (0..3) and copies count sizes; -1 without a started frame.
-int mk_setFrameLacing(mk_Writer* w, mk_Track* track, int32_t lacing, uint8_t count, const uint64_t* sizes);
+int mk_setFrameLacing(mk_Writer* w, mk_Track* track, int32_t lacing, uint8_t count,
+                      const uint64_t* sizes);
 // Writes the pending frame as one BlockGroup, opening a new Cluster when the time rules say so
 // or when the block would take the open one past clusterLimit; 0 and nothing done when no
 // frame is pending, -1 (the frame stays pending) when it cannot be placed, e.g. a block that

@@ -6,11 +6,11 @@
 
 // Streaming MD5 state; the pads are used only by the HMAC functions.
 struct md5_context {
-  uint32_t total[2];        // bytes processed, low and high word
-  uint32_t state[4];        // chaining variables A, B, C, D
-  unsigned char buffer[64]; // partial input block
-  unsigned char ipad[64];   // HMAC inner pad (key XOR 0x36)
-  unsigned char opad[64];   // HMAC outer pad (key XOR 0x5C)
+  uint32_t total[2];         // bytes processed, low and high word
+  uint32_t state[4];         // chaining variables A, B, C, D
+  unsigned char buffer[64];  // partial input block
+  unsigned char ipad[64];    // HMAC inner pad (key XOR 0x36)
+  unsigned char opad[64];    // HMAC outer pad (key XOR 0x5C)
 };
 
 // Resets ctx to the initial MD5 state.

@@ -10,7 +10,8 @@ int mk_initTags(mk_Writer* w) {
   if (!tags) return -1;
   mk_Context* tag = mk_createContext(w, tags, MK_ID_TAG);
   mk_Context* targets = tag ? mk_createContext(w, tag, MK_ID_TARGETS) : nullptr;
-  if (!targets || mk_writeUInt(targets, MK_ID_TARGETTYPEVALUE, 50) < 0 || mk_closeContext(targets, nullptr) < 0) {
+  if (!targets || mk_writeUInt(targets, MK_ID_TARGETTYPEVALUE, 50) < 0 ||
+      mk_closeContext(targets, nullptr) < 0) {
     mk_discardContext(targets);
     mk_discardContext(tag);
     mk_discardContext(tags);

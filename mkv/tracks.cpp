@@ -18,13 +18,18 @@ int WriteVideo(mk_Context* entry, const mk_TrackSetup* s) {
   bool crop = video.pixelCrop[0] || video.pixelCrop[1] || video.pixelCrop[2] || video.pixelCrop[3];
   bool ok = true;
   if (crop) {
-    ok = mk_writeUInt(v, MK_ID_PIXELCROPBOTTOM, video.pixelCrop[0]) == 0 && mk_writeUInt(v, MK_ID_PIXELCROPTOP, video.pixelCrop[1]) == 0 &&
-         mk_writeUInt(v, MK_ID_PIXELCROPLEFT, video.pixelCrop[2]) == 0 && mk_writeUInt(v, MK_ID_PIXELCROPRIGHT, video.pixelCrop[3]) == 0;
+    ok = mk_writeUInt(v, MK_ID_PIXELCROPBOTTOM, video.pixelCrop[0]) == 0 &&
+         mk_writeUInt(v, MK_ID_PIXELCROPTOP, video.pixelCrop[1]) == 0 &&
+         mk_writeUInt(v, MK_ID_PIXELCROPLEFT, video.pixelCrop[2]) == 0 &&
+         mk_writeUInt(v, MK_ID_PIXELCROPRIGHT, video.pixelCrop[3]) == 0;
   }
-  ok = ok && mk_writeUInt(v, MK_ID_PIXELWIDTH, video.pixelWidth) == 0 && mk_writeUInt(v, MK_ID_PIXELHEIGHT, video.pixelHeight) == 0 &&
-       mk_writeUInt(v, MK_ID_DISPLAYWIDTH, video.displayWidth) == 0 && mk_writeUInt(v, MK_ID_DISPLAYHEIGHT, video.displayHeight) == 0 &&
+  ok = ok && mk_writeUInt(v, MK_ID_PIXELWIDTH, video.pixelWidth) == 0 &&
+       mk_writeUInt(v, MK_ID_PIXELHEIGHT, video.pixelHeight) == 0 &&
+       mk_writeUInt(v, MK_ID_DISPLAYWIDTH, video.displayWidth) == 0 &&
+       mk_writeUInt(v, MK_ID_DISPLAYHEIGHT, video.displayHeight) == 0 &&
        (!video.displayUnit || mk_writeUInt(v, MK_ID_DISPLAYUNIT, video.displayUnit) == 0) &&
-       (!video.aspectRatioType || mk_writeUInt(v, MK_ID_ASPECTRATIOTYPE, video.aspectRatioType) == 0) &&
+       (!video.aspectRatioType ||
+        mk_writeUInt(v, MK_ID_ASPECTRATIOTYPE, video.aspectRatioType) == 0) &&
        mk_closeContext(v, nullptr) == 0;
   if (!ok) {
     mk_discardContext(v);
@@ -38,8 +43,10 @@ int WriteAudio(mk_Context* entry, const mk_TrackSetup* s) {
   mk_Context* a = mk_createContext(w, entry, MK_ID_AUDIO);
   if (!a) return -1;
   const auto& audio = s->audio;
-  bool ok = mk_writeFloat(a, MK_ID_SAMPLINGFREQUENCY, audio.samplingFrequency) == 0 && mk_writeUInt(a, MK_ID_CHANNELS, audio.channels) == 0 &&
-            (!audio.bitDepth || mk_writeUInt(a, MK_ID_BITDEPTH, audio.bitDepth) == 0) && mk_closeContext(a, nullptr) == 0;
+  bool ok = mk_writeFloat(a, MK_ID_SAMPLINGFREQUENCY, audio.samplingFrequency) == 0 &&
+            mk_writeUInt(a, MK_ID_CHANNELS, audio.channels) == 0 &&
+            (!audio.bitDepth || mk_writeUInt(a, MK_ID_BITDEPTH, audio.bitDepth) == 0) &&
+            mk_closeContext(a, nullptr) == 0;
   if (!ok) {
     mk_discardContext(a);
     return -1;
@@ -77,9 +84,11 @@ mk_Track* mk_createTrack(mk_Writer* w, const mk_TrackSetup* s) {
 
   uint64_t uid = s->trackUID ? s->trackUID : mk_randomUID(w);
   t->type = s->trackType;
-  bool ok = mk_writeUInt(e, MK_ID_TRACKNUMBER, t->number) == 0 && mk_writeUInt(e, MK_ID_TRACKUID, uid) == 0 &&
+  bool ok = mk_writeUInt(e, MK_ID_TRACKNUMBER, t->number) == 0 &&
+            mk_writeUInt(e, MK_ID_TRACKUID, uid) == 0 &&
             mk_writeUInt(e, MK_ID_TRACKTYPE, static_cast<uint32_t>(s->trackType)) == 0 &&
-            mk_writeUInt(e, MK_ID_FLAGLACING, s->flagLacing) == 0 && mk_writeStr(e, MK_ID_CODECID, s->codecID) == 0;
+            mk_writeUInt(e, MK_ID_FLAGLACING, s->flagLacing) == 0 &&
+            mk_writeStr(e, MK_ID_CODECID, s->codecID) == 0;
   if (ok && s->codecPrivate && s->codecPrivateSize)
     ok = mk_writeBin(e, MK_ID_CODECPRIVATE, s->codecPrivate, s->codecPrivateSize) == 0;
   if (ok && s->defaultDuration) {

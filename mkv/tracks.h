@@ -14,32 +14,32 @@ enum : int32_t { MK_LACING_NONE = 0, MK_LACING_XIPH = 1, MK_LACING_FIXED = 2, MK
 
 // Filled by the caller (start from all zeros), read once by mk_createTrack.
 struct mk_TrackSetup {
-  uint64_t trackUID;           // 0 = the writer picks a random one
-  int32_t trackType;           // 1 video, 2 audio, 17 subtitle
-  uint8_t flagEnabled;         // written only when not 1
-  uint8_t flagDefault;         // always written
-  uint8_t flagForced;          // written when non-zero
-  uint8_t flagLacing;          // always written
-  uint8_t minCache;            // written when non-zero
-  uint8_t maxCache;            // written when non-zero
-  uint64_t defaultDuration;    // ns; written when non-zero
-  const char* language;        // null = not written
-  const char* codecID;         // required
-  const void* codecPrivate;    // null or codecPrivateSize 0 = not written
+  uint64_t trackUID;         // 0 = the writer picks a random one
+  int32_t trackType;         // 1 video, 2 audio, 17 subtitle
+  uint8_t flagEnabled;       // written only when not 1
+  uint8_t flagDefault;       // always written
+  uint8_t flagForced;        // written when non-zero
+  uint8_t flagLacing;        // always written
+  uint8_t minCache;          // written when non-zero
+  uint8_t maxCache;          // written when non-zero
+  uint64_t defaultDuration;  // ns; written when non-zero
+  const char* language;      // null = not written
+  const char* codecID;       // required
+  const void* codecPrivate;  // null or codecPrivateSize 0 = not written
   uint32_t codecPrivateSize;
-  const char* codecName;       // kept in the record only, never written
+  const char* codecName;  // kept in the record only, never written
   union {
     struct {
       uint32_t pixelWidth, pixelHeight;
-      uint32_t pixelCrop[4];   // bottom, top, left, right; all four written when any is non-zero
+      uint32_t pixelCrop[4];  // bottom, top, left, right; all four written when any is non-zero
       uint32_t displayWidth, displayHeight;
-      uint8_t displayUnit;     // written when non-zero
+      uint8_t displayUnit;       // written when non-zero
       uint32_t aspectRatioType;  // written when non-zero
     } video;
     struct {
       float samplingFrequency;  // Hz, always written as a 4-byte float
       uint32_t channels;
-      uint32_t bitDepth;        // written when non-zero
+      uint32_t bitDepth;  // written when non-zero
     } audio;
   };
 };
@@ -55,11 +55,11 @@ struct mk_Track {
   mk_Context* frameData;       // free-standing buffer of the pending frame's bytes
   uint64_t frameTimestamp;     // ns
   uint8_t keyframe;
-  int32_t lacing;              // 0 none, 1 Xiph, 2 fixed-size, 3 EBML
+  int32_t lacing;  // 0 none, 1 Xiph, 2 fixed-size, 3 EBML
   uint8_t laceCount;
-  uint64_t* laceSizes;         // laceCount sizes of the pending frame
-  uint64_t frameDuration;      // ns; the last non-zero duration given
-  uint8_t laceCapacity;        // slots allocated in laceSizes (kept for reuse)
+  uint64_t* laceSizes;     // laceCount sizes of the pending frame
+  uint64_t frameDuration;  // ns; the last non-zero duration given
+  uint8_t laceCapacity;    // slots allocated in laceSizes (kept for reuse)
 };
 
 // Adds a track and writes its TrackEntry into the Tracks element; null on failure, an

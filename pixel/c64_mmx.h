@@ -82,7 +82,10 @@ struct c64_MMX {
   constexpr c64_MMX operator&(c64_MMX o) const { return c64_MMX(v & o.v); }
   constexpr c64_MMX operator|(c64_MMX o) const { return c64_MMX(v | o.v); }
   constexpr c64_MMX operator^(c64_MMX o) const { return c64_MMX(v ^ o.v); }
-  constexpr c64_MMX& operator|=(c64_MMX o) { v |= o.v; return *this; }
+  constexpr c64_MMX& operator|=(c64_MMX o) {
+    v |= o.v;
+    return *this;
+  }
   constexpr bool operator==(const c64_MMX&) const = default;
   // Whole-value shift: left by n bits, or logically right by -n bits when n < 0
   // (|n| < 64).
@@ -117,10 +120,10 @@ struct c64_MMX {
   // Pair-wise multiply-add: 32-bit lane j = a[2j] * b[2j] + a[2j+1] * b[2j+1],
   // with signed 16-bit lanes (wrapping only for -32768 * -32768 twice).
   friend constexpr c64_MMX MAdd16(c64_MMX a, c64_MMX b) {
-    const uint32_t lo = uint32_t(int32_t(a.Lane16(0)) * b.Lane16(0)) +
-                        uint32_t(int32_t(a.Lane16(1)) * b.Lane16(1));
-    const uint32_t hi = uint32_t(int32_t(a.Lane16(2)) * b.Lane16(2)) +
-                        uint32_t(int32_t(a.Lane16(3)) * b.Lane16(3));
+    const uint32_t lo =
+        uint32_t(int32_t(a.Lane16(0)) * b.Lane16(0)) + uint32_t(int32_t(a.Lane16(1)) * b.Lane16(1));
+    const uint32_t hi =
+        uint32_t(int32_t(a.Lane16(2)) * b.Lane16(2)) + uint32_t(int32_t(a.Lane16(3)) * b.Lane16(3));
     return c64_MMX(uint64_t(lo) | uint64_t(hi) << 32);
   }
   // Saturating pack: the signed 16-bit lanes of lo become bytes 0..3 and
@@ -148,7 +151,8 @@ struct c64_MMX {
   static constexpr uint64_t PackLanes(uint64_t x) {
     constexpr uint64_t kOnes = 0x0001000100010001ull;
     const uint64_t neg = (x >> 15) & kOnes;
-    const uint64_t over = ((((x & 0x7F007F007F007F00ull) + 0x7F007F007F007F00ull) >> 15) & kOnes) & ~neg;
+    const uint64_t over =
+        ((((x & 0x7F007F007F007F00ull) + 0x7F007F007F007F00ull) >> 15) & kOnes) & ~neg;
     uint64_t r = ((x & 0x00FF00FF00FF00FFull) | over * 0xFF) & ~(neg * 0xFF);
     r = (r | r >> 8) & 0x0000FFFF0000FFFFull;
     return (r | r >> 16) & 0xFFFFFFFFull;

@@ -19,7 +19,8 @@ template <int Pos, int Bits, int Byte>
 TW_PIXEL_INLINE c64_MMX ExpandField(c64_MMX p) {
   const c64_MMX f = p & c64_MMX(Pair32(((1ull << Bits) - 1) << Pos));
   const c64_MMX top = f << (8 * Byte + 8 - Bits - Pos);
-  const c64_MMX low = (f << (8 * Byte - Pos - (2 * Bits - 8))) & c64_MMX(Pair32(0xFFull << (8 * Byte)));
+  const c64_MMX low =
+      (f << (8 * Byte - Pos - (2 * Bits - 8))) & c64_MMX(Pair32(0xFFull << (8 * Byte)));
   return top | low;
 }
 
@@ -68,8 +69,7 @@ TW_PIXEL_INLINE c64_MMX SwapBytes02(c64_MMX p) {
 // of each pixel, in order).
 TW_PIXEL_INLINE void Pack8To24(const c64_MMX in[4], unsigned char* dst) {
   uint64_t t[4];
-  for (int k = 0; k < 4; ++k)
-    t[k] = (in[k].v & 0xFFFFFFull) | ((in[k].v >> 8) & 0xFFFFFF000000ull);
+  for (int k = 0; k < 4; ++k) t[k] = (in[k].v & 0xFFFFFFull) | ((in[k].v >> 8) & 0xFFFFFF000000ull);
   StoreLE64(dst, t[0] | t[1] << 48);
   StoreLE64(dst + 8, t[1] >> 16 | t[2] << 32);
   StoreLE64(dst + 16, t[2] >> 32 | t[3] << 16);

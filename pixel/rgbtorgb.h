@@ -28,8 +28,8 @@ struct OrderedDither_4x4;
 // Bayer matrix minus 7.5, times 15, rounded half up, row by row.
 template <>
 struct OrderedDither_4x4<255> {
-  static constexpr int32_t ints[16] = {-112, 8,   -82, 38,  68,  -52, 98,  -22,
-                                       -67,  53,  -97, 23,  113, -7,  83,  -37};
+  static constexpr int32_t ints[16] = {-112, 8,  -82, 38, 68,  -52, 98, -22,
+                                       -67,  53, -97, 23, 113, -7,  83, -37};
 };
 
 // ---- RGB depth conversions ------------------------------------------------

@@ -57,7 +57,8 @@ TW_PIXEL_INLINE c64_MMX ChromaOf(unsigned u, unsigned v) {
 struct LumaTable {
   uint64_t v[256];
   constexpr LumaTable() : v() {
-    for (int y = 0; y < 256; ++y) v[y] = uint64_t((((y * 8 - 128) * 9539) >> 16) + kLumaBias) * kLaneOnes;
+    for (int y = 0; y < 256; ++y)
+      v[y] = uint64_t((((y * 8 - 128) * 9539) >> 16) + kLumaBias) * kLaneOnes;
   }
 };
 constexpr LumaTable kLuma;
@@ -160,7 +161,8 @@ struct ClampTable {
   static constexpr int kOffset = 384;
   uchar v[1024];
   constexpr ClampTable() : v() {
-    for (int i = 0; i < 1024; ++i) v[i] = uchar(i < kOffset ? 0 : i - kOffset > 255 ? 255 : i - kOffset);
+    for (int i = 0; i < 1024; ++i)
+      v[i] = uchar(i < kOffset ? 0 : i - kOffset > 255 ? 255 : i - kOffset);
   }
 };
 constexpr ClampTable kClamp;
@@ -468,8 +470,10 @@ void Convert_4byte_To_I420Frame(const void* src, void* dst, uint32_t count, uint
       y1[width - 1] = Luma(PixelLanes<Bytes>(r1 + line - Bytes));
     }
   }
-  for (size_t i = size_t(2) * ch * width; i < count; ++i) yp[i] = Luma(PixelLanes<Bytes>(s + i * Bytes));
-  EncodeI420Chroma<Bytes>(s, c1, c2, count, width, I420GeneralFrom(count, width), FetchPixel<Bytes>);
+  for (size_t i = size_t(2) * ch * width; i < count; ++i)
+    yp[i] = Luma(PixelLanes<Bytes>(s + i * Bytes));
+  EncodeI420Chroma<Bytes>(s, c1, c2, count, width, I420GeneralFrom(count, width),
+                          FetchPixel<Bytes>);
 }
 
 template <int HiPos, int HiBits, int MidPos, int MidBits, int LoPos, int LoBits, int ByteThree>

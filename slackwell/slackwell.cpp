@@ -56,8 +56,7 @@ int main(int argc, char** argv) {
     }
   }
   const double limit_bytes = kib * 1024.0;
-  const size_t max_chunks =
-      limit_bytes / kChunk < 1 ? 1 : size_t(limit_bytes / kChunk);
+  const size_t max_chunks = limit_bytes / kChunk < 1 ? 1 : size_t(limit_bytes / kChunk);
 
   signal(SIGPIPE, SIG_IGN);
   SetNonBlocking(0);
@@ -74,8 +73,7 @@ int main(int argc, char** argv) {
 
   for (;;) {
     const bool have_data = held > 0;
-    const bool room = chunks.size() < max_chunks ||
-                      (!chunks.empty() && chunks.back().end < kChunk);
+    const bool room = chunks.size() < max_chunks || (!chunks.empty() && chunks.back().end < kChunk);
     if (!input_open && !have_data) break;
 
     struct pollfd p[2];

@@ -151,15 +151,15 @@ int64_t NowMs() {
 
 std::string NormalAVI::GetMEncoderCommand() const {
   const uint32_t bytes = bits / 8;
-  const std::string audio_opts = Format("channels=%u:rate=%u:samplesize=%u:bitrate=%u", chans,
-                                        rate, bytes, chans * rate * bytes);
+  const std::string audio_opts = Format("channels=%u:rate=%u:samplesize=%u:bitrate=%u", chans, rate,
+                                        bytes, chans * rate * bytes);
   const uint32_t b = StreamBits(INPUT_BPP);
   const std::string video_opts =
       Format("fps=%.8g:format=%s:w=%u:h=%u:size=%u", fps_fixed / 16777216.0,
              USE_IMGFMT ? USE_IMGFMT : "", width, height, (width * height * b) / 8);
-  const std::string settings = "-audiofile " + ShellQuote(AUDIO_FN) +
-                               " -audio-demuxer rawaudio" + " -demuxer rawvideo" +
-                               " -rawvideo " + video_opts + " -rawaudio " + audio_opts;
+  const std::string settings = "-audiofile " + ShellQuote(AUDIO_FN) + " -audio-demuxer rawaudio" +
+                               " -demuxer rawvideo" + " -rawvideo " + video_opts + " -rawaudio " +
+                               audio_opts;
 
   std::string cmd = VIDEO_CMD;
   const size_t at = cmd.find("KIVVSETTINGS");
@@ -209,8 +209,7 @@ bool NormalAVI::OpenFifo() {
     // closed the command has ended and will never open the FIFO.
     pollfd p = {video_fd, 0, 0};
     if (poll(&p, video_fd >= 0 ? 1 : 0, 20) > 0 && (p.revents & (POLLERR | POLLHUP))) {
-      std::fprintf(stderr, "%s: the video command ended without opening it\n",
-                   AUDIO_FN.c_str());
+      std::fprintf(stderr, "%s: the video command ended without opening it\n", AUDIO_FN.c_str());
       return false;
     }
   }

@@ -44,8 +44,7 @@ class NormalAVI : public AVI {
   void AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                 uint32_t nsamples) override;
   // Queues or writes one frame into the command's input; takes over `data`.
-  void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed,
-                unsigned char* data) override;
+  void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed, unsigned char* data) override;
 
   // The command line to start, built from VIDEO_CMD and the stream settings;
   // also prints it on standard error.

@@ -12,8 +12,8 @@
 // Alignment every unit keeps. 32-bit words suffice where pointers are 32 bits
 // wide; with 64-bit pointers (and doubles) the units are padded to a multiple
 // of 8 bytes so that every element stays aligned.
-inline constexpr std::size_t kFSBUnitAlign =
-    alignof(void*) > alignof(double) ? alignof(void*) : alignof(double);
+inline constexpr std::size_t kFSBUnitAlign = alignof(void*) > alignof(double) ? alignof(void*)
+                                                                              : alignof(double);
 
 // The pool for elements of ElemSize bytes; one per size for the whole process,
 // shared by every element type of that size. Single-threaded, no locking.
@@ -23,12 +23,13 @@ class FSBAllocator_ElemAllocator {
   using Data = uint32_t;
   static constexpr Data kNone = ~Data(0);
   static constexpr Data kUnitsPerBlock = 512;
-  static constexpr std::size_t kAlignWords =
-      kFSBUnitAlign > sizeof(Data) ? kFSBUnitAlign / sizeof(Data) : 1;
+  static constexpr std::size_t kAlignWords = kFSBUnitAlign > sizeof(Data)
+                                                 ? kFSBUnitAlign / sizeof(Data)
+                                                 : 1;
   // The element's words, then the block index word last, padded to kAlignWords.
-  static constexpr Data unit_words = Data(
-      ((ElemSize + sizeof(Data) - 1) / sizeof(Data) + 1 + kAlignWords - 1) / kAlignWords *
-      kAlignWords);
+  static constexpr Data unit_words =
+      Data(((ElemSize + sizeof(Data) - 1) / sizeof(Data) + 1 + kAlignWords - 1) / kAlignWords *
+           kAlignWords);
 
   // One block: its storage, the head of its free list, its allocated units and
   // where its never-used storage begins (word indices within `units`).
@@ -119,7 +120,8 @@ class FSBAllocator {
 
   // Room for n elements; single elements come from the pool.
   T* allocate(std::size_t n) {
-    static_assert(alignof(T) <= kFSBUnitAlign, "element needs a wider alignment than the pool units");
+    static_assert(alignof(T) <= kFSBUnitAlign,
+                  "element needs a wider alignment than the pool units");
     if (n == 1) return static_cast<T*>(FSBAllocator_ElemAllocator<sizeof(T)>::allocate());
     // No user asks for several elements at once; serve such a request from the
     // general heap so that it still works rather than corrupting a pool unit.

@@ -141,7 +141,8 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
     pal.color_slots.clear();
   }
   if (format != zmbv_fmt_8bpp) {
-    if (pal.verbose) fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(format));
+    if (pal.verbose)
+      fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(format));
     format = zmbv_fmt_8bpp;
     r.make_keyframe = true;
   }
@@ -209,14 +210,14 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
       WriteEntry(entry, v, bpp);
       if (pal.verbose)
         fprintf(stderr, "ZMBV palette slot %u set to: %02X,%02X,%02X\n", slot, entry[0], entry[1],
-              entry[2]);
+                entry[2]);
     }
     if (pal.verbose)
-      fprintf(stderr,
-            "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced, %zu colors in "
-            "palette\n",
-            kept, nmissing, nmissing, replaced,
-            pal.color_slots.size());
+      fprintf(
+          stderr,
+          "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced, %zu colors in "
+          "palette\n",
+          kept, nmissing, nmissing, replaced, pal.color_slots.size());
     pal.palette_mode = PALETTE_AUTOMATIC;
   }
 
@@ -250,7 +251,8 @@ RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
   const unsigned char* frame = ToTwentyFour(r.pal, r.data, n, r.bpp);
   if (r.format != zmbv_fmt_8bpp) {
     InstallQuantizationPalette(r.pal, r.previous_palette, flags.custom_palette);
-    if (r.pal.verbose) fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(r.format));
+    if (r.pal.verbose)
+      fprintf(stderr, "ZMBV:Changing to 8bpp format (from format %u)\n", unsigned(r.format));
     r.format = zmbv_fmt_8bpp;
     r.make_keyframe = true;
   }

@@ -4,10 +4,10 @@
 // colours, and quantizing a frame to the fixed palette with dithering.
 #pragma once
 
+#include <tarnwick/zmbv.h>
+
 #include <cstdint>
 #include <vector>
-
-#include <tarnwick/zmbv.h>
 
 #include "capture/quant/palette_state.h"
 

@@ -109,7 +109,7 @@ struct PaletteState {
   using CandMap = std::map<uint32_t, ncand, std::less<uint32_t>,
                            FSBAllocator<std::pair<const uint32_t, ncand>>>;
 
-  uint32_t slot_age[256] = {};               // frames stored without changes since each slot was last used
+  uint32_t slot_age[256] = {};  // frames stored without changes since each slot was last used
   int32_t palette_mode = PALETTE_AUTOMATIC;  // what the palette slots hold
   SlotMap color_slots;                       // pixel value -> palette slot
   KDTree<unsigned char, 3> color_tree;       // installed quantization palette, value = slot
@@ -117,7 +117,7 @@ struct PaletteState {
   uint32_t palette_luma[256] = {};           // 299 R + 587 G + 114 B of each quantization slot
   CandMap cand_cache;                        // R << 16 | G << 8 | B -> its 16 candidates
   FlatPalette flat;                          // color_tree as flat arrays
-  ColourIndex frame_index;                   // the values of the frame counted last, with their slots
-  std::vector<unsigned char> converted;      // 24-bit copy of a frame converted for quantization
-  bool verbose = true;                       // the palette and format lines go to standard error
+  ColourIndex frame_index;               // the values of the frame counted last, with their slots
+  std::vector<unsigned char> converted;  // 24-bit copy of a frame converted for quantization
+  bool verbose = true;                   // the palette and format lines go to standard error
 };

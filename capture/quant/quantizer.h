@@ -7,7 +7,8 @@
 
 #include "capture/quant/palette_state.h"
 
-// 32 x 32 threshold matrix [row][column] holding 0..1023 once each; filled by FillThresholdMatrix().
+// 32 x 32 threshold matrix [row][column] holding 0..1023 once each; filled by
+// FillThresholdMatrix().
 extern unsigned q32x32[32][32];
 // Fills q32x32 (bit-interleaved ordered-dither matrix).
 void FillThresholdMatrix();
@@ -20,7 +21,8 @@ extern const uint32_t constpal[kConstPalSize];
 // Writes the quantization palette (regular, or the predefined one when `custom`)
 // into previous_palette (256 x 4 bytes), rebuilds color_tree, linear_palette and
 // palette_luma and prints the palette lines; returns the number of palette colours.
-unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_palette, bool custom);
+unsigned InstallQuantizationPalette(PaletteState& pal, unsigned char* previous_palette,
+                                    bool custom);
 
 // Slot of the regular palette for pixel (R, G, B) with threshold d (0..1023),
 // by fast regular dithering.

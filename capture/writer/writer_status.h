@@ -24,5 +24,6 @@ bool IsMkvVideoCommand(const std::string& cmd);
 // writer n >= 1 gets "-n" before the extension (seg.mkv, seg-1.mkv, ...).
 std::string SegmentFileName(const std::string& name, uint32_t number);
 
-// Restores the start values of the writers' process-wide state (part of ResetCaptureStateForTesting).
+// Restores the start values of the writers' process-wide state (part of
+// ResetCaptureStateForTesting).
 void ResetWriterStateForTesting();

@@ -37,14 +37,13 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     last_route_ = "truecolour";
     if (format_ != zmbv_fmt_32bpp) {
       if (verbose_)
-        std::fprintf(stderr, "ZMBV:Changing to 32bpp format (from format %u)\n",
-                     unsigned(format_));
+        std::fprintf(stderr, "ZMBV:Changing to 32bpp format (from format %u)\n", unsigned(format_));
       format_ = zmbv_fmt_32bpp;
       make_keyframe = true;
     }
     bytes_per_pixel = 4;
   };
-  const Route route{data,      width,  height,  b, pal_, conv_buf_, previous_palette_,
+  const Route route{data,    width,        height, b, pal_, conv_buf_, previous_palette_,
                     format_, make_keyframe};
   const QuantizeFlags flags{ZMBV_QUANTIZE_CUSTOM_PALETTE, ZMBV_QUANTIZE_ADVANCED_DITHERING};
   auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
@@ -87,7 +86,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     if (own != zmbv_fmt_none && format_ != own) {
       if (verbose_)
         std::fprintf(stderr, "ZMBV:Changing to format %u (from format %u)\n", unsigned(own),
-                   unsigned(format_));
+                     unsigned(format_));
       format_ = own;
       make_keyframe = true;
     }

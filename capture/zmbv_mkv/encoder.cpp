@@ -13,9 +13,8 @@
 
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/log_level.h"
-#include "capture/zmbv_mkv/frame_stats.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
+#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
@@ -38,11 +37,11 @@ void PutLE(unsigned char* p, uint32_t v, int bytes) {
 
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
   std::memset(header, 0, 40);
-  PutLE(header, 40, 4);           // biSize
-  PutLE(header + 4, width, 4);    // biWidth
-  PutLE(header + 8, height, 4);   // biHeight
-  PutLE(header + 12, 1, 2);       // biPlanes
-  PutLE(header + 14, 24, 2);      // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  PutLE(header, 40, 4);                 // biSize
+  PutLE(header + 4, width, 4);          // biWidth
+  PutLE(header + 8, height, 4);         // biHeight
+  PutLE(header + 12, 1, 2);             // biPlanes
+  PutLE(header + 14, 24, 2);            // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
   std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
 }
 
@@ -140,9 +139,8 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   if (deflater_) {
     deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
     // The workers also share the motion search of each frame, row by row.
-    zmbv_.SetParallelFor([this](int n, const std::function<void(int)>& fn) {
-      deflater_->RunParallel(n, fn);
-    });
+    zmbv_.SetParallelFor(
+        [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
   }
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
@@ -171,7 +169,8 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
     return;
   }
   if (!FrameSizeSupported(width, height)) {
-    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: too large to encode\n", width, height);
+    std::fprintf(stderr, "tarnwick: frame of %u x %u refused: too large to encode\n", width,
+                 height);
     return;
   }
   if (encode_failed_) return;
@@ -183,14 +182,14 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   gettimeofday(&before, nullptr);
   Compressed c = CompressZMBV(data, width, height, bpp);
   gettimeofday(&after, nullptr);
-  const int64_t spent_us = (int64_t(after.tv_sec) - before.tv_sec) * 1000000 +
-                           (int64_t(after.tv_usec) - before.tv_usec);
+  const int64_t spent_us =
+      (int64_t(after.tv_sec) - before.tv_sec) * 1000000 + (int64_t(after.tv_usec) - before.tv_usec);
   frame_notes_.push_back({last_route_, uint64_t(spent_us > 0 ? spent_us : 0),
                           c.pieces ? c.report : zmbv_.LastReport()});
   if (!header_written_) {
     if (!deflater_) {
-      video_queue_.emplace_back(c.keyframe, std::vector<unsigned char>(vid_buf_.begin(),
-                                                                       vid_buf_.begin() + c.size));
+      video_queue_.emplace_back(
+          c.keyframe, std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size));
       return;
     }
     // Frames held for the header are rare (the first ones of a run): they are waited for.
@@ -227,8 +226,9 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     }
     if (header_written_) {
       if (!audio_dropped_note_) {
-        std::fprintf(stderr, "tarnwick: audio arrived after the file was started without an "
-                             "audio track; it is dropped\n");
+        std::fprintf(stderr,
+                     "tarnwick: audio arrived after the file was started without an "
+                     "audio track; it is dropped\n");
         audio_dropped_note_ = true;
       }
       return;
@@ -245,8 +245,10 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
   if (audio_codec_ == AudioCodec::kFlac && bytes > 0 && !flac_.Matches(rate, bits, chans)) {
     // The FLAC track codes one format; samples of another would be stored wrong.
     if (!audio_format_note_) {
-      std::fprintf(stderr, "tarnwick: audio of %u Hz, %u-bit, %u channels does not fit the FLAC "
-                           "track; such blocks are dropped\n", rate, bits, chans);
+      std::fprintf(stderr,
+                   "tarnwick: audio of %u Hz, %u-bit, %u channels does not fit the FLAC "
+                   "track; such blocks are dropped\n",
+                   rate, bits, chans);
       audio_format_note_ = true;
     }
     write_failed_ = true;

@@ -15,8 +15,8 @@
 
 #include "capture/quant/palette_state.h"
 #include "capture/zmbv_mkv/flac_audio.h"
-#include "capture/zmbv_mkv/progress.h"
 #include "capture/zmbv_mkv/message_loop.h"
+#include "capture/zmbv_mkv/progress.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
@@ -72,15 +72,14 @@ class MkvEncoder : public MessageHandler {
   struct PendingWrite {
     bool video = false;
     bool keyframe = false;
-    uint32_t rate = 0;     // video: fps_fixed; audio: sample rate
-    uint64_t samples = 0;  // audio: sample frames
+    uint32_t rate = 0;                                   // video: fps_fixed; audio: sample rate
+    uint64_t samples = 0;                                // audio: sample frames
     std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces;  // video: the frame being deflated
     ZMBV_Codec::FrameReport report{};
     std::vector<unsigned char> bytes;  // audio: the block
   };
   // Turns one raw frame of `bpp` into one ZMBV frame in vid_buf_.
-  Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height,
-                          uint32_t bpp);
+  Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height, uint32_t bpp);
   // Creates the video track and sets up the codec for the first frame.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
   // Starts the deflate workers when more than one thread is asked for; false after a message
@@ -110,7 +109,8 @@ class MkvEncoder : public MessageHandler {
   void FlushVideoQueue(uint32_t fps_fixed);
   void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans);
   // Writes one frame as a Matroska block timed by frames_written_.
-  void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed);
+  void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length,
+                       uint32_t fps_fixed);
   // Writes one audio block timed by audio_pos_; `samples` sample frames.
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
   // Writes one Matroska audio block timed by its first sample.

@@ -158,10 +158,11 @@ bool FlacAudio::Configure(uint32_t blocksize, std::string* error) {
   const FLAC__StreamEncoderInitStatus st = FLAC__stream_encoder_init_stream(
       e, FlacAudioCallbacks::Write, nullptr, nullptr, nullptr, this);
   if (st != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    *error = std::string("the FLAC encoder could not start: ") +
-             FLAC__StreamEncoderInitStatusString[st];
+    *error =
+        std::string("the FLAC encoder could not start: ") + FLAC__StreamEncoderInitStatusString[st];
     if (st == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR) {
-      *error += std::string(" (") + FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e)] + ")";
+      *error += std::string(" (") +
+                FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(e)] + ")";
     }
     return false;
   }
@@ -224,7 +225,8 @@ bool FlacAudio::EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_
       for (size_t i = 0; i < count; ++i) s[i] = int32_t(pcm[i]) - 128;
       break;
     case 16:
-      for (size_t i = 0; i < count; ++i) s[i] = int16_t(uint16_t(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
+      for (size_t i = 0; i < count; ++i)
+        s[i] = int16_t(uint16_t(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
       break;
     case 24:
       for (size_t i = 0; i < count; ++i) {
@@ -251,7 +253,7 @@ bool FlacAudio::EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_
   const bool one_piece =
       nsamples < kSmallestPiece || (nsamples <= kLargestPiece && !(nsamples & (nsamples - 1)));
   if (one_piece) return true;  // the pieces would be the same frame
-  Frames& pieces = pieces_;  // kept from block to block, so its buffers are reused
+  Frames& pieces = pieces_;    // kept from block to block, so its buffers are reused
   pieces.Clear();
   for (uint32_t done = 0; done < nsamples;) {
     const uint32_t left = nsamples - done;

@@ -3,12 +3,12 @@
 // its place (and its timestamp) in the file as a PCM block would.
 #pragma once
 
+#include <FLAC/stream_encoder.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <FLAC/stream_encoder.h>
 
 #include "capture/zmbv_mkv/audio_codec.h"
 
@@ -48,8 +48,8 @@ class FlacAudio {
   // complete FLAC frames of at most kMaxFrameSamples each. False, with the
   // reason in *error, when libFLAC fails or the sample number no longer fits a
   // frame header.
-  bool EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_t first_sample,
-                   Frames* out, std::string* error);
+  bool EncodeBlock(const unsigned char* pcm, uint32_t nsamples, uint64_t first_sample, Frames* out,
+                   std::string* error);
 
   // Frames of one block are at most this many samples long.
   static constexpr uint32_t kMaxFrameSamples = 4608;

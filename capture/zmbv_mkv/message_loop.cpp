@@ -9,7 +9,6 @@
 #include <cstring>
 #include <vector>
 
-
 long FdByteSource::ReadSome(void* buf, size_t size) {
   for (;;) {
     ssize_t r = read(fd_, buf, size);

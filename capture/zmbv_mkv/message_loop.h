@@ -23,7 +23,8 @@ class MessageHandler {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Reads up to `size` bytes; returns the count, 0 at the end of the stream, -1 on error (errno set).
+  // Reads up to `size` bytes; returns the count, 0 at the end of the stream, -1 on error (errno
+  // set).
   virtual long ReadSome(void* buf, size_t size) = 0;
 };
 

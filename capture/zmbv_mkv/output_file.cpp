@@ -33,8 +33,7 @@ bool OpenDirectly(const std::string& name, OutputFile* out) {
 // output is not one to replace or the folder takes no new file.
 bool OpenTemporary(OutputFile* out) {
   const std::string& name = out->name;
-  if (name.empty() || name.back() == '/' || StartsWith(name, "/dev/") ||
-      StartsWith(name, "/proc/"))
+  if (name.empty() || name.back() == '/' || StartsWith(name, "/dev/") || StartsWith(name, "/proc/"))
     return false;
   std::string target = name;
   struct stat st;
@@ -78,7 +77,9 @@ bool OpenTemporary(OutputFile* out) {
 
 void SyncFolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   if (fsync(fd) != 0) {
@@ -116,15 +117,14 @@ bool CloseOutputFile(OutputFile* out, OutputEnd how) {
     case OutputEnd::kFinished:
       if (rename(out->temp.c_str(), out->target.c_str()) != 0) {
         const int err = errno;
-        std::fprintf(stderr, "tarnwick: cannot put the recording in place of %s (%s); it is in %s\n",
+        std::fprintf(stderr,
+                     "tarnwick: cannot put the recording in place of %s (%s); it is in %s\n",
                      out->name.c_str(), std::strerror(err), out->temp.c_str());
         return false;
       }
       SyncFolderOf(out->target);
       return true;
-    case OutputEnd::kDiscard:
-      unlink(out->temp.c_str());
-      return true;
+    case OutputEnd::kDiscard: unlink(out->temp.c_str()); return true;
     case OutputEnd::kFailed:
       std::fprintf(stderr, "tarnwick: %s %s; what was recorded is in %s\n", out->name.c_str(),
                    out->replaces ? "was left as it was" : "was not made", out->temp.c_str());

@@ -6,11 +6,11 @@
 #include <string>
 
 struct OutputFile {
-  int fd = -1;           // open for writing
-  std::string name;      // the name the user gave
-  std::string target;    // where the finished file goes (links followed)
-  std::string temp;      // the temporary file; empty when the output is written directly
-  bool replaces = false; // a file was at `target` before
+  int fd = -1;            // open for writing
+  std::string name;       // the name the user gave
+  std::string target;     // where the finished file goes (links followed)
+  std::string temp;       // the temporary file; empty when the output is written directly
+  bool replaces = false;  // a file was at `target` before
 };
 
 // How the recording in an OutputFile ended.

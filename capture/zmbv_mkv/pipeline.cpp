@@ -93,8 +93,8 @@ void MkvEncoder::FailEncoding() {
 }
 
 bool MkvEncoder::GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& f,
-                           const ZMBV_Codec::FrameReport& report,
-                           std::vector<unsigned char>& out) {
+                             const ZMBV_Codec::FrameReport& report,
+                             std::vector<unsigned char>& out) {
   if (!f || !deflater_->Wait(*f)) return false;
   try {
     out.resize(f->Size());
@@ -140,7 +140,7 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
 }
 
 void MkvEncoder::EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples,
-                         uint32_t rate) {
+                           uint32_t rate) {
   if (pending_writes_.empty()) {
     WriteAudioBlock(bytes, length, samples, rate);
     return;

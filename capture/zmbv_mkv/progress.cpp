@@ -57,8 +57,8 @@ std::string ProgressLine(uint64_t frames, double elapsed_s, uint64_t media_ns, u
   return buf;
 }
 
-std::string SummaryLine(const std::string& name, uint64_t frames, uint64_t keys,
-                        uint64_t media_ns, uint64_t bytes, uint64_t lossy, double elapsed_s) {
+std::string SummaryLine(const std::string& name, uint64_t frames, uint64_t keys, uint64_t media_ns,
+                        uint64_t bytes, uint64_t lossy, double elapsed_s) {
   const double media_s = double(media_ns) * 1e-9;
   const double speed = elapsed_s > 0 ? media_s / elapsed_s : 0;
   char lossy_text[64];
@@ -129,7 +129,7 @@ void EncodeProgress::Finish(uint64_t file_bytes) {
   if (drawn_) std::fputc('\n', stderr);
   drawn_ = false;
   std::fprintf(stderr, "%s\n",
-               SummaryLine(name_, frames_, keys_, end_ns_, file_bytes ? file_bytes : bytes_,
-                           lossy_, Elapsed())
+               SummaryLine(name_, frames_, keys_, end_ns_, file_bytes ? file_bytes : bytes_, lossy_,
+                           Elapsed())
                    .c_str());
 }

@@ -45,5 +45,5 @@ std::string ProgressLine(uint64_t frames, double elapsed_s, uint64_t media_ns, u
                          uint64_t lossy);
 
 // The summary line for these figures (no line end).
-std::string SummaryLine(const std::string& name, uint64_t frames, uint64_t keys,
-                        uint64_t media_ns, uint64_t bytes, uint64_t lossy, double elapsed_s);
+std::string SummaryLine(const std::string& name, uint64_t frames, uint64_t keys, uint64_t media_ns,
+                        uint64_t bytes, uint64_t lossy, double elapsed_s);

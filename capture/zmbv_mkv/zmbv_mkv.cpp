@@ -149,8 +149,7 @@ void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint3
 // The encoder process ended: a failure unless it finished after the quit message.
 void ReportEncoderExit(int status, bool expected) {
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
-                 WEXITSTATUS(status));
+    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n", WEXITSTATUS(status));
     ReportWriterFailure(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
@@ -214,9 +213,7 @@ void DetachFromProducerSignals() {
   signal(SIGTTOU, SIG_IGN);
 }
 
-
 }  // namespace
-
 
 ZMBV_MKV::ZMBV_MKV() {
   // Exec status pipe: the slackwell grandchild writes errno into it when it

@@ -29,8 +29,8 @@ class ZMBV_MKV : public AVI {
   void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed, unsigned char* data) override;
 
  private:
-  pid_t pid_ = 0;    // the encoder process (0 when it could not be started)
-  int pipe_ = -1;    // write end of the pipe to slackwell
+  pid_t pid_ = 0;  // the encoder process (0 when it could not be started)
+  int pipe_ = -1;  // write end of the pipe to slackwell
   // The pipe is gone (slackwell or the encoder died, or it never started); nothing more is sent.
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).

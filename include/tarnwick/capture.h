@@ -114,8 +114,8 @@ TARNWICK_API void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned h
  * one format, "no audio". An external encoder command's writer holds at most two
  * seconds of one stream, and at most 256 MiB, while the command reads the other;
  * beyond that the call waits for the command. */
-TARNWICK_API void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits,
-                                          unsigned chans, unsigned nsamples);
+TARNWICK_API void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits, unsigned chans,
+                                          unsigned nsamples);
 
 /* Failure status of the current writer: 0 while it records (or no writer has been
  * opened yet); non-zero once it has failed: its encoder process or external command

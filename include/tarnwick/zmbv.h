@@ -5,7 +5,6 @@
 #define TARNWICK_ZMBV_H
 
 #include <stdint.h>
-
 #include <tarnwick/tarnwick_api.h>
 
 /* Pixel formats; the values are the format numbers stored in key frames.
@@ -46,7 +45,8 @@ TARNWICK_API int zmbv_SetupCompress(ZMBV_Codec* codec, int width, int height);
  * for the sizes zmbv_SetupCompress refuses, or when zlib fails. */
 TARNWICK_API int zmbv_SetupDecompress(ZMBV_Codec* codec, int width, int height);
 
-/* Maps a bits-per-pixel number (1, 2, 4, 8, 15, 16, 24, 32) to its format; zmbv_fmt_none otherwise. */
+/* Maps a bits-per-pixel number (1, 2, 4, 8, 15, 16, 24, 32) to its format; zmbv_fmt_none otherwise.
+ */
 TARNWICK_API zmbv_format_t zmbv_BPPFormat(int bpp);
 
 /* Output buffer size to provide per frame of that size and format; -1 for an unsupported format. */

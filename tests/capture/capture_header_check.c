@@ -1,7 +1,7 @@
 /* A C host that includes only the public header and links libtarnwick.so. */
-#include <tarnwick/capture.h>
 #include <stdio.h>
 #include <string.h>
+#include <tarnwick/capture.h>
 
 int main(void) {
   KivVideoSetVideoCmd("MKV:never-opened.mkv");

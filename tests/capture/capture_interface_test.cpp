@@ -198,8 +198,8 @@ TEST_F(CaptureInterface, WriterChoiceByExactPrefix) {
   const struct {
     const char* cmd;
     bool mkv;
-  } cases[] = {{"MKV:out.mkv", true}, {"MKV:", true},      {"MKV", false},
-               {"mkv:out.mkv", false}, {"", false},       {"mencoder - -o x.avi", false},
+  } cases[] = {{"MKV:out.mkv", true},  {"MKV:", true}, {"MKV", false},
+               {"mkv:out.mkv", false}, {"", false},    {"mencoder - -o x.avi", false},
                {" MKV:x", false}};
   for (const auto& c : cases) EXPECT_EQ(IsMkvVideoCommand(c.cmd), c.mkv) << c.cmd;
 }
@@ -245,8 +245,8 @@ TEST(SegmentNames, MarkerOrNumberBeforeTheExtension) {
       {"seg.mkv", 0, "seg.mkv"},
       {"seg.mkv", 1, "seg-1.mkv"},
       {"seg.mkv", 12, "seg-12.mkv"},
-      {"dir.d/seg", 2, "dir.d/seg-2"},          // a dot in a folder is no extension
-      {"/tmp/.hidden", 1, "/tmp/.hidden-1"},     // nor is a leading dot
+      {"dir.d/seg", 2, "dir.d/seg-2"},        // a dot in a folder is no extension
+      {"/tmp/.hidden", 1, "/tmp/.hidden-1"},  // nor is a leading dot
       {"a.b.mkv", 3, "a.b-3.mkv"},
       {"partVIDEONUMBER.mkv", 0, "part0.mkv"},
       {"VIDEONUMBER/xVIDEONUMBER.mkv", 7, "7/x7.mkv"},

@@ -20,8 +20,8 @@ TEST(LibraryExports, OnlyThePublicCNames) {
   while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
   for (const char* want :
        {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
-        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus", "LoggingEnabled",
-        "tarnwick_version"}) {
+        "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus",
+        "LoggingEnabled", "tarnwick_version"}) {
     EXPECT_EQ(names.count(want), 1u) << want;
   }
   for (const std::string& n : names) {

@@ -18,11 +18,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <tarnwick/capture.h>
 #include <tarnwick/zmbv.h>
+#include <time.h>
+#include <unistd.h>
 
 enum { FPS = 60 };
 static const unsigned kFpsFixed = (unsigned)FPS << 24;

@@ -8,12 +8,11 @@
 // (family, case, runs, faults, frames sent, frames kept, frames lost, note,
 // result) to that file, as the fault tests do; scripts/reliability-report
 // turns them into the library's table.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,17 +70,18 @@ struct Segment {
   std::string file;
   unsigned segment;
   unsigned width, height;
-  const char* pix_fmt;  // as the host wrote its expectation
+  const char* pix_fmt;      // as the host wrote its expectation
   unsigned rate, channels;  // 0: no audio track
 };
 
 // ffprobe's "codec_type,width,height,sample_rate,channels" lines of a file.
 std::vector<std::string> Streams(const std::string& file) {
   std::string out;
-  twtest::Run("ffprobe -v error -show_entries stream=codec_type,width,height,sample_rate,channels "
-              "-of csv=p=0 " +
-                  Quote(file),
-              &out);
+  twtest::Run(
+      "ffprobe -v error -show_entries stream=codec_type,width,height,sample_rate,channels "
+      "-of csv=p=0 " +
+          Quote(file),
+      &out);
   return twtest::Lines(out);
 }
 
@@ -129,8 +129,8 @@ long CheckSegment(const std::string& dir, const Segment& s) {
     got.swap(packed);
   }
   const size_t frame = size_t(s.width) * s.height * (words ? 2 : 3);
-  EXPECT_EQ(got.size(), expect_video.size()) << s.file << ": frames " << got.size() / frame
-                                             << " of " << expect_video.size() / frame;
+  EXPECT_EQ(got.size(), expect_video.size())
+      << s.file << ": frames " << got.size() / frame << " of " << expect_video.size() / frame;
   EXPECT_TRUE(got == expect_video) << s.file << ": decoded frames differ from those logged";
   const long frames = long(got.size() / frame);
 
@@ -229,11 +229,11 @@ TEST_F(LibraryHost, SegmentsNeverOverwriteEachOther) {
 TEST_F(LibraryHost, ForkedChildLeavesTheRecordingAlone) {
   for (const char* c : {"fork_exit", "fork_flush"}) {
     SCOPED_TRACE(c);
-    HostRun r = RunAndCheck(c,
-                            std::string("child forked after 100 frames ") +
-                                (std::string(c) == "fork_exit" ? "calls exit(0)"
-                                                               : "calls NextAVI, Flush, exit(0)"),
-                            {{"seg.mkv", 0, 64, 48, "rgb565le", 44100, 2}}, "300 frames logged");
+    HostRun r = RunAndCheck(
+        c,
+        std::string("child forked after 100 frames ") +
+            (std::string(c) == "fork_exit" ? "calls exit(0)" : "calls NextAVI, Flush, exit(0)"),
+        {{"seg.mkv", 0, 64, 48, "rgb565le", 44100, 2}}, "300 frames logged");
     EXPECT_EQ(Count(r.err, "Closing AVI"), 1u);
     EXPECT_EQ(Count(r.err, "leaves the recording of process"),
               std::string(c) == "fork_flush" ? 1u : 0u);
@@ -291,10 +291,10 @@ TEST_F(LibraryHost, FormatChangesStartANewSegment) {
                           "150 + 150 frames, audio in both");
   EXPECT_EQ(Count(r.err, "refused"), 0u);
   Fresh();
-  RunAndCheck("audio_change", "audio 44100/16/2 -> 8000/8/1",
-              {{"seg.mkv", 0, 64, 48, "rgb565le", 44100, 2},
-               {"seg-1.mkv", 1, 64, 48, "rgb565le", 8000, 1}},
-              "61 + 59 frames; each file's audio starts at 0");
+  RunAndCheck(
+      "audio_change", "audio 44100/16/2 -> 8000/8/1",
+      {{"seg.mkv", 0, 64, 48, "rgb565le", 44100, 2}, {"seg-1.mkv", 1, 64, 48, "rgb565le", 8000, 1}},
+      "61 + 59 frames; each file's audio starts at 0");
   // The second file's audio starts with it, not seconds later.
   std::string out;
   twtest::Run("ffprobe -v error -select_streams a:0 -show_entries packet=pts_time -of csv=p=0 " +
@@ -314,12 +314,11 @@ TEST_F(LibraryHost, BadBuffersAreRefusedBeforeAnythingIsSent) {
   for (const char* c : {"bad16", "bad32"}) {
     SCOPED_TRACE(c);
     const bool deep = std::string(c) == "bad32";
-    HostRun r = RunAndCheck(
-        c,
-        std::string(deep ? "32-bit" : "16-bit") +
-            " frames: NULL, unmapped and short buffers, NULL and short audio",
-        {{"seg.mkv", 0, 64, 48, deep ? "bgr24" : "rgb565le", 44100, 2}},
-        "10 good frames kept exactly, 4 bad frames and 2 bad blocks refused");
+    HostRun r = RunAndCheck(c,
+                            std::string(deep ? "32-bit" : "16-bit") +
+                                " frames: NULL, unmapped and short buffers, NULL and short audio",
+                            {{"seg.mkv", 0, 64, 48, deep ? "bgr24" : "rgb565le", 44100, 2}},
+                            "10 good frames kept exactly, 4 bad frames and 2 bad blocks refused");
     EXPECT_EQ(Count(r.err, "refused: its buffer is NULL"), 3u);
     EXPECT_EQ(Count(r.err, "refused: its buffer cannot be read"), 3u);
     Fresh();
@@ -390,9 +389,9 @@ TEST_F(LibraryHost, FramesReachTheFileWhileAudioYieldsNoSamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    HostRun r = RunAndCheck(c.name, c.label, {{"seg.mkv", 0, 64, 48, "rgb565le", c.rate,
-                                               c.channels}},
-                            "600 frames; written before the close: ", "written_before_close");
+    HostRun r =
+        RunAndCheck(c.name, c.label, {{"seg.mkv", 0, 64, 48, "rgb565le", c.rate, c.channels}},
+                    "600 frames; written before the close: ", "written_before_close");
     EXPECT_EQ(r.values["written_before_close"], "600");
     Fresh();
   }

@@ -2,6 +2,8 @@
 // what the single-stream encoder's frames decode to, the bytes depend on the
 // piece size alone (not on the number of workers or their timing), and they
 // equal the pieces deflated one after another.
+#include "codec/piece_deflate.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +13,6 @@
 #include <tuple>
 #include <vector>
 
-#include "codec/piece_deflate.h"
 #include "codec/zmbv.h"
 #include "tests/codec/zmbv_test_util.h"
 
@@ -71,8 +72,8 @@ std::vector<std::vector<uint8_t>> DeflateThreaded(const std::vector<BuiltFrame>&
   d.SetSettings(settings);
   std::vector<std::shared_ptr<DeflatedFrame>> pending;
   for (const auto& f : frames)
-    pending.push_back(d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(),
-                               f.key));
+    pending.push_back(
+        d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(), f.key));
   std::vector<std::vector<uint8_t>> out;
   for (const auto& p : pending) {
     EXPECT_TRUE(p && d.Wait(*p));
@@ -95,8 +96,8 @@ std::vector<std::vector<uint8_t>> DeflateSerially(const std::vector<BuiltFrame>&
     const size_t hist = std::min(stream.size(), zmbv_pieces::kWindowBytes);
     std::vector<uint8_t> bytes(f.head);
     EXPECT_TRUE(PieceDeflater::DeflateSerial(stream.data() + stream.size() - hist, hist,
-                                             f.payload.data(), f.payload.size(), f.key,
-                                             piece_bytes, bytes, settings));
+                                             f.payload.data(), f.payload.size(), f.key, piece_bytes,
+                                             bytes, settings));
     stream.insert(stream.end(), f.payload.begin(), f.payload.end());
     out.push_back(std::move(bytes));
   }
@@ -113,8 +114,7 @@ std::vector<std::vector<uint8_t>> SingleStream(int w, int h, zmbv_format_t fmt, 
   for (int i = 0; i < int(std::size(kTimes)); ++i) {
     const std::vector<uint8_t> pal = zt::TestPalette(i / 4);
     out.push_back(zt::Compress(enc, zt::MovingScene(w, h, p, kTimes[i], 5), fmt,
-                               KeyRequest(i) ? 1 : 0,
-                               fmt == zmbv_fmt_8bpp ? pal.data() : nullptr));
+                               KeyRequest(i) ? 1 : 0, fmt == zmbv_fmt_8bpp ? pal.data() : nullptr));
   }
   return out;
 }
@@ -159,7 +159,8 @@ void CheckPieces(const Case& c, size_t piece, int effort, std::initializer_list<
     ASSERT_TRUE(dec_t.DecompressFrame(threaded[i].data(), int(threaded[i].size())));
     ASSERT_TRUE(dec_s.DecompressFrame(single[i].data(), int(single[i].size())));
     EXPECT_EQ(threaded[i][0], single[i][0]);  // same frame kind and palette flag
-    const Picture want = zt::MovingScene(c.w, c.h, ZMBV_Codec::FormatPixelSize(c.fmt), kTimes[i], 5);
+    const Picture want =
+        zt::MovingScene(c.w, c.h, ZMBV_Codec::FormatPixelSize(c.fmt), kTimes[i], 5);
     EXPECT_EQ(zt::Decoded(dec_t, c.w, c.h).px, want.px);
     EXPECT_EQ(zt::Decoded(dec_s, c.w, c.h).px, want.px);
     if (c.fmt == zmbv_fmt_8bpp) {
@@ -230,8 +231,8 @@ TEST(PieceDeflateNoise, IncompressiblePiecesComeOutWholeAndInflateBack) {
   for (size_t piece : {size_t(1024), size_t(3001), size_t(65536), size_t(1) << 20}) {
     SCOPED_TRACE(piece);
     std::vector<uint8_t> frame = {1, 0, 1, 1, 8, 8, 8};
-    ASSERT_TRUE(PieceDeflater::DeflateSerial(nullptr, 0, noise.data(), noise.size(), true, piece,
-                                             frame));
+    ASSERT_TRUE(
+        PieceDeflater::DeflateSerial(nullptr, 0, noise.data(), noise.size(), true, piece, frame));
     EXPECT_GT(frame.size(), noise.size());
     zt::PayloadReader reader;
     bool ok = false;
@@ -265,9 +266,10 @@ TEST(ParallelSearch, SameFramesAsTheSearchInLine) {
       enc.SetParallelFor(run);
       for (int i = 0; i < int(std::size(kTimes)); ++i) {
         const std::vector<uint8_t> pal = zt::TestPalette(i / 4);
-        EXPECT_EQ(zt::Compress(enc, zt::MovingScene(c.w, c.h, p, kTimes[i], 5), c.fmt,
-                               KeyRequest(i) ? 1 : 0, c.fmt == zmbv_fmt_8bpp ? pal.data() : nullptr),
-                  single[size_t(i)])
+        EXPECT_EQ(
+            zt::Compress(enc, zt::MovingScene(c.w, c.h, p, kTimes[i], 5), c.fmt,
+                         KeyRequest(i) ? 1 : 0, c.fmt == zmbv_fmt_8bpp ? pal.data() : nullptr),
+            single[size_t(i)])
             << "frame " << i;
       }
     }

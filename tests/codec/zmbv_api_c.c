@@ -1,11 +1,10 @@
 /* Drives the plain functions from C: the public header must compile as C on
  * its own (nothing is included before it). */
-#include <tarnwick/zmbv.h>
+#include "zmbv_api_c.h"
 
 #include <stdlib.h>
 #include <string.h>
-
-#include "zmbv_api_c.h"
+#include <tarnwick/zmbv.h>
 
 /* A 32-bit picture that moves with t. */
 static void Fill(unsigned char* px, int w, int h, int t) {

@@ -1,11 +1,10 @@
 // The plain functions: from C, and as exports of libtarnwick.so.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <tarnwick/zmbv.h>
 
 #include <sstream>
 #include <string>
-
-#include <tarnwick/zmbv.h>
 
 #include "support/tools.h"
 #include "tests/codec/zmbv_api_c.h"
@@ -20,9 +19,7 @@ TEST(ZmbvApi, TablesThroughThePlainFunctions) {
 }
 
 TEST(ZmbvApi, RoundTripFromCWith16PixelUnits) {
-  const struct {
-    int w, h;
-  } sizes[] = {{1, 1}, {13, 7}, {200, 150}};
+  const struct { int w, h; } sizes[] = {{1, 1}, {13, 7}, {200, 150}};
   for (const auto& s : sizes) {
     unsigned char header[7] = {};
     EXPECT_EQ(zmbv_c_roundtrip(s.w, s.h, 6, header), 0) << s.w << "x" << s.h;
@@ -34,11 +31,17 @@ TEST(ZmbvApi, RoundTripFromCWith16PixelUnits) {
   }
 }
 
-const char* const kPlainFunctions[] = {
-    "zmbv_create",          "zmbv_erase",          "zmbv_SetupCompress",
-    "zmbv_SetupDecompress", "zmbv_BPPFormat",      "zmbv_NeededSize",
-    "zmbv_PrepareCompressFrame", "zmbv_CompressLines", "zmbv_FinishCompressFrame",
-    "zmbv_DecompressFrame", "zmbv_Output_UpsideDown_24"};
+const char* const kPlainFunctions[] = {"zmbv_create",
+                                       "zmbv_erase",
+                                       "zmbv_SetupCompress",
+                                       "zmbv_SetupDecompress",
+                                       "zmbv_BPPFormat",
+                                       "zmbv_NeededSize",
+                                       "zmbv_PrepareCompressFrame",
+                                       "zmbv_CompressLines",
+                                       "zmbv_FinishCompressFrame",
+                                       "zmbv_DecompressFrame",
+                                       "zmbv_Output_UpsideDown_24"};
 
 TEST(ZmbvApi, LibraryExportsThePlainFunctions) {
   const std::string lib = twtest::BuildDir() + "/libtarnwick.so";

@@ -13,8 +13,10 @@ namespace {
 using zt::Picture;
 
 zmbv_format_t FormatFor(int p) {
-  return p == 1 ? zmbv_fmt_8bpp : p == 2 ? zmbv_fmt_16bpp : p == 3 ? zmbv_fmt_24bpp
-                                                                   : zmbv_fmt_32bpp;
+  return p == 1   ? zmbv_fmt_8bpp
+         : p == 2 ? zmbv_fmt_16bpp
+         : p == 3 ? zmbv_fmt_24bpp
+                  : zmbv_fmt_32bpp;
 }
 
 std::vector<uint8_t> KeyPayload(const Picture& pic, const std::vector<uint8_t>* pal) {
@@ -50,7 +52,8 @@ TEST(ZmbvDecoder, HandMadeDeltaMovesBlocksAndReadsZeroOutsideThePicture) {
     for (int r = 0; r < 4; ++r)
       for (int c = 0; c < 4; ++c)
         for (int k = 0; k < p; ++k) {
-          want.At(c, r)[k] = uint8_t(zt::ByteAt(a, c - 3, r + 5, k) ^ (0x80 | ((r * 4 + c) * p + k)));
+          want.At(c, r)[k] =
+              uint8_t(zt::ByteAt(a, c - 3, r + 5, k) ^ (0x80 | ((r * 4 + c) * p + k)));
           want.At(4 + c, 4 + r)[k] = zt::ByteAt(a, 4 + c + 1, 4 + r - 2, k);
         }
     EXPECT_EQ(zt::Decoded(dec, 8, 8).px, want.px);
@@ -102,16 +105,31 @@ TEST(ZmbvDecoder, OutputUpsideDown24PerFormat) {
     std::vector<uint8_t> row0, row1;
     std::vector<uint8_t> bgr0, bgr1;
   } cases[] = {
-      {zmbv_fmt_8bpp, {7, 9, 0}, {9, 9, 9}, {30, 20, 10, 0, 0, 200, 0, 0, 0},
+      {zmbv_fmt_8bpp,
+       {7, 9, 0},
+       {9, 9, 9},
+       {30, 20, 10, 0, 0, 200, 0, 0, 0},
        {0, 0, 200, 0, 0, 200, 0, 0, 200}},
-      {zmbv_fmt_16bpp, {0xFF, 0xFF, 0x00, 0x80, 0x1F, 0x00}, {0xE0, 0x07, 0, 0, 0, 0},
-       {255, 255, 255, 0, 0, 132, 255, 0, 0}, {0, 255, 0, 0, 0, 0, 0, 0, 0}},
-      {zmbv_fmt_15bpp, {0xFF, 0x7F, 0x21, 0x04, 0x00, 0x7C}, {0xE0, 0x03, 0, 0, 0, 0},
-       {255, 255, 255, 8, 8, 8, 0, 0, 255}, {0, 255, 0, 0, 0, 0, 0, 0, 0}},
-      {zmbv_fmt_24bpp, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9}, {9, 8, 7, 6, 5, 4, 3, 2, 1}},
-      {zmbv_fmt_32bpp, {1, 2, 3, 99, 4, 5, 6, 99, 7, 8, 9, 99}, {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2},
-       {1, 2, 3, 4, 5, 6, 7, 8, 9}, {0, 0, 0, 1, 1, 1, 2, 2, 2}},
+      {zmbv_fmt_16bpp,
+       {0xFF, 0xFF, 0x00, 0x80, 0x1F, 0x00},
+       {0xE0, 0x07, 0, 0, 0, 0},
+       {255, 255, 255, 0, 0, 132, 255, 0, 0},
+       {0, 255, 0, 0, 0, 0, 0, 0, 0}},
+      {zmbv_fmt_15bpp,
+       {0xFF, 0x7F, 0x21, 0x04, 0x00, 0x7C},
+       {0xE0, 0x03, 0, 0, 0, 0},
+       {255, 255, 255, 8, 8, 8, 0, 0, 255},
+       {0, 255, 0, 0, 0, 0, 0, 0, 0}},
+      {zmbv_fmt_24bpp,
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {9, 8, 7, 6, 5, 4, 3, 2, 1},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {9, 8, 7, 6, 5, 4, 3, 2, 1}},
+      {zmbv_fmt_32bpp,
+       {1, 2, 3, 99, 4, 5, 6, 99, 7, 8, 9, 99},
+       {0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2, 2},
+       {1, 2, 3, 4, 5, 6, 7, 8, 9},
+       {0, 0, 0, 1, 1, 1, 2, 2, 2}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.fmt));

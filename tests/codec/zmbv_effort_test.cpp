@@ -47,11 +47,16 @@ TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
     uLong crc;
   };
   const Golden golden[] = {
-      {67, 43, zmbv_fmt_8bpp, 30796, 0xcfb52a23u},    {67, 43, zmbv_fmt_15bpp, 45486, 0xeb291ce8u},
-      {67, 43, zmbv_fmt_16bpp, 45486, 0x9748e640u},   {67, 43, zmbv_fmt_24bpp, 54602, 0xd9afc6afu},
-      {67, 43, zmbv_fmt_32bpp, 69298, 0xa8bbe349u},   {320, 200, zmbv_fmt_8bpp, 86476, 0x6e5ba041u},
-      {320, 200, zmbv_fmt_15bpp, 138406, 0x32fda3c5u}, {320, 200, zmbv_fmt_16bpp, 138406, 0x6e8ddf47u},
-      {320, 200, zmbv_fmt_24bpp, 171301, 0x3184285eu}, {320, 200, zmbv_fmt_32bpp, 225614, 0x828a5064u},
+      {67, 43, zmbv_fmt_8bpp, 30796, 0xcfb52a23u},
+      {67, 43, zmbv_fmt_15bpp, 45486, 0xeb291ce8u},
+      {67, 43, zmbv_fmt_16bpp, 45486, 0x9748e640u},
+      {67, 43, zmbv_fmt_24bpp, 54602, 0xd9afc6afu},
+      {67, 43, zmbv_fmt_32bpp, 69298, 0xa8bbe349u},
+      {320, 200, zmbv_fmt_8bpp, 86476, 0x6e5ba041u},
+      {320, 200, zmbv_fmt_15bpp, 138406, 0x32fda3c5u},
+      {320, 200, zmbv_fmt_16bpp, 138406, 0x6e8ddf47u},
+      {320, 200, zmbv_fmt_24bpp, 171301, 0x3184285eu},
+      {320, 200, zmbv_fmt_32bpp, 225614, 0x828a5064u},
   };
   testing::internal::CaptureStderr();
   for (const Golden& g : golden) {

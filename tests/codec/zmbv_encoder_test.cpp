@@ -65,10 +65,14 @@ TEST(ZmbvEncoder, VectorTableHas559VectorsNearestFirst) {
     EXPECT_TRUE(seen.insert({x, y}).second) << "duplicate " << x << "," << y;
     EXPECT_FALSE(x == 0 && y == 0);
     EXPECT_TRUE(x >= -64 && x <= 63 && y >= -64 && y <= 63) << x << "," << y;
-    if (x == 0 || y == 0) ++axis;
-    else if (std::abs(x) <= 8 && std::abs(y) <= 8) ++near;
-    else if (x % 16 == 0 && y % 16 == 0) ++grid16;
-    else ADD_FAILURE() << "vector outside the candidate set: " << x << "," << y;
+    if (x == 0 || y == 0)
+      ++axis;
+    else if (std::abs(x) <= 8 && std::abs(y) <= 8)
+      ++near;
+    else if (x % 16 == 0 && y % 16 == 0)
+      ++grid16;
+    else
+      ADD_FAILURE() << "vector outside the candidate set: " << x << "," << y;
     if (i > 0) {
       const int a = vt[i - 1].x * vt[i - 1].x + vt[i - 1].y * vt[i - 1].y;
       EXPECT_LE(a, x * x + y * y) << "not nearest first at " << i;
@@ -180,10 +184,14 @@ Picture Noise(int w, int h, int p, uint32_t seed) {
 TEST(ZmbvEncoder, VectorBytesXorDataAndBlockCounts) {
   // 12 x 12 blocks (units of 1 pixel at scale 12), 4 x 3 blocks.
   const int bw = 12, w = 48, h = 36;
-  const std::string plan = "CMORSC" "OMCRSC";
+  const std::string plan =
+      "CMORSC"
+      "OMCRSC";
   for (int p : {1, 2, 3, 4}) {
-    const zmbv_format_t fmt = p == 1 ? zmbv_fmt_8bpp : p == 2 ? zmbv_fmt_16bpp
-                              : p == 3 ? zmbv_fmt_24bpp : zmbv_fmt_32bpp;
+    const zmbv_format_t fmt = p == 1   ? zmbv_fmt_8bpp
+                              : p == 2 ? zmbv_fmt_16bpp
+                              : p == 3 ? zmbv_fmt_24bpp
+                                       : zmbv_fmt_32bpp;
     SCOPED_TRACE(p);
     ZMBV_Codec codec;
     ASSERT_TRUE(codec.SetupCompress(w, h));
@@ -216,10 +224,22 @@ TEST(ZmbvEncoder, VectorBytesXorDataAndBlockCounts) {
       const uint8_t b0 = payload[2 * i], b1 = payload[2 * i + 1];
       const int bx = int(i % 4) * bw, by = int(i / 4) * bw;
       switch (plan[i]) {
-        case 'C': EXPECT_EQ(b0, 0x00); EXPECT_EQ(b1, 0x00); break;
-        case 'M': EXPECT_EQ(b0, 0xFA); EXPECT_EQ(b1, 0x0A); break;
-        case 'O': EXPECT_EQ(b0, 0xFB); EXPECT_EQ(b1, 0x0A); break;
-        default: EXPECT_EQ(b0, 0x01); EXPECT_EQ(b1, 0x00); break;
+        case 'C':
+          EXPECT_EQ(b0, 0x00);
+          EXPECT_EQ(b1, 0x00);
+          break;
+        case 'M':
+          EXPECT_EQ(b0, 0xFA);
+          EXPECT_EQ(b1, 0x0A);
+          break;
+        case 'O':
+          EXPECT_EQ(b0, 0xFB);
+          EXPECT_EQ(b1, 0x0A);
+          break;
+        default:
+          EXPECT_EQ(b0, 0x01);
+          EXPECT_EQ(b1, 0x00);
+          break;
       }
       if (!(b0 & 1)) continue;
       const int vx = plan[i] == 'O' ? -3 : 0, vy = plan[i] == 'O' ? 5 : 0;
@@ -243,8 +263,8 @@ TEST(ZmbvEncoder, BlockSizeFollowsBlockCounts) {
   } cases[] = {
       {17, 6, std::string(2, 'O') + std::string(100, 'R'), 0, 2, 100, 112},
       {13, 5, std::string(50, 'C') + std::string(10, 'O') + std::string(5, 'R'), 50, 10, 5, 48},
-      {2, 2, "CCCC", 4, 0, 0, 8},    // everything copied: scale 12 / 8 = 1
-      {3, 1, "ORC", 1, 1, 1, 96},    // between the limits: keep
+      {2, 2, "CCCC", 4, 0, 0, 8},  // everything copied: scale 12 / 8 = 1
+      {3, 1, "ORC", 1, 1, 1, 96},  // between the limits: keep
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.plan.size());
@@ -362,8 +382,8 @@ TEST(ZmbvEncoder, CompressLinesTakesAnySplitAndIgnoresExtraRows) {
   const std::vector<uint8_t> junk(w * 2, 0xAB);
   std::vector<uint8_t> out(size_t(ZMBV_Codec::NeededSize(w, h, zmbv_fmt_16bpp)));
 
-  ASSERT_TRUE(codec.PrepareCompressFrame(1, zmbv_fmt_16bpp, nullptr, out.data(), int(out.size()),
-                                         8, 8));
+  ASSERT_TRUE(
+      codec.PrepareCompressFrame(1, zmbv_fmt_16bpp, nullptr, out.data(), int(out.size()), 8, 8));
   const unsigned char* first[3] = {a.Row(0), a.Row(1), a.Row(2)};
   codec.CompressLines(3, first);
   const unsigned char* rest[5] = {a.Row(3), a.Row(4), junk.data(), junk.data(), junk.data()};
@@ -378,8 +398,8 @@ TEST(ZmbvEncoder, CompressLinesTakesAnySplitAndIgnoresExtraRows) {
   // A second key frame, then a frame with no rows at all: the frame buffer
   // still holds the picture of two frames back.
   ASSERT_EQ(zt::Compress(codec, b, zmbv_fmt_16bpp, 1, nullptr)[0], 1);
-  ASSERT_TRUE(codec.PrepareCompressFrame(0, zmbv_fmt_16bpp, nullptr, out.data(), int(out.size()),
-                                         8, 8));
+  ASSERT_TRUE(
+      codec.PrepareCompressFrame(0, zmbv_fmt_16bpp, nullptr, out.data(), int(out.size()), 8, 8));
   size = codec.FinishCompressFrame();
   EXPECT_EQ(out[0], 0);
   EXPECT_EQ(zt::Decoded(codec, w, h).px, a.px);
@@ -429,14 +449,16 @@ TEST(ZmbvEncoder, RefusesBadFormatsAndUnits) {
   ZMBV_Codec codec;
   std::vector<uint8_t> out(size_t(ZMBV_Codec::NeededSize(16, 16, zmbv_fmt_32bpp)));
   // Not set up yet.
-  EXPECT_FALSE(codec.PrepareCompressFrame(1, zmbv_fmt_8bpp, nullptr, out.data(), int(out.size()),
-                                          8, 8));
+  EXPECT_FALSE(
+      codec.PrepareCompressFrame(1, zmbv_fmt_8bpp, nullptr, out.data(), int(out.size()), 8, 8));
   ASSERT_TRUE(codec.SetupCompress(16, 16));
   const struct {
     int fmt, bw, bh, out_size;
   } bad[] = {
-      {zmbv_fmt_none, 8, 8, int(out.size())}, {zmbv_fmt_4bpp, 8, 8, int(out.size())},
-      {9, 8, 8, int(out.size())},             {zmbv_fmt_8bpp, 0, 8, int(out.size())},
+      {zmbv_fmt_none, 8, 8, int(out.size())},
+      {zmbv_fmt_4bpp, 8, 8, int(out.size())},
+      {9, 8, 8, int(out.size())},
+      {zmbv_fmt_8bpp, 0, 8, int(out.size())},
       {zmbv_fmt_8bpp, 8, 256, int(out.size())},
       {zmbv_fmt_32bpp, 8, 8, ZMBV_Codec::NeededSize(16, 16, zmbv_fmt_32bpp) - 1},
   };
@@ -448,10 +470,10 @@ TEST(ZmbvEncoder, RefusesBadFormatsAndUnits) {
   // A refusal leaves the codec usable.
   EXPECT_EQ(zt::Compress(codec, zt::MovingScene(16, 16, 4, 0), zmbv_fmt_32bpp, 0, nullptr)[0], 1);
   // After a refused format, format "none" with the old block size is refused too.
-  EXPECT_FALSE(codec.PrepareCompressFrame(0, zmbv_fmt_4bpp, nullptr, out.data(), int(out.size()),
-                                          8, 8));
-  EXPECT_FALSE(codec.PrepareCompressFrame(0, zmbv_fmt_none, nullptr, out.data(), int(out.size()),
-                                          8, 8));
+  EXPECT_FALSE(
+      codec.PrepareCompressFrame(0, zmbv_fmt_4bpp, nullptr, out.data(), int(out.size()), 8, 8));
+  EXPECT_FALSE(
+      codec.PrepareCompressFrame(0, zmbv_fmt_none, nullptr, out.data(), int(out.size()), 8, 8));
   EXPECT_EQ(zt::Compress(codec, zt::MovingScene(16, 16, 4, 1), zmbv_fmt_32bpp, 0, nullptr)[0], 1);
 }
 

@@ -30,7 +30,8 @@ struct Case {
 // The picture of frame i; 15-bit pixels keep bit 15 clear as real 15-bit data does.
 Picture Frame(const Case& c, int w, int h, int i) {
   static const int kTimes[] = {0, 1, 2, 2, 2, 3, 4, 5, 5, 5, 5, 6, 7, 8, 9, 9, 10, 11, 12, 13};
-  Picture pic = zt::MovingScene(w, h, ZMBV_Codec::FormatPixelSize(c.fmt), kTimes[i % 20] + 20 * (i / 20), 5);
+  Picture pic =
+      zt::MovingScene(w, h, ZMBV_Codec::FormatPixelSize(c.fmt), kTimes[i % 20] + 20 * (i / 20), 5);
   if (c.fmt == zmbv_fmt_15bpp)
     for (size_t k = 1; k < pic.px.size(); k += 2) pic.px[k] &= 0x7F;
   return pic;
@@ -73,8 +74,10 @@ bool WriteMkv(const std::string& path, const Case& c, int w, int h, int frames,
     const auto f = zt::Compress(codec, pics->back(), c.fmt, i % 17 == 0, pals->back().data(),
                                 c.bw_base, c.bw_base);
     if (f.empty()) break;
-    if (f[0] & 1) stats->key_block_sizes.insert(f[5]);
-    else ++stats->deltas;
+    if (f[0] & 1)
+      stats->key_block_sizes.insert(f[5]);
+    else
+      ++stats->deltas;
     if (f[0] & 2) ++stats->palette_changes;
     ok = mk_startFrame(mkw, track) == 0 &&
          mk_addFrameData(mkw, track, f.data(), uint32_t(f.size())) == 0 &&
@@ -142,7 +145,8 @@ TEST_P(ZmbvFfmpeg, DecodesEveryFrameExactly) {
           std::copy(src, src + p, want);
         }
         for (int k = 0; k < c.compare_bytes; ++k)
-          ASSERT_EQ(dst[k], want[k]) << "frame " << i << " pixel " << x << "," << y << " byte " << k;
+          ASSERT_EQ(dst[k], want[k])
+              << "frame " << i << " pixel " << x << "," << y << " byte " << k;
       }
     }
   }

@@ -1,11 +1,11 @@
 // The word-at-a-time inner loops against their byte-wise reference versions
 // on random blocks of every row length and alignment.
+#include "codec/zmbv_kernels.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
-
-#include "codec/zmbv_kernels.h"
 
 namespace {
 
@@ -181,7 +181,8 @@ void CheckWindowMismatches(std::mt19937& rng) {
           a[i] = uint8_t(rng() % 3);
           b[i] = rng() % 3 ? a[i] : uint8_t(rng());
         }
-        const zk::SampleWindows w = zk::MakeSampleWindows<P>(a.data(), pitch, width, height, xs, ys);
+        const zk::SampleWindows w =
+            zk::MakeSampleWindows<P>(a.data(), pitch, width, height, xs, ys);
         ASSERT_EQ(zk::WindowMismatches<P>(b.data(), w),
                   zk::SampleMismatchesRef<P>(a.data(), b.data(), offsets, n))
             << "P=" << P << " " << width << "x" << height;

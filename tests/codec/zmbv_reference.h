@@ -54,7 +54,8 @@ inline DeltaCounts ReferenceDelta(const Picture& prev, const Picture& cur, int b
             for (int c = 0; c < w; c += xs) {
               bool differs = false;
               for (int k = 0; k < P; ++k)
-                differs |= ByteAt(cur, bx + c, by + r, k) != ByteAt(prev, bx + c + v.x, by + r + v.y, k);
+                differs |=
+                    ByteAt(cur, bx + c, by + r, k) != ByteAt(prev, bx + c + v.x, by + r + v.y, k);
               miss += differs;
             }
           if (miss > 3) continue;
@@ -79,8 +80,10 @@ inline DeltaCounts ReferenceDelta(const Picture& prev, const Picture& cur, int b
           for (int k = 0; k < P; ++k)
             payload->push_back(uint8_t(ByteAt(cur, bx + c, by + r, k) ^
                                        ByteAt(prev, bx + c + best_x, by + r + best_y, k)));
-      if (best_x || best_y) ++n.offset;
-      else ++n.raw;
+      if (best_x || best_y)
+        ++n.offset;
+      else
+        ++n.raw;
     }
   }
   return n;

@@ -100,8 +100,8 @@ std::string Name(const testing::TestParamInfo<ZmbvRoundTrip::ParamType>& info) {
 
 INSTANTIATE_TEST_SUITE_P(
     FormatsAndSizes, ZmbvRoundTrip,
-    testing::Combine(testing::Values(zmbv_fmt_8bpp, zmbv_fmt_15bpp, zmbv_fmt_16bpp,
-                                     zmbv_fmt_24bpp, zmbv_fmt_32bpp),
+    testing::Combine(testing::Values(zmbv_fmt_8bpp, zmbv_fmt_15bpp, zmbv_fmt_16bpp, zmbv_fmt_24bpp,
+                                     zmbv_fmt_32bpp),
                      testing::Values(Size{1, 1}, Size{7, 5}, Size{97, 61}, Size{321, 199})),
     Name);
 
@@ -112,7 +112,7 @@ TEST(ZmbvRoundTripFormats, FormatChangeStartsKeyFrame) {
   ZMBV_Codec enc, dec;
   ASSERT_TRUE(enc.SetupCompress(w, h));
   ASSERT_TRUE(dec.SetupDecompress(w, h));
-  const zmbv_format_t seq[] = {zmbv_fmt_8bpp, zmbv_fmt_8bpp, zmbv_fmt_32bpp, zmbv_fmt_32bpp,
+  const zmbv_format_t seq[] = {zmbv_fmt_8bpp,  zmbv_fmt_8bpp,  zmbv_fmt_32bpp, zmbv_fmt_32bpp,
                                zmbv_fmt_15bpp, zmbv_fmt_24bpp, zmbv_fmt_8bpp};
   zmbv_format_t last = zmbv_fmt_none;
   for (int i = 0; i < int(std::size(seq)); ++i) {

@@ -46,7 +46,8 @@ size_t PixelsDiffering(const Clip& c, const unsigned char* rgb, size_t first, si
       rs = bs = 3;
       gs = six ? 2 : 3;
     }
-    differ += unsigned(out[0] >> rs) != r || unsigned(out[1] >> gs) != g || unsigned(out[2] >> bs) != b;
+    differ +=
+        unsigned(out[0] >> rs) != r || unsigned(out[1] >> gs) != g || unsigned(out[2] >> bs) != b;
   }
   return differ;
 }
@@ -60,7 +61,8 @@ double GstSeconds(const std::string& t) {
 }
 
 // The time that follows `key` on every line of `text` that holds `marker`.
-std::vector<std::string> TimesAfter(const std::string& text, const std::string& marker, const std::string& key) {
+std::vector<std::string> TimesAfter(const std::string& text, const std::string& marker,
+                                    const std::string& key) {
   std::vector<std::string> out;
   for (const auto& line : twtest::Lines(text)) {
     size_t m = line.find(marker);
@@ -68,8 +70,8 @@ std::vector<std::string> TimesAfter(const std::string& text, const std::string& 
     size_t k = line.find(key, m);
     if (k == std::string::npos) continue;
     size_t begin = k + key.size(), end = begin;
-    while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) || line[end] == ':' ||
-                                 line[end] == '.'))
+    while (end < line.size() && (std::isdigit(static_cast<unsigned char>(line[end])) ||
+                                 line[end] == ':' || line[end] == '.'))
       ++end;
     out.push_back(line.substr(begin, end - begin));
   }
@@ -98,13 +100,13 @@ bool HaveGstElements(std::initializer_list<const char*> names) {
 }
 
 // Skips (fails in CI) when GStreamer lacks the Matroska demuxer or the ZMBV decoder.
-#define TW_REQUIRE_GST_ZMBV()                                                        \
-  do {                                                                               \
-    TW_REQUIRE_TOOL("gst-inspect-1.0");                                              \
-    if (!HaveGstElements({"matroskademux", "avdec_zmbv"})) {                         \
+#define TW_REQUIRE_GST_ZMBV()                                                         \
+  do {                                                                                \
+    TW_REQUIRE_TOOL("gst-inspect-1.0");                                               \
+    if (!HaveGstElements({"matroskademux", "avdec_zmbv"})) {                          \
       if (std::getenv("CI")) FAIL() << "GStreamer lacks matroskademux or avdec_zmbv"; \
       GTEST_SKIP() << "GStreamer lacks matroskademux or avdec_zmbv";                  \
-    }                                                                                \
+    }                                                                                 \
   } while (0)
 
 class Clients : public ::testing::Test {
@@ -138,9 +140,11 @@ class Clients : public ::testing::Test {
   // Frames counted by decoding, as ffprobe reports them.
   static int CountFrames(const std::string& mkv) {
     std::string n;
-    twtest::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
-                "-of csv=p=0 '" + mkv + "'",
-                &n);
+    twtest::Run(
+        "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+            mkv + "'",
+        &n);
     return n.empty() ? -1 : std::stoi(n);
   }
 
@@ -161,9 +165,12 @@ TEST_F(Clients, GStreamerDecodesEveryFrameExactlyAtItsStoredTime) {
     Clip clip = MakeClip(16, 48, 32, 90);
     std::string f = Encode(clip, std::string("--fps ") + c.fps + " -q 0 -r 0", "g.mkv");
     ASSERT_FALSE(f.empty());
-    const std::string pipe = "gst-launch-1.0 filesrc location='" + f + "' ! matroskademux ! avdec_zmbv ! ";
+    const std::string pipe =
+        "gst-launch-1.0 filesrc location='" + f + "' ! matroskademux ! avdec_zmbv ! ";
     std::string log;
-    ASSERT_EQ(twtest::Run(pipe + "video/x-raw,format=RGB16 ! filesink location='" + f + ".raw' 2>&1", &log), 0)
+    ASSERT_EQ(twtest::Run(
+                  pipe + "video/x-raw,format=RGB16 ! filesink location='" + f + ".raw' 2>&1", &log),
+              0)
         << log;
     std::string decoded;
     ASSERT_TRUE(twtest::ReadFile(f + ".raw", &decoded));
@@ -225,7 +232,8 @@ TEST_F(Clients, GStreamerSeesTheDurationWhenAudioIsTheFirstTrack) {
   TW_REQUIRE_TOOL("mkvinfo");
   TW_REQUIRE_GST_ZMBV();
   Clip clip = MakeClip(16, 48, 32, 100);
-  std::string f = Encode(clip, "--fps 50 --tgtfps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(2.0) + "'", "b.mkv");
+  std::string f =
+      Encode(clip, "--fps 50 --tgtfps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(2.0) + "'", "b.mkv");
   ASSERT_FALSE(f.empty());
   std::string tracks;
   twtest::Run("mkvinfo '" + f + "'", &tracks);
@@ -245,7 +253,10 @@ TEST_F(Clients, MPlayersOwnDemuxerShowsEveryFrame) {
     std::string f = Encode(clip, "--fps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(1.2) + "'", "m.mkv");
     ASSERT_FALSE(f.empty());
     std::string log;
-    EXPECT_EQ(twtest::Run("mplayer -nolirc -demuxer mkv -vo null -ao null -benchmark '" + f + "' 2>&1", &log), 0);
+    EXPECT_EQ(
+        twtest::Run("mplayer -nolirc -demuxer mkv -vo null -ao null -benchmark '" + f + "' 2>&1",
+                    &log),
+        0);
     std::string bad;
     for (auto line : twtest::Lines(log)) {
       for (auto& ch : line) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -258,8 +269,8 @@ TEST_F(Clients, MPlayersOwnDemuxerShowsEveryFrame) {
     // Every frame, written out by MPlayer as a picture.
     const std::string pics = dir_ + "/pnm";
     twtest::Run("rm -rf '" + pics + "'");
-    ASSERT_EQ(twtest::Run("mplayer -nolirc -demuxer mkv -vo pnm:outdir='" + pics + "' -ao null -nosound '" + f +
-                          "' >/dev/null 2>&1"),
+    ASSERT_EQ(twtest::Run("mplayer -nolirc -demuxer mkv -vo pnm:outdir='" + pics +
+                          "' -ao null -nosound '" + f + "' >/dev/null 2>&1"),
               0);
     const size_t px = size_t(clip.w) * clip.h;
     size_t exact = 0;
@@ -289,37 +300,44 @@ TEST_F(Clients, MkvtoolnixAndFfprobeSeeTheRealFrameRateAndPictureSize) {
     const char* fps;
     const char* mkvinfo;  // as mkvinfo prints the default duration's rate
     const char* ffprobe;  // r_frame_rate
-  } cases[] = {{"60", "60.000", "60/1"},          {"25", "25.000", "25/1"},
-               {"29.97", "29.970", "2997/100"},   {"59.94", "59.940", "2997/50"},
-               {"23.976", "23.976", "2997/125"},  {"70", "70.000", "70/1"}};
+  } cases[] = {{"60", "60.000", "60/1"},         {"25", "25.000", "25/1"},
+               {"29.97", "29.970", "2997/100"},  {"59.94", "59.940", "2997/50"},
+               {"23.976", "23.976", "2997/125"}, {"70", "70.000", "70/1"}};
   const std::string pcm = Pcm(1.0);
   bool first = true;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("--fps ") + c.fps);
     Clip clip = MakeClip(16, 40, 24, 20);
-    std::string f = Encode(clip, std::string("--fps ") + c.fps + " -r 48000 -c 2 -I '" + pcm + "'", "k.mkv");
+    std::string f =
+        Encode(clip, std::string("--fps ") + c.fps + " -r 48000 -c 2 -I '" + pcm + "'", "k.mkv");
     ASSERT_FALSE(f.empty());
     std::string log;
     EXPECT_EQ(twtest::Run("mkvmerge -o '" + dir_ + "/re.mkv' '" + f + "' 2>&1", &log), 0) << log;
     EXPECT_EQ(log.find("Warning"), std::string::npos) << log;
     std::string info;
     EXPECT_EQ(twtest::Run("mkvinfo '" + f + "' 2>&1", &info), 0);
-    EXPECT_NE(info.find(std::string("(") + c.mkvinfo + " frames/fields per second"), std::string::npos) << info;
+    EXPECT_NE(info.find(std::string("(") + c.mkvinfo + " frames/fields per second"),
+              std::string::npos)
+        << info;
     std::string rate;
-    twtest::Run("ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,width,height -of "
-                "csv=p=0 '" + f + "'",
-                &rate);
+    twtest::Run(
+        "ffprobe -v error -select_streams v -show_entries stream=r_frame_rate,width,height -of "
+        "csv=p=0 '" +
+            f + "'",
+        &rate);
     EXPECT_EQ(rate, std::string("40,24,") + c.ffprobe + "\n");
     if (first) {
       // The bitmap header is what an AVI made by copying the stream states.
       first = false;
       const std::string avi = dir_ + "/copy.avi";
-      ASSERT_EQ(twtest::Run("mencoder -really-quiet -demuxer mkv '" + f + "' -ovc copy -oac copy -o '" + avi +
-                            "' >/dev/null 2>&1"),
+      ASSERT_EQ(twtest::Run("mencoder -really-quiet -demuxer mkv '" + f +
+                            "' -ovc copy -oac copy -o '" + avi + "' >/dev/null 2>&1"),
                 0);
       std::string size;
-      twtest::Run("ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" + avi + "'",
-                  &size);
+      twtest::Run(
+          "ffprobe -v error -select_streams v -show_entries stream=width,height -of csv=p=0 '" +
+              avi + "'",
+          &size);
       EXPECT_EQ(size, "40,24\n");
     }
   }
@@ -333,14 +351,16 @@ TEST_F(Clients, FfmpegKeepsEveryFrameWithoutWarnings) {
   for (const char* audio : {"-r 0", "-r 48000 -c 2 -I"}) {
     const bool with_audio = std::strcmp(audio, "-r 0") != 0;
     SCOPED_TRACE(with_audio ? "with audio" : "video only");
-    std::string f = Encode(clip, std::string("--fps 60 -q 0 ") + audio + (with_audio ? " '" + pcm + "'" : ""),
-                           "f.mkv");
+    std::string f =
+        Encode(clip, std::string("--fps 60 -q 0 ") + audio + (with_audio ? " '" + pcm + "'" : ""),
+               "f.mkv");
     ASSERT_FALSE(f.empty());
     const std::string want(clip.raw.begin(), clip.raw.end());
     // The README's decode command.
     const std::string raw = dir_ + "/frames.raw";
     std::string log;
-    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -f rawvideo -pix_fmt rgb565le '" + raw + "' 2>&1",
+    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -f rawvideo -pix_fmt rgb565le '" +
+                              raw + "' 2>&1",
                           &log),
               0);
     EXPECT_EQ(OtherLines(log, kPcmLayoutNote), "");
@@ -351,13 +371,15 @@ TEST_F(Clients, FfmpegKeepsEveryFrameWithoutWarnings) {
 
     // A transcode keeps every frame, and every frame stays what it was.
     const std::string re = dir_ + "/re.mkv";
-    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -c:v ffv1 '" + re + "' 2>&1", &log), 0);
+    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -c:v ffv1 '" + re + "' 2>&1", &log),
+              0);
     EXPECT_EQ(OtherLines(log, kPcmLayoutNote), "");
     EXPECT_EQ(CountFrames(re), int(clip.frames));
     ASSERT_TRUE(twtest::DecodeVideo(re, "rgb24", &decoded));
     const size_t px = size_t(clip.w) * clip.h * clip.frames;
     ASSERT_EQ(decoded.size(), px * 3);
-    EXPECT_EQ(PixelsDiffering(clip, reinterpret_cast<const unsigned char*>(decoded.data()), 0, px), 0u);
+    EXPECT_EQ(PixelsDiffering(clip, reinterpret_cast<const unsigned char*>(decoded.data()), 0, px),
+              0u);
   }
 }
 
@@ -391,7 +413,8 @@ TEST_F(Clients, PicturesOfEverySizeFromOnePixelRoundTrip) {
   for (const auto& s : sizes) {
     for (uint32_t bpp : {15u, 16u, 24u, 32u}) {
       for (const char* q : {"0", "5"}) {
-        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " bpp " + std::to_string(bpp) + " -q " + q);
+        SCOPED_TRACE(std::to_string(s.w) + "x" + std::to_string(s.h) + " bpp " +
+                     std::to_string(bpp) + " -q " + q);
         Clip clip = MakeClip(bpp, s.w, s.h, 4);
         std::string f = Encode(clip, std::string("--fps 25 -r 0 -q ") + q, "s.mkv");
         ASSERT_FALSE(f.empty());
@@ -400,7 +423,8 @@ TEST_F(Clients, PicturesOfEverySizeFromOnePixelRoundTrip) {
         ASSERT_TRUE(twtest::DecodeVideo(f, "rgb24", &rgb));
         const size_t px = size_t(s.w) * s.h * clip.frames;
         ASSERT_EQ(rgb.size(), px * 3);
-        const size_t differ = PixelsDiffering(clip, reinterpret_cast<const unsigned char*>(rgb.data()), 0, px);
+        const size_t differ =
+            PixelsDiffering(clip, reinterpret_cast<const unsigned char*>(rgb.data()), 0, px);
         EXPECT_EQ(differ, 0u);
       }
     }

@@ -1,17 +1,16 @@
 // The main job end to end: raw frames and PCM in, a Matroska file out, read
 // back by ffmpeg and mkvtoolnix as black boxes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,8 +21,6 @@
 #include "support/tools.h"
 
 namespace {
-
-
 
 class MainJob : public ::testing::Test {
  protected:
@@ -60,39 +57,44 @@ TEST_F(MainJob, LosslessRoundTripThroughFfmpeg) {
     const char* env;
   } efforts[] = {{"", nullptr}, {"-e 0", nullptr}, {"--effort 2", nullptr}, {"", "0"}, {"", "2"}};
   for (const auto& e : efforts)
-  for (const auto& g : cases) {
-    SCOPED_TRACE("bpp " + std::to_string(g.bpp) + " " + std::to_string(g.w) + "x" +
-                 std::to_string(g.h) + " " + e.flag + (e.env ? " TARNWICK_EFFORT=" : "") +
-                 (e.env ? e.env : ""));
-    if (e.env) setenv("TARNWICK_EFFORT", e.env, 1);
-    else unsetenv("TARNWICK_EFFORT");
-    auto clip = twtest::MovingClip(g.bpp, g.w, g.h, g.frames);
-    std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
-    ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
-    std::string err;
-    ASSERT_EQ(Encode("-x " + std::to_string(g.w) + " -y " + std::to_string(g.h) + " -b " +
-                         std::to_string(g.bpp) + " --fps 25 -q 0 -r 0 " + e.flag + " -i '" + in +
-                         "' -o '" + out + "'",
-                     &err),
-              0)
-        << err;
-    unsetenv("TARNWICK_EFFORT");
-    std::string info;
-    EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
-    EXPECT_EQ(info.find("Error"), std::string::npos) << info;
-    const bool words = g.bpp == 15 || g.bpp == 16;
-    std::string decoded;
-    ASSERT_TRUE(twtest::DecodeVideo(out, g.bpp == 15 ? "rgb555le" : words ? "rgb565le" : "bgr0",
-                                    &decoded));
-    const size_t in_px = g.bpp == 24 ? 3 : (g.bpp + 7) / 8, out_px = words ? 2 : 4;
-    ASSERT_EQ(decoded.size(), size_t(g.w) * g.h * g.frames * out_px);
-    const size_t cmp = words ? 2 : 3;  // colour bytes compared per pixel
-    size_t mismatches = 0;
-    for (size_t p = 0; p < size_t(g.w) * g.h * g.frames; ++p) {
-      if (std::memcmp(&decoded[p * out_px], &clip[p * in_px], cmp) != 0) ++mismatches;
+    for (const auto& g : cases) {
+      SCOPED_TRACE("bpp " + std::to_string(g.bpp) + " " + std::to_string(g.w) + "x" +
+                   std::to_string(g.h) + " " + e.flag + (e.env ? " TARNWICK_EFFORT=" : "") +
+                   (e.env ? e.env : ""));
+      if (e.env)
+        setenv("TARNWICK_EFFORT", e.env, 1);
+      else
+        unsetenv("TARNWICK_EFFORT");
+      auto clip = twtest::MovingClip(g.bpp, g.w, g.h, g.frames);
+      std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
+      ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+      std::string err;
+      ASSERT_EQ(Encode("-x " + std::to_string(g.w) + " -y " + std::to_string(g.h) + " -b " +
+                           std::to_string(g.bpp) + " --fps 25 -q 0 -r 0 " + e.flag + " -i '" + in +
+                           "' -o '" + out + "'",
+                       &err),
+                0)
+          << err;
+      unsetenv("TARNWICK_EFFORT");
+      std::string info;
+      EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
+      EXPECT_EQ(info.find("Error"), std::string::npos) << info;
+      const bool words = g.bpp == 15 || g.bpp == 16;
+      std::string decoded;
+      ASSERT_TRUE(twtest::DecodeVideo(out,
+                                      g.bpp == 15 ? "rgb555le"
+                                      : words     ? "rgb565le"
+                                                  : "bgr0",
+                                      &decoded));
+      const size_t in_px = g.bpp == 24 ? 3 : (g.bpp + 7) / 8, out_px = words ? 2 : 4;
+      ASSERT_EQ(decoded.size(), size_t(g.w) * g.h * g.frames * out_px);
+      const size_t cmp = words ? 2 : 3;  // colour bytes compared per pixel
+      size_t mismatches = 0;
+      for (size_t p = 0; p < size_t(g.w) * g.h * g.frames; ++p) {
+        if (std::memcmp(&decoded[p * out_px], &clip[p * in_px], cmp) != 0) ++mismatches;
+      }
+      EXPECT_EQ(mismatches, 0u);
     }
-    EXPECT_EQ(mismatches, 0u);
-  }
 }
 
 // Effort changes the search and the deflate, never the route or the palette:
@@ -116,8 +118,10 @@ TEST_F(MainJob, EffortsDecodeToTheSamePictures) {
       std::string decoded;
       ASSERT_TRUE(twtest::DecodeVideo(out, "bgr0", &decoded));
       ASSERT_EQ(decoded.size(), size_t(w) * h * frames * 4);
-      if (want.empty()) want = decoded;
-      else EXPECT_TRUE(decoded == want) << "pictures differ from effort 1's";
+      if (want.empty())
+        want = decoded;
+      else
+        EXPECT_TRUE(decoded == want) << "pictures differ from effort 1's";
     }
   }
 }
@@ -130,22 +134,26 @@ TEST_F(MainJob, YuvInputHasTheColoursFfmpegReads) {
     const char* pix_fmt;
     const char* bpp;
     uint32_t w, h;
-  } cases[] = {{"yuv420p", "12", 64, 48}, {"yuv420p", "12", 33, 17},
-               {"yuyv422", "17", 64, 48}, {"yuyv422", "17", 35, 5}};
+  } cases[] = {{"yuv420p", "12", 64, 48},
+               {"yuv420p", "12", 33, 17},
+               {"yuyv422", "17", 64, 48},
+               {"yuyv422", "17", 35, 5}};
   const uint32_t frames = 3;
   for (const auto& c : cases) {
     const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
     SCOPED_TRACE(std::string(c.pix_fmt) + " " + size);
     const std::string in = dir_ + "/in.yuv", out = dir_ + "/yuv.mkv", want = dir_ + "/want.bgr";
     ASSERT_EQ(twtest::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=25 -vf "
-                          "format=rgb24,scale=" + std::to_string(c.w) + ":" + std::to_string(c.h) +
+                          "format=rgb24,scale=" +
+                          std::to_string(c.w) + ":" + std::to_string(c.h) +
                           ":flags=neighbor -frames:v " + std::to_string(frames) + " -pix_fmt " +
                           c.pix_fmt + " -f rawvideo '" + in + "'"),
               0);
-    ASSERT_EQ(twtest::Run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.pix_fmt +
-                          " -s " + size + " -i '" + in +
-                          "' -sws_flags neighbor+accurate_rnd -f rawvideo -pix_fmt bgr24 '" + want + "'"),
-              0);
+    ASSERT_EQ(
+        twtest::Run(std::string("ffmpeg -v error -y -f rawvideo -pix_fmt ") + c.pix_fmt + " -s " +
+                    size + " -i '" + in +
+                    "' -sws_flags neighbor+accurate_rnd -f rawvideo -pix_fmt bgr24 '" + want + "'"),
+        0);
     std::string err;
     ASSERT_EQ(Encode("-x " + std::to_string(c.w) + " -y " + std::to_string(c.h) + " -b " + c.bpp +
                          " --fps 25 -q 0 -r 0 -i '" + in + "' -o '" + out + "'",
@@ -202,8 +210,10 @@ TEST_F(MainJob, AudioKeepsPaceWithVideoAtEveryRate) {
     const char* fps;
     uint64_t num, den;
     uint32_t frames;
-  } cases[] = {{"24.99999", 2499999, 100000, 50}, {"0.3333333", 3333332, 9999997, 3},
-               {"29.97", 2997, 100, 50},          {"59.94", 2997, 50, 50},
+  } cases[] = {{"24.99999", 2499999, 100000, 50},
+               {"0.3333333", 3333332, 9999997, 3},
+               {"29.97", 2997, 100, 50},
+               {"59.94", 2997, 50, 50},
                {"60.0988", 65087, 1083, 50}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fps);
@@ -249,8 +259,8 @@ TEST_F(MainJob, StereoPcmComesBackByteForByte) {
   ASSERT_EQ(Encode("-x 32 -y 24 --fps 25 -c 2 -i '" + in + "' -I '" + audio + "' -o '" + out + "'"),
             0);
   std::string back;
-  ASSERT_EQ(twtest::Run("ffmpeg -v error -y -i '" + out + "' -map 0:a -f s16le -c:a pcm_s16le '" + dir_ +
-                "/back.pcm'"),
+  ASSERT_EQ(twtest::Run("ffmpeg -v error -y -i '" + out + "' -map 0:a -f s16le -c:a pcm_s16le '" +
+                        dir_ + "/back.pcm'"),
             0);
   ASSERT_TRUE(twtest::ReadFile(dir_ + "/back.pcm", &back));
   EXPECT_EQ(back.size(), pcm.size());
@@ -289,13 +299,13 @@ TEST_F(MainJob, StandardOutputIsAValidStream) {
   std::string out;
   // Into a pipe (cannot seek back) and into a redirected file.
   int st = twtest::Run(twtest::TarnwickBin() + " -x 24 -y 16 --fps 25 -r 0 -i '" + in +
-                   "' 2>/dev/null | ffprobe -v error -count_frames -select_streams v "
-                   "-show_entries stream=nb_read_frames -of csv=p=0 -",
-               &out);
+                           "' 2>/dev/null | ffprobe -v error -count_frames -select_streams v "
+                           "-show_entries stream=nb_read_frames -of csv=p=0 -",
+                       &out);
   EXPECT_EQ(st, 0);
   EXPECT_EQ(out, "10\n");
-  ASSERT_EQ(twtest::Run(twtest::TarnwickBin() + " -x 24 -y 16 --fps 25 -r 0 -i '" + in + "' >'" + dir_ +
-                "/redirected.mkv' 2>/dev/null"),
+  ASSERT_EQ(twtest::Run(twtest::TarnwickBin() + " -x 24 -y 16 --fps 25 -r 0 -i '" + in + "' >'" +
+                        dir_ + "/redirected.mkv' 2>/dev/null"),
             0);
   std::string info;
   EXPECT_EQ(twtest::Run("mkvinfo '" + dir_ + "/redirected.mkv' 2>&1", &info), 0) << info;
@@ -316,14 +326,17 @@ TEST_F(MainJob, OutputFailuresAreReported) {
 
 TEST_F(MainJob, MissingSlackwellFailsLoudly) {
   std::string lone = dir_ + "/lone";
-  ASSERT_EQ(twtest::Run("mkdir -p '" + lone + "' && cp '" + twtest::TarnwickBin() + "' '" + lone + "/'"), 0);
+  ASSERT_EQ(
+      twtest::Run("mkdir -p '" + lone + "' && cp '" + twtest::TarnwickBin() + "' '" + lone + "/'"),
+      0);
   auto clip = twtest::MovingClip(16, 8, 8, 3);
   std::string in = dir_ + "/in.raw";
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   std::string err;
-  int st = twtest::Run("cd '" + lone + "' && PATH=/usr/bin:/bin ./tarnwick -x 8 -y 8 --fps 25 -i '" + in +
-                   "' -o '" + dir_ + "/x.mkv' 2>&1",
-               &err);
+  int st =
+      twtest::Run("cd '" + lone + "' && PATH=/usr/bin:/bin ./tarnwick -x 8 -y 8 --fps 25 -i '" +
+                      in + "' -o '" + dir_ + "/x.mkv' 2>&1",
+                  &err);
   EXPECT_NE(st, 0);
   EXPECT_NE(err.find("cannot start slackwell"), std::string::npos) << err;
 }
@@ -340,8 +353,8 @@ pid_t StartOnFifo(const std::string& fifo, const std::string& out, int* err_fd) 
     close(p[0]);
     close(p[1]);
     std::string bin = twtest::TarnwickBin();
-    execl(bin.c_str(), "tarnwick", "-x", "32", "-y", "24", "--fps", "25", "-r", "0", "-q", "0", "-i",
-          fifo.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
+    execl(bin.c_str(), "tarnwick", "-x", "32", "-y", "24", "--fps", "25", "-r", "0", "-q", "0",
+          "-i", fifo.c_str(), "-o", out.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(p[1]);
@@ -355,7 +368,8 @@ bool DrainWithin(int fd, int seconds) {
   char buf[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) return false;
     struct pollfd pfd = {fd, POLLIN, 0};
     if (poll(&pfd, 1, int(left)) <= 0) continue;
@@ -390,8 +404,10 @@ TEST_F(MainJob, KilledProducerStillLeavesAFinishedFile) {
     if (sent == 0) continue;  // nothing was sent: there is no track to write
     std::string info;
     EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
-    twtest::Run("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
-        "-of csv=p=0 '" + out + "' 2>/dev/null",
+    twtest::Run(
+        "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames "
+        "-of csv=p=0 '" +
+            out + "' 2>/dev/null",
         &count);
     EXPECT_EQ(count, std::to_string(sent) + "\n");
     std::string decoded;

@@ -37,9 +37,10 @@ class Progress : public ::testing::Test {
   // ffprobe's view of the video packets: one "size,flags" line each.
   std::vector<std::string> Packets() {
     std::string out;
-    twtest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=size,flags -of csv=p=0 " +
-                    Quote(dir_ + "/out.mkv"),
-                &out);
+    twtest::Run(
+        "ffprobe -v error -select_streams v:0 -show_entries packet=size,flags -of csv=p=0 " +
+            Quote(dir_ + "/out.mkv"),
+        &out);
     return twtest::Lines(out);
   }
 
@@ -205,10 +206,10 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
     double ms = 0;
     char route[16] = {};
     int key = -1;
-    ASSERT_EQ(std::sscanf(rows[i + 1].c_str(), "%llu,%lf,%15[a-z],%d,%llu,%llu,%llu,%llu,%llu,%llu",
-                          &index, &ms, route, &key, &payload, &compressed, &raw, &copied, &offset,
-                          &us),
-              10)
+    ASSERT_EQ(
+        std::sscanf(rows[i + 1].c_str(), "%llu,%lf,%15[a-z],%d,%llu,%llu,%llu,%llu,%llu,%llu",
+                    &index, &ms, route, &key, &payload, &compressed, &raw, &copied, &offset, &us),
+        10)
         << rows[i + 1];
     EXPECT_EQ(index, i);
     EXPECT_NEAR(ms, i * 1000.0 / 60, 0.001);
@@ -231,10 +232,10 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
   EXPECT_NE(out.find("240 frames stored lossy (quantized)"), std::string::npos) << out;
   // 4 x 3 tiles 240 pixels wide, 180 high at this picture's shape; the plot is 1000 x 400.
   std::string info;
-  ASSERT_EQ(twtest::Run("file " + Quote(dir_ + "/out.sheet.png") + " " +
-                            Quote(dir_ + "/out.bytes.png"),
-                        &info),
-            0);
+  ASSERT_EQ(
+      twtest::Run("file " + Quote(dir_ + "/out.sheet.png") + " " + Quote(dir_ + "/out.bytes.png"),
+                  &info),
+      0);
   EXPECT_NE(info.find("out.sheet.png: PNG image data, 960 x 540"), std::string::npos) << info;
   EXPECT_NE(info.find("out.bytes.png: PNG image data, 1000 x 400"), std::string::npos) << info;
 

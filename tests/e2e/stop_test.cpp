@@ -1,12 +1,11 @@
 // Ctrl-C while a frame is only partly in the pipe: the producer must not sit in a read with the
 // stop signals held until more input comes; the recording ends at once, finished.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

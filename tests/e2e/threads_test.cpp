@@ -40,26 +40,29 @@ class Threads : public ::testing::Test {
 // Packet times and flags (K for key frames) as ffprobe reports them.
 std::string PacketFlags(const std::string& mkv) {
   std::string out;
-  twtest::Run("ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" +
-                  mkv + "'",
-              &out);
+  twtest::Run(
+      "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags -of csv=p=0 '" + mkv +
+          "'",
+      &out);
   return out;
 }
 
 // The packets' contents, one digest each, as ffmpeg reads them without decoding.
 std::string PacketDigests(const std::string& mkv) {
   std::string out;
-  twtest::Run("ffmpeg -v error -i '" + mkv + "' -map 0:v -c copy -f framemd5 - | grep -v '^#'", &out);
+  twtest::Run("ffmpeg -v error -i '" + mkv + "' -map 0:v -c copy -f framemd5 - | grep -v '^#'",
+              &out);
   return out;
 }
 
 std::string GstDecode(const std::string& mkv, const char* format) {
   const std::string raw = mkv + ".gst.raw";
   std::string log, out;
-  const int st = twtest::Run("gst-launch-1.0 -q filesrc location='" + mkv +
-                                 "' ! matroskademux ! avdec_zmbv ! videoconvert ! video/x-raw,format=" +
-                                 format + " ! filesink location='" + raw + "' 2>&1",
-                             &log);
+  const int st = twtest::Run(
+      "gst-launch-1.0 -q filesrc location='" + mkv +
+          "' ! matroskademux ! avdec_zmbv ! videoconvert ! video/x-raw,format=" + format +
+          " ! filesink location='" + raw + "' 2>&1",
+      &log);
   EXPECT_EQ(st, 0) << log;
   twtest::ReadFile(raw, &out);
   return out;
@@ -67,13 +70,15 @@ std::string GstDecode(const std::string& mkv, const char* format) {
 
 bool HaveGstZmbv() {
   return twtest::HaveTool("gst-launch-1.0") &&
-         twtest::Run("gst-inspect-1.0 matroskademux >/dev/null 2>&1 && "
-                     "gst-inspect-1.0 avdec_zmbv >/dev/null 2>&1") == 0;
+         twtest::Run(
+             "gst-inspect-1.0 matroskademux >/dev/null 2>&1 && "
+             "gst-inspect-1.0 avdec_zmbv >/dev/null 2>&1") == 0;
 }
 
 TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
   const bool gst = HaveGstZmbv();
-  if (!gst && std::getenv("CI")) FAIL() << "GStreamer with matroskademux and avdec_zmbv is needed in CI";
+  if (!gst && std::getenv("CI"))
+    FAIL() << "GStreamer with matroskademux and avdec_zmbv is needed in CI";
   const struct {
     uint32_t bpp, w, h;
     const char* flags;
@@ -81,7 +86,7 @@ TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
     const char* gst_pix;
   } cases[] = {
       {32, 208, 160, "-q 0", "bgr0", "BGRx"},  // key frames of two pieces (133 120 bytes)
-      {16, 160, 100, "", "bgr0", "BGRx"},  // quantized and paletted frames
+      {16, 160, 100, "", "bgr0", "BGRx"},      // quantized and paletted frames
       {15, 97, 61, "-q 0", "rgb555le", "RGB15"},
       {24, 97, 61, "-q 5", "bgr0", "BGRx"},
   };
@@ -91,8 +96,8 @@ TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
     const auto clip = twtest::MovingClip(c.bpp, c.w, c.h, 80);
     const std::string raw = dir_ + "/in.raw";
     ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
-    const std::string args = "-x " + std::to_string(c.w) + " -y " + std::to_string(c.h) +
-                             " -b " + std::to_string(c.bpp) + " --fps 50 -r 0 " + c.flags;
+    const std::string args = "-x " + std::to_string(c.w) + " -y " + std::to_string(c.h) + " -b " +
+                             std::to_string(c.bpp) + " --fps 50 -r 0 " + c.flags;
     const std::string one = Encode(raw, args, "t1.mkv");
     const std::string two = Encode(raw, args + " --threads 2", "t2.mkv");
     const std::string eight = Encode(raw, args + " --threads 8", "t8.mkv");

@@ -6,7 +6,9 @@
 // With TW_RELIABILITY_LOG set, every case appends one tab-separated line
 // (family, case, runs, faults injected, frames sent, frames kept, frames lost,
 // note, result) to that file; scripts/reliability-report turns them into a table.
+#include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -15,10 +17,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <cctype>
@@ -42,16 +40,16 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using Clock = std::chrono::steady_clock;
 
-void Record(const std::string& family, const std::string& name, int runs, long faults,
-            long sent, long kept, const std::string& note) {
+void Record(const std::string& family, const std::string& name, int runs, long faults, long sent,
+            long kept, const std::string& note) {
   const char* path = std::getenv("TW_RELIABILITY_LOG");
   if (!path) return;
   FILE* f = std::fopen(path, "a");
   if (!f) return;
   const long lost = sent >= 0 && kept >= 0 && sent > kept ? sent - kept : 0;
   const char* result = ::testing::Test::HasFailure() ? "FAILED" : "passed";
-  std::fprintf(f, "%s\t%s\t%d\t%ld\t%ld\t%ld\t%ld\t%s\t%s\n", family.c_str(), name.c_str(),
-               runs, faults, sent, kept, lost, note.c_str(), result);
+  std::fprintf(f, "%s\t%s\t%d\t%ld\t%ld\t%ld\t%ld\t%s\t%s\n", family.c_str(), name.c_str(), runs,
+               faults, sent, kept, lost, note.c_str(), result);
   std::fclose(f);
 }
 
@@ -83,8 +81,7 @@ std::map<pid_t, pid_t> Descendants(pid_t root) {
       if (close_paren == std::string::npos) continue;
       char state;
       int ppid;
-      if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 &&
-          state != 'Z')
+      if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && state != 'Z')
         parent[p] = pid_t(ppid);
     }
     closedir(d);
@@ -112,7 +109,8 @@ bool SignalMaskHas(pid_t p, const char* field, int sig) {
   if (!twtest::ReadFile("/proc/" + std::to_string(p) + "/status", &status)) return false;
   const size_t at = status.find(field);
   if (at == std::string::npos) return false;
-  const unsigned long long mask = std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
+  const unsigned long long mask =
+      std::strtoull(status.c_str() + at + std::strlen(field), nullptr, 16);
   return (mask >> (sig - 1)) & 1;
 }
 
@@ -276,7 +274,8 @@ class Job {
         closedir(d);
       }
     }
-    for (int i = 0; i < 200 && !ended_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 200 && !ended_; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     stop_drain_ = true;
   }
 
@@ -348,8 +347,9 @@ class Feeder {
 Bytes DecodeAnyway(const std::string& mkv, const std::string& pix_fmt) {
   std::string raw = mkv + ".decoded.raw";
   unlink(raw.c_str());
-  twtest::Run("ffmpeg -v quiet -y -i '" + mkv + "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " +
-              pix_fmt + " '" + raw + "' >/dev/null 2>&1");
+  twtest::Run("ffmpeg -v quiet -y -i '" + mkv +
+              "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " '" + raw +
+              "' >/dev/null 2>&1");
   std::string s;
   twtest::ReadFile(raw, &s);
   return Bytes(s.begin(), s.end());
@@ -416,7 +416,6 @@ struct KillCase {
 };
 void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
-
 using ProducerKilled = FaultTest<KillCase>;
 
 TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
@@ -433,8 +432,9 @@ TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
   size_t limit = c.whole_frames >= 0 ? size_t(c.whole_frames) * kKillFrame + c.extra : clip.size();
   Bytes fed(clip.begin(), clip.begin() + std::min(limit, clip.size()));
   // A random kill meets a stream of about 3 s (a frame every 10 ms or so).
-  Feeder feeder(fifo, fed, [](size_t) { return size_t(8192); }, c.whole_frames >= 0 ? 0 : 2500, 4096,
-                /*hold_open=*/true);
+  Feeder feeder(
+      fifo, fed, [](size_t) { return size_t(8192); }, c.whole_frames >= 0 ? 0 : 2500, 4096,
+      /*hold_open=*/true);
   if (c.whole_frames >= 0) {
     // Everything asked for is written (and so, but for a page, read).
     while (!feeder.opened() || (!feeder.all_written() && !feeder.done()))
@@ -536,7 +536,8 @@ TEST_P(RecordingStopped, FileIsFinishedWithEveryFrameHandedOn) {
   ASSERT_GT(run.pid(), 0);
   // A frame every 10 ms or so; the FIFO holds one page, so a frame whose write
   // completed has been read but for that page.
-  Feeder feeder(fifo, clip, [](size_t) { return size_t(8192); }, 2500, 4096, /*hold_open=*/true);
+  Feeder feeder(
+      fifo, clip, [](size_t) { return size_t(8192); }, 2500, 4096, /*hold_open=*/true);
   std::mt19937 rng(c.seed);
   while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng() % 1500));
@@ -559,8 +560,12 @@ TEST_P(RecordingStopped, FileIsFinishedWithEveryFrameHandedOn) {
   const std::string err = run.err();
   const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_EQ(run.status(), 128 + c.sig) << tail;
-  const std::string name = c.sig == SIGINT ? "INT" : c.sig == SIGTERM ? "TERM" : c.sig == SIGHUP ? "HUP" : "QUIT";
-  const std::string line = "tarnwick: recording stopped by SIG" + name + "; " + out + " is finished";
+  const std::string name = c.sig == SIGINT    ? "INT"
+                           : c.sig == SIGTERM ? "TERM"
+                           : c.sig == SIGHUP  ? "HUP"
+                                              : "QUIT";
+  const std::string line =
+      "tarnwick: recording stopped by SIG" + name + "; " + out + " is finished";
   EXPECT_NE(err.find(line), std::string::npos) << "no line \"" << line << "\" in:\n" << tail;
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
 
@@ -576,7 +581,8 @@ TEST_P(RecordingStopped, FileIsFinishedWithEveryFrameHandedOn) {
   EXPECT_EQ(info.find("| + Duration: 00:00:00.000000000"), std::string::npos);
   EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
   Record(std::string("stopped by a signal to the ") + (how == "terminal" ? "terminal (pty)" : how),
-         c.name, 1, 1, read_before, kept, "status " + std::to_string(run.status()) + ", Cues written");
+         c.name, 1, 1, read_before, kept,
+         "status " + std::to_string(run.status()) + ", Cues written");
 }
 
 const StopCase kStopCases[] = {
@@ -615,7 +621,6 @@ struct DownstreamCase {
 };
 void PrintTo(const DownstreamCase& c, std::ostream* os) { *os << c.name; }
 
-
 using DownstreamKilled = FaultTest<DownstreamCase>;
 
 TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
@@ -628,7 +633,8 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
            "-q", "0", "-i", fifo, "-o", out},
           {});
   ASSERT_GT(run.pid(), 0);
-  Feeder feeder(fifo, clip, [](size_t) { return size_t(8192); }, 1000, 4096);
+  Feeder feeder(
+      fifo, clip, [](size_t) { return size_t(8192); }, 1000, 4096);
   // Frame k's write completing means frames before it were sent.
   const auto give_up = Clock::now() + std::chrono::seconds(30);
   while (long(feeder.written() / kKillFrame) < c.after_frames + 1 && !feeder.done() &&
@@ -689,7 +695,6 @@ struct OutputCase {
   const char* kind;
 };
 void PrintTo(const OutputCase& c, std::ostream* os) { *os << c.name; }
-
 
 // A table of cases about the disk the output goes to: each may mount a small
 // tmpfs (unmounted after the case) and encodes 40 frames of 64 x 48 noise.
@@ -753,10 +758,12 @@ TEST_P(OutputFails, MessageNamesTheFileAndStatusIsNonZero) {
   const std::string err = run.err();
   EXPECT_NE(run.status(), 0);
   EXPECT_LT(run.status(), 128) << "ended by a signal";
-  EXPECT_NE(err.find(out), std::string::npos) << "no message names " << out << ":\n"
-                                              << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_NE(err.find(out), std::string::npos)
+      << "no message names " << out << ":\n"
+      << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   // The file is named as the user gave it, never by the descriptor the encoder writes through.
-  EXPECT_EQ(err.find("/dev/fd/"), std::string::npos) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_EQ(err.find("/dev/fd/"), std::string::npos)
+      << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
   Record("output cannot be written", c.name, 1, 1, 40, -1,
          "status " + std::to_string(run.status()) + ", message names the file");
@@ -790,10 +797,8 @@ struct SlowCase {
 };
 void PrintTo(const SlowCase& c, std::ostream* os) { *os << c.name; }
 
-
 class SlowInput : public FaultTest<SlowCase> {
  protected:
-
   // Encodes video and audio read from `video` and `audio`; returns ffmpeg's
   // framemd5 of every stream of the result.
   std::string Encode(const std::string& video, const std::string& audio, const std::string& out,
@@ -808,7 +813,10 @@ class SlowInput : public FaultTest<SlowCase> {
     EXPECT_EQ(run.status(), 0) << err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
     EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
     std::string md5;
-    EXPECT_EQ(twtest::Run("ffmpeg -v error -i '" + out + "' -map 0 -fps_mode passthrough -f framemd5 - 2>&1", &md5), 0)
+    EXPECT_EQ(twtest::Run("ffmpeg -v error -i '" + out +
+                              "' -map 0 -fps_mode passthrough -f framemd5 - 2>&1",
+                          &md5),
+              0)
         << md5;
     return md5;
   }
@@ -972,7 +980,6 @@ struct CommandCase {
 };
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
-
 using BadCommandLine = FaultTest<CommandCase>;
 
 // Runs tarnwick in `dir` with `args` (plus "-i in.raw" and "-o out.mkv"
@@ -987,7 +994,8 @@ int RunInFolder(const std::string& dir, const std::vector<std::string>& args,
   for (const auto& a : args) has_input |= a == "-i", has_output |= a == "-o";
   if (!has_input) cmd += " -i in.raw";
   if (!has_output) cmd += " -o out.mkv";
-  if (twtest::Run(cmd + " " + redirect + " >'" + log + "' 2>&1; echo \"status $?\" >>'" + log + "'") != 0)
+  if (twtest::Run(cmd + " " + redirect + " >'" + log + "' 2>&1; echo \"status $?\" >>'" + log +
+                  "'") != 0)
     return -1;
   if (!twtest::ReadFile(log, text)) return -1;
   unlink(log.c_str());
@@ -1025,60 +1033,200 @@ const size_t kSmall = 8 * 8 * 2 * 3;  // three 8 x 8 16-bit frames
 
 const CommandCase kCommandCases[] = {
     // Garbage in every option.
-    {"-x garbage", {"-x", "abc", "-y", "8", "--fps", "25"}, kSmall, 1, "tarnwick: invalid value 'abc' for -x"},
-    {"-y garbage", {"-x", "8", "-y", "1e3x", "--fps", "25"}, kSmall, 1, "tarnwick: invalid value '1e3x' for -y"},
-    {"-b garbage", {"-x", "8", "-y", "8", "-b", "sixteen", "--fps", "25"}, kSmall, 1, "tarnwick: invalid value 'sixteen' for -b"},
-    {"-X/-Y garbage", {"-x", "8", "-y", "8", "-X", "?", "-Y", "%", "--fps", "25"}, kSmall, 1, "tarnwick: invalid value '?' for -X"},
-    {"-B garbage", {"-x", "8", "-y", "8", "-B", "z", "--fps", "25"}, kSmall, 1, "tarnwick: invalid value 'z' for -B"},
-    {"--fps garbage", {"-x", "8", "-y", "8", "--fps", "fast"}, kSmall, 1, "tarnwick: invalid value 'fast' for --fps"},
-    {"--tgtfps garbage", {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "x"}, kSmall, 1, "tarnwick: invalid value 'x' for --tgtfps"},
-    {"-r garbage", {"-x", "8", "-y", "8", "--fps", "25", "-r", "loud"}, kSmall, 1, "tarnwick: invalid value 'loud' for -r"},
-    {"-c garbage", {"-x", "8", "-y", "8", "--fps", "25", "-c", "two"}, kSmall, 1, "tarnwick: invalid value 'two' for -c"},
-    {"-s garbage", {"-x", "8", "-y", "8", "--fps", "25", "-s", "wide"}, kSmall, 1, "tarnwick: invalid value 'wide' for -s"},
+    {"-x garbage",
+     {"-x", "abc", "-y", "8", "--fps", "25"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'abc' for -x"},
+    {"-y garbage",
+     {"-x", "8", "-y", "1e3x", "--fps", "25"},
+     kSmall,
+     1,
+     "tarnwick: invalid value '1e3x' for -y"},
+    {"-b garbage",
+     {"-x", "8", "-y", "8", "-b", "sixteen", "--fps", "25"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'sixteen' for -b"},
+    {"-X/-Y garbage",
+     {"-x", "8", "-y", "8", "-X", "?", "-Y", "%", "--fps", "25"},
+     kSmall,
+     1,
+     "tarnwick: invalid value '?' for -X"},
+    {"-B garbage",
+     {"-x", "8", "-y", "8", "-B", "z", "--fps", "25"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'z' for -B"},
+    {"--fps garbage",
+     {"-x", "8", "-y", "8", "--fps", "fast"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'fast' for --fps"},
+    {"--tgtfps garbage",
+     {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "x"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'x' for --tgtfps"},
+    {"-r garbage",
+     {"-x", "8", "-y", "8", "--fps", "25", "-r", "loud"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'loud' for -r"},
+    {"-c garbage",
+     {"-x", "8", "-y", "8", "--fps", "25", "-c", "two"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'two' for -c"},
+    {"-s garbage",
+     {"-x", "8", "-y", "8", "--fps", "25", "-s", "wide"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'wide' for -s"},
     {"-s 7 (no whole byte)", {"-x", "8", "-y", "8", "--fps", "25", "-s", "7"}, kSmall, 0, ""},
-    {"-s 12, audio from the video file", {"-x", "8", "-y", "8", "--fps", "25", "-s", "12", "-I", "in.raw"}, kSmall, 0, ""},
-    {"-q garbage", {"-x", "8", "-y", "8", "--fps", "25", "-q", "best"}, kSmall, 1, "tarnwick: invalid value 'best' for -q"},
+    {"-s 12, audio from the video file",
+     {"-x", "8", "-y", "8", "--fps", "25", "-s", "12", "-I", "in.raw"},
+     kSmall,
+     0,
+     ""},
+    {"-q garbage",
+     {"-x", "8", "-y", "8", "--fps", "25", "-q", "best"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'best' for -q"},
     {"-q 9", {"-x", "8", "-y", "8", "--fps", "25", "-q", "9"}, kSmall, 0, "Illegal parameter: -q9"},
-    {"-i missing file", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/nonexistent/v.raw"}, kSmall, 255, "/nonexistent/v.raw"},
-    {"-I missing file", {"-x", "8", "-y", "8", "--fps", "25", "-I", "/nonexistent/a.raw"}, kSmall, 255, "/nonexistent/a.raw"},
-    {"-o empty name", {"-x", "8", "-y", "8", "--fps", "25", "-o", ""}, kSmall, 1, "No such file or directory"},
-    {"unknown option", {"-x", "8", "-y", "8", "--fps", "25", "--frobnicate"}, kSmall, 0, "unrecognized option"},
-    {"option without its argument", {"-x", "8", "-y", "8", "-i", "in.raw", "-o", "out.mkv", "--fps"}, kSmall, 1, "requires an argument"},
-    {"stray operand", {"-x", "8", "-y", "8", "--fps", "25", "extra"}, kSmall, 1, "Invalid parameters."},
+    {"-i missing file",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "/nonexistent/v.raw"},
+     kSmall,
+     255,
+     "/nonexistent/v.raw"},
+    {"-I missing file",
+     {"-x", "8", "-y", "8", "--fps", "25", "-I", "/nonexistent/a.raw"},
+     kSmall,
+     255,
+     "/nonexistent/a.raw"},
+    {"-o empty name",
+     {"-x", "8", "-y", "8", "--fps", "25", "-o", ""},
+     kSmall,
+     1,
+     "No such file or directory"},
+    {"unknown option",
+     {"-x", "8", "-y", "8", "--fps", "25", "--frobnicate"},
+     kSmall,
+     0,
+     "unrecognized option"},
+    {"option without its argument",
+     {"-x", "8", "-y", "8", "-i", "in.raw", "-o", "out.mkv", "--fps"},
+     kSmall,
+     1,
+     "requires an argument"},
+    {"stray operand",
+     {"-x", "8", "-y", "8", "--fps", "25", "extra"},
+     kSmall,
+     1,
+     "Invalid parameters."},
     // Huge geometry.
-    {"100000 x 100000", {"-x", "100000", "-y", "100000", "--fps", "25"}, kSmall, 1, "Video geometry too large"},
+    {"100000 x 100000",
+     {"-x", "100000", "-y", "100000", "--fps", "25"},
+     kSmall,
+     1,
+     "Video geometry too large"},
     {"width -1", {"-x", "-1", "-y", "1", "--fps", "25"}, kSmall, 1, "Video geometry too large"},
-    {"target 65536 x 65536", {"-x", "8", "-y", "8", "-X", "65536", "-Y", "65536", "--fps", "25"}, kSmall, 1, "Video geometry too large"},
+    {"target 65536 x 65536",
+     {"-x", "8", "-y", "8", "-X", "65536", "-Y", "65536", "--fps", "25"},
+     kSmall,
+     1,
+     "Video geometry too large"},
     {"one row of 65535", {"-x", "65535", "-y", "1", "--fps", "25"}, 65535 * 2 * 2, 0, ""},
-    {"one column of 30000", {"-x", "1", "-y", "30000", "-b", "32", "--fps", "25"}, 30000 * 4 * 2, 0, ""},
-    {"audio block too large", {"-x", "8", "-y", "8", "--fps", "25", "-r", "192000", "-c", "100000", "-s", "32"}, kSmall, 1, "too large"},
+    {"one column of 30000",
+     {"-x", "1", "-y", "30000", "-b", "32", "--fps", "25"},
+     30000 * 4 * 2,
+     0,
+     ""},
+    {"audio block too large",
+     {"-x", "8", "-y", "8", "--fps", "25", "-r", "192000", "-c", "100000", "-s", "32"},
+     kSmall,
+     1,
+     "too large"},
     // Zero and absurd rates.
     {"--fps 0", {"-x", "8", "-y", "8", "--fps", "0"}, kSmall, 1, "ERROR: FPSLO = 0"},
     {"no --fps", {"-x", "8", "-y", "8"}, kSmall, 1, "ERROR: FPSLO = 0"},
-    {"--tgtfps negative", {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "-5"}, kSmall, 1, "ERROR: FPSNEWLO = 0"},
-    {"--fps nan", {"-x", "8", "-y", "8", "--fps", "nan"}, kSmall, 1, "tarnwick: invalid value 'nan' for --fps"},
-    {"--fps inf", {"-x", "8", "-y", "8", "--fps", "inf"}, kSmall, 1, "tarnwick: invalid value 'inf' for --fps"},
+    {"--tgtfps negative",
+     {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "-5"},
+     kSmall,
+     1,
+     "ERROR: FPSNEWLO = 0"},
+    {"--fps nan",
+     {"-x", "8", "-y", "8", "--fps", "nan"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'nan' for --fps"},
+    {"--fps inf",
+     {"-x", "8", "-y", "8", "--fps", "inf"},
+     kSmall,
+     1,
+     "tarnwick: invalid value 'inf' for --fps"},
     {"--fps 1e-300", {"-x", "8", "-y", "8", "--fps", "1e-300"}, kSmall, 1, "ERROR: FPSLO = 0"},
     {"--fps 1e18 (no sample per frame)", {"-x", "8", "-y", "8", "--fps", "1e18"}, kSmall, 0, ""},
     {"--fps 1e300", {"-x", "8", "-y", "8", "--fps", "1e300"}, kSmall, 1, "ERROR: FPSLO = 0"},
     {"-r 0 (no audio)", {"-x", "8", "-y", "8", "--fps", "25", "-r", "0"}, kSmall, 0, ""},
     {"-r -1", {"-x", "8", "-y", "8", "--fps", "25", "-r", "-1", "-s", "8"}, kSmall, 0, ""},
     // bpp codes outside the table.
-    {"-b 0", {"-x", "8", "-y", "8", "-b", "0", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 0"},
-    {"-b 8 (no 8-bit input path)", {"-x", "8", "-y", "8", "-b", "8", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 8"},
-    {"-b 13", {"-x", "8", "-y", "8", "-b", "13", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 13"},
-    {"-b -1", {"-x", "8", "-y", "8", "-b", "-1", "--fps", "25"}, kSmall, 1, "Unsupported input bpp 4294967295"},
-    {"-B 8", {"-x", "8", "-y", "8", "-B", "8", "--fps", "25"}, kSmall, 0, "BPP 8 does not work quite right"},
+    {"-b 0",
+     {"-x", "8", "-y", "8", "-b", "0", "--fps", "25"},
+     kSmall,
+     1,
+     "Unsupported input bpp 0"},
+    {"-b 8 (no 8-bit input path)",
+     {"-x", "8", "-y", "8", "-b", "8", "--fps", "25"},
+     kSmall,
+     1,
+     "Unsupported input bpp 8"},
+    {"-b 13",
+     {"-x", "8", "-y", "8", "-b", "13", "--fps", "25"},
+     kSmall,
+     1,
+     "Unsupported input bpp 13"},
+    {"-b -1",
+     {"-x", "8", "-y", "8", "-b", "-1", "--fps", "25"},
+     kSmall,
+     1,
+     "Unsupported input bpp 4294967295"},
+    {"-B 8",
+     {"-x", "8", "-y", "8", "-B", "8", "--fps", "25"},
+     kSmall,
+     0,
+     "BPP 8 does not work quite right"},
     {"-B 12", {"-x", "8", "-y", "8", "-B", "12", "--fps", "25"}, kSmall, 0, "Converting to RGB32"},
-    {"-B 99", {"-x", "8", "-y", "8", "-B", "99", "--fps", "25"}, kSmall, 1, "Unsupported target bpp 99"},
+    {"-B 99",
+     {"-x", "8", "-y", "8", "-B", "99", "--fps", "25"},
+     kSmall,
+     1,
+     "Unsupported target bpp 99"},
     // I420 and YUY2 with odd sizes.
-    {"I420 33 x 17", {"-x", "33", "-y", "17", "-b", "12", "--fps", "25"}, 33 * 17 * 3 / 2 * 3, 0, ""},
+    {"I420 33 x 17",
+     {"-x", "33", "-y", "17", "-b", "12", "--fps", "25"},
+     33 * 17 * 3 / 2 * 3,
+     0,
+     ""},
     {"I420 1 x 1", {"-x", "1", "-y", "1", "-b", "12", "--fps", "25"}, 8, 0, ""},
-    {"I420 7 x 3 at 50 fps", {"-x", "7", "-y", "3", "-b", "12", "--fps", "25", "--tgtfps", "50"}, 7 * 3 * 3 / 2 * 3 + 5, 0, ""},
+    {"I420 7 x 3 at 50 fps",
+     {"-x", "7", "-y", "3", "-b", "12", "--fps", "25", "--tgtfps", "50"},
+     7 * 3 * 3 / 2 * 3 + 5,
+     0,
+     ""},
     {"YUY2 33 x 3", {"-x", "33", "-y", "3", "-b", "17", "--fps", "25"}, 33 * 3 * 2 * 3, 0, ""},
     {"YUY2 1 x 5", {"-x", "1", "-y", "5", "-b", "17", "--fps", "25"}, 1 * 5 * 2 * 3 + 1, 0, ""},
-    {"I420 scaled (refused)", {"-x", "32", "-y", "16", "-b", "12", "-X", "64", "--fps", "25"}, 32 * 16 * 3, 1, "Cannot scale chroma-supersampled images"},
-    {"YUY2 scaled (refused)", {"-x", "32", "-y", "16", "-b", "17", "-Y", "15", "--fps", "25"}, 32 * 16 * 4, 1, "Cannot scale chroma-supersampled images"},
+    {"I420 scaled (refused)",
+     {"-x", "32", "-y", "16", "-b", "12", "-X", "64", "--fps", "25"},
+     32 * 16 * 3,
+     1,
+     "Cannot scale chroma-supersampled images"},
+    {"YUY2 scaled (refused)",
+     {"-x", "32", "-y", "16", "-b", "17", "-Y", "15", "--fps", "25"},
+     32 * 16 * 4,
+     1,
+     "Cannot scale chroma-supersampled images"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, BadCommandLine, ::testing::ValuesIn(kCommandCases),
@@ -1094,7 +1242,7 @@ struct StartCase {
   std::vector<std::string> args;  // "-i in.raw -o out.mkv" added unless given
   const char* redirect;           // standard input of the run
   int status;
-  const char* line;               // a whole line of its output, byte for byte
+  const char* line;  // a whole line of its output, byte for byte
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1116,8 +1264,10 @@ TEST_P(FailedStart, EarlierOutputAndInputsUntouched) {
   const std::string tail = text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   EXPECT_EQ(status, c.status) << tail;
   const std::string line = std::string(c.line) + "\n";
-  EXPECT_TRUE(text.compare(0, line.size(), line) == 0 || text.find("\n" + line) != std::string::npos)
-      << "no line \"" << c.line << "\" in:\n" << tail;
+  EXPECT_TRUE(text.compare(0, line.size(), line) == 0 ||
+              text.find("\n" + line) != std::string::npos)
+      << "no line \"" << c.line << "\" in:\n"
+      << tail;
   EXPECT_FALSE(SanitizerReported(text)) << text.substr(0, 4000);
   std::string now;
   ASSERT_TRUE(twtest::ReadFile(dir_ + "/out.mkv", &now));
@@ -1126,35 +1276,124 @@ TEST_P(FailedStart, EarlierOutputAndInputsUntouched) {
   EXPECT_TRUE(now == std::string(input.begin(), input.end())) << "the input was changed";
   EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
   Record("failed start, earlier output kept", c.name, 1, 1, -1, -1,
-         "status " + std::to_string(status) + (now.size() == input.size() ? ", output untouched" : ""));
+         "status " + std::to_string(status) +
+             (now.size() == input.size() ? ", output untouched" : ""));
 }
 
 const StartCase kStartCases[] = {
     // Inputs that cannot be read.
-    {"-i a missing file", {"-x", "8", "-y", "8", "--fps", "25", "-i", "missing.raw"}, "</dev/null", 255, "missing.raw: No such file or directory"},
-    {"-I a missing file", {"-x", "8", "-y", "8", "--fps", "25", "-I", "missing.raw"}, "</dev/null", 255, "missing.raw: No such file or directory"},
-    {"-i a folder", {"-x", "8", "-y", "8", "--fps", "25", "-i", "folder"}, "</dev/null", 1, "folder: Is a directory"},
+    {"-i a missing file",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "missing.raw"},
+     "</dev/null",
+     255,
+     "missing.raw: No such file or directory"},
+    {"-I a missing file",
+     {"-x", "8", "-y", "8", "--fps", "25", "-I", "missing.raw"},
+     "</dev/null",
+     255,
+     "missing.raw: No such file or directory"},
+    {"-i a folder",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "folder"},
+     "</dev/null",
+     1,
+     "folder: Is a directory"},
     // The output is one of the inputs.
-    {"-o the input", {"-x", "8", "-y", "8", "--fps", "25", "-o", "in.raw"}, "</dev/null", 1, "tarnwick: the output in.raw is the video input in.raw; nothing was written"},
-    {"-o a link to the input", {"-x", "8", "-y", "8", "--fps", "25", "-o", "link.raw"}, "</dev/null", 1, "tarnwick: the output link.raw is the video input in.raw; nothing was written"},
-    {"-I names the output", {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw", "-I", "link.raw", "-o", "in.raw"}, "</dev/null", 1, "tarnwick: the output in.raw is the audio input link.raw; nothing was written"},
+    {"-o the input",
+     {"-x", "8", "-y", "8", "--fps", "25", "-o", "in.raw"},
+     "</dev/null",
+     1,
+     "tarnwick: the output in.raw is the video input in.raw; nothing was written"},
+    {"-o a link to the input",
+     {"-x", "8", "-y", "8", "--fps", "25", "-o", "link.raw"},
+     "</dev/null",
+     1,
+     "tarnwick: the output link.raw is the video input in.raw; nothing was written"},
+    {"-I names the output",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw", "-I", "link.raw", "-o", "in.raw"},
+     "</dev/null",
+     1,
+     "tarnwick: the output in.raw is the audio input link.raw; nothing was written"},
     // Settings the run cannot work with.
-    {"a rate that is not a number", {"-x", "8", "-y", "8", "--fps", "30000/1001x"}, "</dev/null", 1, "tarnwick: invalid value '30000/1001x' for --fps"},
-    {"no --fps", {"-x", "8", "-y", "8"}, "</dev/null", 1, "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE"},
-    {"--fps 0", {"-x", "8", "-y", "8", "--fps", "0"}, "</dev/null", 1, "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE"},
-    {"audio block too large", {"-x", "8", "-y", "8", "--fps", "25", "-r", "192000", "-c", "100000", "-s", "32"}, "</dev/null", 1, "tarnwick: audio blocks of 3072400000 bytes per frame are too large"},
-    {"I420 with -X", {"-x", "8", "-y", "8", "-b", "12", "-X", "16", "--fps", "25"}, "</dev/null", 1, "tarnwick: Cannot scale chroma-supersampled images"},
-    {"YUY2 with -Y", {"-x", "8", "-y", "8", "-b", "17", "-Y", "4", "--fps", "25"}, "</dev/null", 1, "tarnwick: Cannot scale chroma-supersampled images"},
-    {"23170 x 23170 x 32 bits", {"-x", "23170", "-y", "23170", "-b", "32", "--fps", "25"}, "</dev/null", 1, "Video geometry too large: 23170x23170 in, 23170x23170 out (more than the encoder takes)."},
-    {"--fps 1e-17 --tgtfps 1e17", {"-x", "8", "-y", "8", "--fps", "1e-17", "--tgtfps", "1e17", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 1e+17 would make 1e+34 frames of each source frame at --fps 1e-17 (at most 10000)"},
-    {"--fps 1 --tgtfps 10001", {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"}, "</dev/null", 1, "tarnwick: --tgtfps 10001 would make 10001 frames of each source frame at --fps 1 (at most 10000)"},
-    {"--fps 1e17 --tgtfps 1e-17", {"-x", "8", "-y", "8", "--fps", "1e17", "--tgtfps", "1e-17", "-r", "0"}, "</dev/null", 1, "tarnwick: blending --fps 1e+17 into --tgtfps 1e-17 would hold 1e+34 source frames (1.28e+36 bytes) in memory for each frame made (at most 1 GiB)"},
+    {"a rate that is not a number",
+     {"-x", "8", "-y", "8", "--fps", "30000/1001x"},
+     "</dev/null",
+     1,
+     "tarnwick: invalid value '30000/1001x' for --fps"},
+    {"no --fps",
+     {"-x", "8", "-y", "8"},
+     "</dev/null",
+     1,
+     "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE"},
+    {"--fps 0",
+     {"-x", "8", "-y", "8", "--fps", "0"},
+     "</dev/null",
+     1,
+     "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE"},
+    {"audio block too large",
+     {"-x", "8", "-y", "8", "--fps", "25", "-r", "192000", "-c", "100000", "-s", "32"},
+     "</dev/null",
+     1,
+     "tarnwick: audio blocks of 3072400000 bytes per frame are too large"},
+    {"I420 with -X",
+     {"-x", "8", "-y", "8", "-b", "12", "-X", "16", "--fps", "25"},
+     "</dev/null",
+     1,
+     "tarnwick: Cannot scale chroma-supersampled images"},
+    {"YUY2 with -Y",
+     {"-x", "8", "-y", "8", "-b", "17", "-Y", "4", "--fps", "25"},
+     "</dev/null",
+     1,
+     "tarnwick: Cannot scale chroma-supersampled images"},
+    {"23170 x 23170 x 32 bits",
+     {"-x", "23170", "-y", "23170", "-b", "32", "--fps", "25"},
+     "</dev/null",
+     1,
+     "Video geometry too large: 23170x23170 in, 23170x23170 out (more than the encoder takes)."},
+    {"--fps 1e-17 --tgtfps 1e17",
+     {"-x", "8", "-y", "8", "--fps", "1e-17", "--tgtfps", "1e17", "-r", "0"},
+     "</dev/null",
+     1,
+     "tarnwick: --tgtfps 1e+17 would make 1e+34 frames of each source frame at --fps 1e-17 (at "
+     "most 10000)"},
+    {"--fps 1 --tgtfps 10001",
+     {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001", "-r", "0"},
+     "</dev/null",
+     1,
+     "tarnwick: --tgtfps 10001 would make 10001 frames of each source frame at --fps 1 (at most "
+     "10000)"},
+    {"--fps 1e17 --tgtfps 1e-17",
+     {"-x", "8", "-y", "8", "--fps", "1e17", "--tgtfps", "1e-17", "-r", "0"},
+     "</dev/null",
+     1,
+     "tarnwick: blending --fps 1e+17 into --tgtfps 1e-17 would hold 1e+34 source frames (1.28e+36 "
+     "bytes) in memory for each frame made (at most 1 GiB)"},
     // No frame at all.
-    {"-i /dev/null", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/null"}, "</dev/null", 1, "tarnwick: /dev/null: no frames in input"},
-    {"an empty file", {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw"}, "</dev/null", 1, "tarnwick: empty.raw: no frames in input"},
-    {"half a frame", {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw"}, "</dev/null", 1, "tarnwick: half.raw: no frames in input"},
-    {"standard input closed", {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/stdin"}, "0<&-", 1, "tarnwick: /dev/stdin: no frames in input"},
-    {"audio but no video", {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw", "-I", "in.raw", "-r", "8000", "-s", "8"}, "</dev/null", 1, "tarnwick: empty.raw: no frames in input"},
+    {"-i /dev/null",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/null"},
+     "</dev/null",
+     1,
+     "tarnwick: /dev/null: no frames in input"},
+    {"an empty file",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw"},
+     "</dev/null",
+     1,
+     "tarnwick: empty.raw: no frames in input"},
+    {"half a frame",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw"},
+     "</dev/null",
+     1,
+     "tarnwick: half.raw: no frames in input"},
+    {"standard input closed",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/stdin"},
+     "0<&-",
+     1,
+     "tarnwick: /dev/stdin: no frames in input"},
+    {"audio but no video",
+     {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw", "-I", "in.raw", "-r", "8000", "-s",
+      "8"},
+     "</dev/null",
+     1,
+     "tarnwick: empty.raw: no frames in input"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedStart, ::testing::ValuesIn(kStartCases),
@@ -1182,7 +1421,9 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   const std::string three = dir_ + "/three.raw", earlier_file = dir_ + "/earlier.mkv";
   ASSERT_TRUE(twtest::WriteFile(three, clip.data(), size_t(64) * 48 * 2 * 3));
   {
-    Job made({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", three, "-o", earlier_file}, {});
+    Job made({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", three, "-o",
+              earlier_file},
+             {});
     ASSERT_TRUE(made.Finish(60));
     ASSERT_EQ(made.status(), 0) << made.err();
   }
@@ -1208,7 +1449,8 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
   std::string now;
   EXPECT_TRUE(twtest::ReadFile(out, &now)) << "the earlier recording is gone";
-  EXPECT_TRUE(now == earlier) << "the earlier recording was changed (" << now.size() << " bytes now)";
+  EXPECT_TRUE(now == earlier) << "the earlier recording was changed (" << now.size()
+                              << " bytes now)";
   const std::vector<std::string> parts = PartFiles(folder);
   EXPECT_EQ(parts.size(), 1u) << tail;
   if (parts.size() == 1) {

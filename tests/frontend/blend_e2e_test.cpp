@@ -78,7 +78,8 @@ struct EncodeRun {
   std::ostringstream make;
   make << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << W << "x" << H << ":rate=" << rate
        << " -frames:v " << frames << " -pix_fmt " << pix_fmt << " -f rawvideo " << Quote(in);
-  if (twtest::Run(make.str()) != 0) return ::testing::AssertionFailure() << "ffmpeg could not make the input";
+  if (twtest::Run(make.str()) != 0)
+    return ::testing::AssertionFailure() << "ffmpeg could not make the input";
   std::string raw;
   const size_t frame_bytes = bpp == 12 ? W * H * 3 / 2 : W * H * 2;
   if (!twtest::ReadFile(in, &raw) || raw.size() != frame_bytes * frames)
@@ -90,21 +91,29 @@ struct EncodeRun {
 
   std::ostringstream enc;
   enc << Quote(twtest::BuildDir() + "/tarnwick") << " -x " << W << " -y " << H << " -b " << bpp
-      << " -q 0 " << args << " -i " << Quote(in) << " -o " << Quote(mkv) << " 2>" << Quote(dir + "/err.txt");
-  if (int st = twtest::Run(enc.str()); st != 0) return ::testing::AssertionFailure() << "tarnwick exited " << st;
+      << " -q 0 " << args << " -i " << Quote(in) << " -o " << Quote(mkv) << " 2>"
+      << Quote(dir + "/err.txt");
+  if (int st = twtest::Run(enc.str()); st != 0)
+    return ::testing::AssertionFailure() << "tarnwick exited " << st;
 
   std::string out;
-  if (twtest::Run("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " + Quote(mkv),
-                  &out) != 0 || out.find("zmbv") == std::string::npos)
+  if (twtest::Run(
+          "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 " +
+              Quote(mkv),
+          &out) != 0 ||
+      out.find("zmbv") == std::string::npos)
     return ::testing::AssertionFailure() << "no ZMBV stream: " << out;
-  if (twtest::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + Quote(mkv),
-                  &out) != 0)
+  if (twtest::Run(
+          "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+              Quote(mkv),
+          &out) != 0)
     return ::testing::AssertionFailure() << "ffprobe failed";
   std::istringstream lines(out);
   for (double t; lines >> t;) run->pts.push_back(t);
   // Every stored frame, whatever the track's default duration says.
-  const std::string decode = "ffmpeg -v error -y -i " + Quote(mkv) +
-                             " -map 0:v:0 -fps_mode passthrough -time_base 1/1000 -f rawvideo -pix_fmt bgr24 ";
+  const std::string decode =
+      "ffmpeg -v error -y -i " + Quote(mkv) +
+      " -map 0:v:0 -fps_mode passthrough -time_base 1/1000 -f rawvideo -pix_fmt bgr24 ";
   if (twtest::Run(decode + Quote(dec)) != 0 || !twtest::ReadFile(dec, &raw))
     return ::testing::AssertionFailure() << "ffmpeg could not decode";
   const size_t out_bytes = W * H * 3;
@@ -137,7 +146,10 @@ Bytes Blend(const std::vector<std::pair<const Bytes*, uint32_t>>& parts) {
 TEST(BlendE2E, YuvInputDecodesToTheConversionFormulas) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
-  struct Case { const char* pix_fmt; unsigned bpp; };
+  struct Case {
+    const char* pix_fmt;
+    unsigned bpp;
+  };
   for (const Case k : {Case{"yuv420p", 12}, Case{"yuyv422", 17}}) {
     SCOPED_TRACE(k.pix_fmt);
     EncodeRun run;

@@ -1,6 +1,8 @@
 // Frame blending and frame-rate conversion by blending: the accumulators and
 // converter table of InterpolateFrames, and the window logic of
 // BlendSourceFrame with the output frames caught by a test sink.
+#include "frontend/blend.h"
+
 #include <gtest/gtest.h>
 #include <tarnwick/capture.h>
 
@@ -12,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "frontend/blend.h"
 #include "frontend/interpolate.h"
 #include "frontend/settings.h"
 
@@ -51,7 +52,8 @@ Bytes Uniform(const Bytes& px, size_t n) {
 class BlendFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = {WIDTH, HEIGHT, IN_BPP, OUT_BPP, SwapRedBlue, FPSHI, FPSLO, FPSNEWHI, FPSNEWLO, fps_fixed};
+    saved_ = {WIDTH, HEIGHT, IN_BPP,   OUT_BPP,  SwapRedBlue,
+              FPSHI, FPSLO,  FPSNEWHI, FPSNEWLO, fps_fixed};
     WIDTH = 8;
     HEIGHT = 2;
     SwapRedBlue = true;
@@ -62,13 +64,23 @@ class BlendFixture : public ::testing::Test {
     SetRates(25, 1, 25, 1);
     BlendBegin();  // releases queued frames
     BlendOutputSink = &KivVideoLoggingVideoPtr;
-    WIDTH = saved_.w; HEIGHT = saved_.h; IN_BPP = saved_.in; OUT_BPP = saved_.out;
-    SwapRedBlue = saved_.swap; FPSHI = saved_.hi; FPSLO = saved_.lo;
-    FPSNEWHI = saved_.nhi; FPSNEWLO = saved_.nlo; fps_fixed = saved_.fixed;
+    WIDTH = saved_.w;
+    HEIGHT = saved_.h;
+    IN_BPP = saved_.in;
+    OUT_BPP = saved_.out;
+    SwapRedBlue = saved_.swap;
+    FPSHI = saved_.hi;
+    FPSLO = saved_.lo;
+    FPSNEWHI = saved_.nhi;
+    FPSNEWLO = saved_.nlo;
+    fps_fixed = saved_.fixed;
     sent.clear();
   }
   static void SetRates(uint64_t hi, uint64_t lo, uint64_t nhi, uint64_t nlo) {
-    FPSHI = hi; FPSLO = lo; FPSNEWHI = nhi; FPSNEWLO = nlo;
+    FPSHI = hi;
+    FPSLO = lo;
+    FPSNEWHI = nhi;
+    FPSNEWLO = nlo;
     fps_fixed = uint32_t((nhi << 24) / nlo);
   }
   size_t N() const { return size_t(WIDTH) * HEIGHT; }
@@ -76,7 +88,8 @@ class BlendFixture : public ::testing::Test {
   // Blends the given frames alone (after a clear) with their powers.
   Bytes Blend(const std::vector<std::pair<Bytes, int32_t>>& frames) {
     ClearFrameBuffer();
-    for (const auto& [bytes, power] : frames) InterpolateFrames(FrameToInterpolate(Malloced(bytes)), power);
+    for (const auto& [bytes, power] : frames)
+      InterpolateFrames(FrameToInterpolate(Malloced(bytes)), power);
     unsigned char* out = ProduceBlendedFrame();
     Bytes b(out, out + N() * BlendBytesPerPixel());
     std::free(out);
@@ -97,9 +110,13 @@ class BlendFixture : public ::testing::Test {
 using InterpolateTest = BlendFixture;
 
 TEST_F(InterpolateTest, WorkLayoutFollowsInputAndOutputCodes) {
-  struct Case { uint32_t in, out; unsigned c; };
-  const Case cases[] = {{24, 32, 3}, {32, 24, 3}, {12, 32, 4}, {15, 32, 4}, {16, 32, 4}, {17, 32, 4},
-                        {32, 32, 4}, {24, 24, 3}, {16, 24, 3}, {16, 16, 3}, {15, 15, 3}, {12, 24, 3}};
+  struct Case {
+    uint32_t in, out;
+    unsigned c;
+  };
+  const Case cases[] = {{24, 32, 3}, {32, 24, 3}, {12, 32, 4}, {15, 32, 4},
+                        {16, 32, 4}, {17, 32, 4}, {32, 32, 4}, {24, 24, 3},
+                        {16, 24, 3}, {16, 16, 3}, {15, 15, 3}, {12, 24, 3}};
   for (const Case& k : cases) {
     IN_BPP = k.in;
     OUT_BPP = k.out;
@@ -111,7 +128,9 @@ TEST_F(InterpolateTest, WorkLayoutFollowsInputAndOutputCodes) {
 // and powers, some of them adding up to more than 2^22 so that the clamp and
 // the 32-bit wrap-around both happen.
 TEST_F(InterpolateTest, MatchesPlainReferenceOnRandomInput) {
-  struct Case { uint32_t in, out; };
+  struct Case {
+    uint32_t in, out;
+  };
   const Case cases[] = {{24, 24}, {32, 32}, {32, 24}, {24, 32}};
   std::mt19937 rng(12345);
   WIDTH = 37;
@@ -157,7 +176,11 @@ TEST_F(InterpolateTest, FullPowerReturnsTheFrameAndHalvesRoundDown) {
 // The 0x001F pixel: red and blue are exchanged by default for 15-bit input
 // but not for 16-bit input, in both work layouts.
 TEST_F(InterpolateTest, LowFieldPixelWithAndWithoutSwap) {
-  struct Case { uint32_t in, out; bool swap; Bytes px; };
+  struct Case {
+    uint32_t in, out;
+    bool swap;
+    Bytes px;
+  };
   const Case cases[] = {
       {16, 24, true, {0xFF, 0, 0}},    {16, 24, false, {0, 0, 0xFF}},
       {15, 24, true, {0, 0, 0xFF}},    {15, 24, false, {0xFF, 0, 0}},
@@ -176,7 +199,12 @@ TEST_F(InterpolateTest, LowFieldPixelWithAndWithoutSwap) {
 // The YUV rows of the converter table: the byte count for YUY2, the pixel
 // count and width for I420, and the flag (which only YUY2 consults).
 TEST_F(InterpolateTest, YuvInputThroughTheConverterTable) {
-  struct Case { uint32_t in, out; bool swap; Bytes frame; Bytes px0, px1; };
+  struct Case {
+    uint32_t in, out;
+    bool swap;
+    Bytes frame;
+    Bytes px0, px1;
+  };
   // YUY2 pair Y0 100, U 118, Y1 235, V 138.
   const Bytes yuy2 = Uniform({100, 118, 235, 138}, 8);
   // I420: luma 100, U plane 118, V plane 138 (the same colour).
@@ -211,7 +239,8 @@ TEST_F(InterpolateTest, UnknownInputBppAborts) {
   for (uint32_t bpp : {8u, 20u}) {
     IN_BPP = bpp;
     OUT_BPP = 32;
-    const std::string msg = "tarnwick: I do not know how to handle input bpp " + std::to_string(bpp);
+    const std::string msg =
+        "tarnwick: I do not know how to handle input bpp " + std::to_string(bpp);
     EXPECT_DEATH(Blend({{Bytes(N() * 4, 1), 4194304}}), msg);
   }
 }
@@ -242,7 +271,8 @@ Log ParseLog(const std::string& text) {
     if (std::sscanf(line.c_str(), "%lf: Sampling frame at %lf for power %lf (%d)", &s.at, &s.t, &nw,
                     &s.power) == 4) {
       log.samples.push_back(s);
-    } else if (std::sscanf(line.c_str(), "%lf: Sampling nothing? From buffer size=%u", &s.at, &size) == 2) {
+    } else if (std::sscanf(line.c_str(), "%lf: Sampling nothing? From buffer size=%u", &s.at,
+                           &size) == 2) {
       log.nothing.push_back({s.at, size});
     } else {
       ADD_FAILURE() << "unexpected line: " << line;
@@ -294,7 +324,8 @@ TEST_F(WindowTest, FiftyToTwentyFivePowers) {
   }
   // The powers are what was blended: frame k holds Level(k) = 10 + 3k.
   EXPECT_EQ(sent[0].bytes, Bytes(N() * 3, uint8_t((4016785u * 10 + 177519u * 13) >> 22)));
-  EXPECT_EQ(sent[1].bytes, Bytes(N() * 3, uint8_t((170310u * 13 + 3853683u * 16 + 170310u * 19) >> 22)));
+  EXPECT_EQ(sent[1].bytes,
+            Bytes(N() * 3, uint8_t((170310u * 13 + 3853683u * 16 + 170310u * 19) >> 22)));
   for (const SentFrame& f : sent) {
     EXPECT_EQ(f.bpp, 24u);
     EXPECT_EQ(f.fps, 419430400u);
@@ -308,12 +339,16 @@ TEST_F(WindowTest, FiftyToTwentyFivePowers) {
 // above twice the rate, the empty windows show the source frame nearest to
 // the window start instead of black.
 TEST_F(WindowTest, EveryWindowShowsTheNearestSourceFrame) {
-  struct Case { uint64_t src, dst; int frames; size_t outputs; };
+  struct Case {
+    uint64_t src, dst;
+    int frames;
+    size_t outputs;
+  };
   const Case cases[] = {
-      {25, 30, 27, 31},   // newest at 1.04 s: windows ending up to 31/30 s
-      {50, 60, 53, 62},   // newest at 1.04 s
-      {10, 25, 6, 12},    // newest at 0.5 s
-      {25, 60, 12, 26},   // newest at 0.44 s
+      {25, 30, 27, 31},  // newest at 1.04 s: windows ending up to 31/30 s
+      {50, 60, 53, 62},  // newest at 1.04 s
+      {10, 25, 6, 12},   // newest at 0.5 s
+      {25, 60, 12, 26},  // newest at 0.44 s
   };
   IN_BPP = OUT_BPP = 24;
   for (const Case& k : cases) {
@@ -328,13 +363,19 @@ TEST_F(WindowTest, EveryWindowShowsTheNearestSourceFrame) {
       bool tie = false;
       for (long i = 0; i < k.frames; ++i) {
         const long d = std::labs(i * long(k.dst) - long(j) * long(k.src));
-        if (best < 0 || d < best_d) { best = i; best_d = d; tie = false; }
-        else if (d == best_d) tie = true;
+        if (best < 0 || d < best_d) {
+          best = i;
+          best_d = d;
+          tie = false;
+        } else if (d == best_d)
+          tie = true;
       }
       const uint8_t got = sent[j].bytes[0];
       EXPECT_EQ(sent[j].bytes, Bytes(N() * 3, got)) << "window " << j;
-      if (tie) EXPECT_TRUE(got == Level(best) || got == Level(best + 1)) << "window " << j;
-      else EXPECT_EQ(got, Level(best)) << k.src << " -> " << k.dst << " window " << j;
+      if (tie)
+        EXPECT_TRUE(got == Level(best) || got == Level(best + 1)) << "window " << j;
+      else
+        EXPECT_EQ(got, Level(best)) << k.src << " -> " << k.dst << " window " << j;
     }
   }
 }
@@ -387,20 +428,25 @@ TEST_F(WindowTest, EqualRatesWithLayoutChangeRunOneFrameBehind) {
 // frames at r fps give round(N * r' / r) output frames, the last ones blended
 // from the frames that are left.
 TEST_F(WindowTest, EndOfInputSendsTheWindowsItCovers) {
-  struct Case { uint32_t in, out; uint64_t hi, lo, nhi, nlo; int frames; size_t outputs; };
+  struct Case {
+    uint32_t in, out;
+    uint64_t hi, lo, nhi, nlo;
+    int frames;
+    size_t outputs;
+  };
   const Case cases[] = {
-      {24, 32, 25, 1, 25, 1, 10, 10},       // layout change at an unchanged rate (was 9)
-      {24, 24, 50, 1, 25, 1, 10, 5},        // was 4
-      {24, 24, 50, 1, 25, 1, 3, 2},         // 1.5 rounds up
-      {24, 24, 50, 1, 25, 1, 1, 1},         // 0.5 rounds up
-      {24, 24, 25, 1, 30, 1, 27, 32},       // 32.4
-      {24, 24, 10, 1, 25, 1, 6, 15},
-      {24, 24, 2997, 100, 25, 1, 100, 83},  // 83.42
-      {24, 24, 60, 1, 25, 1, 7, 3},         // 2.92
+      {24, 32, 25, 1, 25, 1, 10, 10},  // layout change at an unchanged rate (was 9)
+      {24, 24, 50, 1, 25, 1, 10, 5},   // was 4
+      {24, 24, 50, 1, 25, 1, 3, 2},    // 1.5 rounds up
+      {24, 24, 50, 1, 25, 1, 1, 1},    // 0.5 rounds up
+      {24, 24, 25, 1, 30, 1, 27, 32},  // 32.4
+      {24, 24, 10, 1, 25, 1, 6, 15},  {24, 24, 2997, 100, 25, 1, 100, 83},  // 83.42
+      {24, 24, 60, 1, 25, 1, 7, 3},                                         // 2.92
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::to_string(k.hi) + "/" + std::to_string(k.lo) + " -> " + std::to_string(k.nhi) +
-                 "/" + std::to_string(k.nlo) + ", " + std::to_string(k.frames) + " frames");
+    SCOPED_TRACE(std::to_string(k.hi) + "/" + std::to_string(k.lo) + " -> " +
+                 std::to_string(k.nhi) + "/" + std::to_string(k.nlo) + ", " +
+                 std::to_string(k.frames) + " frames");
     IN_BPP = k.in;
     OUT_BPP = k.out;
     SetRates(k.hi, k.lo, k.nhi, k.nlo);
@@ -428,7 +474,9 @@ TEST_F(WindowTest, EndOfInputSendsTheWindowsItCovers) {
 }
 
 TEST(BlendOutputFrames, RoundsExactlyAndSurvivesHugeFractions) {
-  const struct { uint64_t n, hi, lo, nhi, nlo, want; } cases[] = {
+  const struct {
+    uint64_t n, hi, lo, nhi, nlo, want;
+  } cases[] = {
       {1200, 60, 1, 60, 1, 1200},
       {10, 50, 1, 25, 1, 5},
       {3, 50, 1, 25, 1, 2},
@@ -446,10 +494,12 @@ TEST(BlendOutputFrames, RoundsExactlyAndSurvivesHugeFractions) {
 // The code passed with a blended frame describes the bytes passed: 15 and 16
 // bits are reduced to their layout, everything else goes out as built.
 TEST_F(WindowTest, OutputCodeDescribesTheBytesPassed) {
-  struct Case { uint32_t in, out, sent_bpp; };
-  const Case cases[] = {{24, 32, 24}, {24, 24, 24}, {32, 24, 24}, {32, 32, 32}, {12, 32, 32},
-                        {17, 32, 32}, {16, 16, 16}, {15, 15, 15}, {16, 15, 15}, {32, 16, 16},
-                        {24, 16, 16}};
+  struct Case {
+    uint32_t in, out, sent_bpp;
+  };
+  const Case cases[] = {{24, 32, 24}, {24, 24, 24}, {32, 24, 24}, {32, 32, 32},
+                        {12, 32, 32}, {17, 32, 32}, {16, 16, 16}, {15, 15, 15},
+                        {16, 15, 15}, {32, 16, 16}, {24, 16, 16}};
   SetRates(25, 1, 25, 1);
   for (const Case& k : cases) {
     IN_BPP = k.in;

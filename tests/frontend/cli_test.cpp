@@ -19,10 +19,11 @@ TEST(Cli, HelpTextIsExact) {
   ASSERT_GE(out.size(), golden.size());
   EXPECT_EQ(out.substr(0, golden.size()), golden);
   const std::string added = out.substr(golden.size());
-  for (const char* line : {"\n --threads <n>  ", "\n --effort, -e <n>  ", "\n --audio-codec <pcm|flac>  ",
-                           "\n --progress  ", "\n --verbose  ", "\n --quiet  ",
-                           "\n --stats <file.csv>  ", "\n --version  ", "\nExit status:\n",
-                           " 12 yuv420p ", " 32 bgr0 or bgra", "\n  128+N  stopped by signal"}) {
+  for (const char* line :
+       {"\n --threads <n>  ", "\n --effort, -e <n>  ", "\n --audio-codec <pcm|flac>  ",
+        "\n --progress  ", "\n --verbose  ", "\n --quiet  ", "\n --stats <file.csv>  ",
+        "\n --version  ", "\nExit status:\n", " 12 yuv420p ", " 32 bgr0 or bgra",
+        "\n  128+N  stopped by signal"}) {
     EXPECT_NE(added.find(line), std::string::npos) << line << "\n" << added;
   }
 }
@@ -66,7 +67,8 @@ TEST(Cli, UsageErrorsAndRefusals) {
 
 TEST(Cli, ZeroRateStopsWithItsErrorLine) {
   std::string err;
-  int status = twtest::Run(Tarnwick() + " -x 4 -y 4 -i /dev/null -o /dev/null 2>&1 >/dev/null", &err);
+  int status =
+      twtest::Run(Tarnwick() + " -x 4 -y 4 -i /dev/null -o /dev/null 2>&1 >/dev/null", &err);
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE\n"), std::string::npos);
   EXPECT_NE(err.find("ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE\n"), std::string::npos);

@@ -1,4 +1,6 @@
 // Option parsing, the completed settings and the rate arithmetic.
+#include "frontend/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "capture/zmbv_mkv/zmbv_settings.h"
-#include "frontend/options.h"
 #include "frontend/settings.h"
 
 namespace {
@@ -35,9 +36,14 @@ TEST(MakeFraction, Examples) {
   const struct {
     long double x;
     uint64_t num, den;
-  } cases[] = {{25, 25, 1},          {12.5, 25, 2},       {29.97, 2997, 100},
-               {59.94, 2997, 50},    {29.97002997L, 30000, 1001}, {60.0988L, 65087, 1083},
-               {0, 0, 0},            {-5, 0, 0}};
+  } cases[] = {{25, 25, 1},
+               {12.5, 25, 2},
+               {29.97, 2997, 100},
+               {59.94, 2997, 50},
+               {29.97002997L, 30000, 1001},
+               {60.0988L, 65087, 1083},
+               {0, 0, 0},
+               {-5, 0, 0}};
   for (const auto& c : cases) {
     uint64_t num = 7, den = 7;
     MakeFraction(c.x, &num, &den);
@@ -75,10 +81,11 @@ TEST(Options, MinimalCommandLineGivesTheDefaults) {
 }
 
 TEST(Options, LongAndShortFormsSetTheSameSettings) {
-  ASSERT_EQ(Parse({"--width=7", "--height", "5", "--bpp", "24", "--tgtwidth", "14", "-Y", "10",
-                   "--tgtbpp", "32", "--rate", "44100", "-c", "2", "--bits", "8", "-i", "in.raw",
-                   "--audio", "a.raw", "--output", "o.mkv", "--swapredblue", "--fps", "25",
-                   "--tgtfps", "50"}),
+  ASSERT_EQ(Parse({"--width=7", "--height", "5",        "--bpp",    "24",    "--tgtwidth",
+                   "14",        "-Y",       "10",       "--tgtbpp", "32",    "--rate",
+                   "44100",     "-c",       "2",        "--bits",   "8",     "-i",
+                   "in.raw",    "--audio",  "a.raw",    "--output", "o.mkv", "--swapredblue",
+                   "--fps",     "25",       "--tgtfps", "50"}),
             -1);
   EXPECT_EQ(ORIGWIDTH, 7u);
   EXPECT_EQ(ORIGHEIGHT, 5u);
@@ -110,7 +117,8 @@ TEST(Options, ValuesMustBeWhollyNumbers) {
       {{"-x", "4", "-y", " 3"}, "tarnwick: invalid value ' 3' for -y\n"},
       {{"-x", "4", "-y", ""}, "tarnwick: invalid value '' for -y\n"},
       {{"-x", "4", "-y", "4", "-c", "zz"}, "tarnwick: invalid value 'zz' for -c\n"},
-      {{"-x", "4", "-y", "4", "-r", "99999999999"}, "tarnwick: invalid value '99999999999' for -r\n"},
+      {{"-x", "4", "-y", "4", "-r", "99999999999"},
+       "tarnwick: invalid value '99999999999' for -r\n"},
       {{"-x", "4", "-y", "4", "-q", "best"}, "tarnwick: invalid value 'best' for -q\n"},
       {{"-x", "4", "-y", "4", "-e", "1x"}, "tarnwick: invalid value '1x' for -e\n"},
       {{"-x", "4", "-y", "4", "--effort", ""}, "tarnwick: invalid value '' for --effort\n"},
@@ -138,9 +146,14 @@ TEST(Options, RatesAndStandardStreams) {
   const struct {
     const char* fps;
     uint64_t num, den;
-  } rates[] = {{"30000/1001", 30000, 1001}, {"60000/1001", 60000, 1001}, {"59.94", 2997, 50},
-               {"2.5e1", 25, 1},            {"50/2", 25, 1},             {"24000/1001", 24000, 1001},
-               {"0/5", 0, 0},               {"5/0", 0, 0}};
+  } rates[] = {{"30000/1001", 30000, 1001},
+               {"60000/1001", 60000, 1001},
+               {"59.94", 2997, 50},
+               {"2.5e1", 25, 1},
+               {"50/2", 25, 1},
+               {"24000/1001", 24000, 1001},
+               {"0/5", 0, 0},
+               {"5/0", 0, 0}};
   for (const auto& r : rates) {
     ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", r.fps}), -1) << r.fps;
     EXPECT_EQ(FPSHI, r.num) << r.fps;
@@ -148,8 +161,8 @@ TEST(Options, RatesAndStandardStreams) {
     EXPECT_EQ(FPSNEWHI, r.num) << r.fps;  // the target rate defaults to the source's
     EXPECT_EQ(FPSNEWLO, r.den) << r.fps;
   }
-  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "60000/1001", "-i", "-",
-                   "-I", "-", "-o", "-"}),
+  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "60000/1001", "-i", "-", "-I",
+                   "-", "-o", "-"}),
             -1);
   EXPECT_EQ(FPSNEWHI, 60000u);
   EXPECT_EQ(FPSNEWLO, 1001u);
@@ -164,9 +177,18 @@ TEST(Options, ZmbvOverridesOnTargetBpp) {
     uint32_t in_bpp, out_bpp;
     const char* message;
   } cases[] = {
-      {{"-b", "17"}, 17, 32, "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
-      {{"-b", "12"}, 12, 32, "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
-      {{"-B", "8"}, 16, 32, "In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp instead.\n"},
+      {{"-b", "17"},
+       17,
+       32,
+       "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+      {{"-b", "12"},
+       12,
+       32,
+       "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+      {{"-B", "8"},
+       16,
+       32,
+       "In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp instead.\n"},
       {{"-B", "24"}, 16, 24, ""},
   };
   for (const auto& c : cases) {
@@ -241,16 +263,18 @@ TEST(Options, EffortFromOptionThenEnvironment) {
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-x", "4", "-y", "4", "-o", "f.mkv"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    if (c.env) setenv("TARNWICK_EFFORT", c.env, 1);
-    else unsetenv("TARNWICK_EFFORT");
+    if (c.env)
+      setenv("TARNWICK_EFFORT", c.env, 1);
+    else
+      unsetenv("TARNWICK_EFFORT");
     const std::string label = ::testing::PrintToString(c.args) + " env " + (c.env ? c.env : "-");
     ASSERT_EQ(Parse(args), -1) << label;
     EXPECT_EQ(last_stdout, c.message) << label;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ZmbvEffort(), c.effort) << label;
     const std::string err = testing::internal::GetCapturedStderr();
-    const bool bad_env = c.env && *c.env && c.effort == 1 && std::string(c.env) != "1" &&
-                         ZMBV_EFFORT < 0;
+    const bool bad_env =
+        c.env && *c.env && c.effort == 1 && std::string(c.env) != "1" && ZMBV_EFFORT < 0;
     EXPECT_EQ(err.find("TARNWICK_EFFORT") != std::string::npos, bad_env) << label << ": " << err;
   }
   unsetenv("TARNWICK_EFFORT");
@@ -262,18 +286,24 @@ TEST(Options, UsageErrors) {
     int status;
     const char* message;
   } cases[] = {
-      {{"-x", "4", "-y", "4", "stray"}, 1,
+      {{"-x", "4", "-y", "4", "stray"},
+       1,
        "Invalid parameters. Use the --help option for list of valid parameters.\n"},
-      {{"-x", "4"}, 1, "At least please tell me the input video geometry. Use the --help option.\n"},
-      {{"-y", "4", "-x", "0"}, 1,
+      {{"-x", "4"},
+       1,
+       "At least please tell me the input video geometry. Use the --help option.\n"},
+      {{"-y", "4", "-x", "0"},
+       1,
        "At least please tell me the input video geometry. Use the --help option.\n"},
       {{"-x", "65536", "-y", "8192"}, 1, nullptr},  // 2 GiB at 4 bytes per pixel
       {{"-x", "4", "-y", "4", "-X", "65536", "-Y", "65536"}, 1, nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(c.args), c.status) << ::testing::PrintToString(c.args);
-    if (c.message) EXPECT_EQ(last_stdout, c.message);
-    else EXPECT_NE(last_stdout.find("Video geometry too large"), std::string::npos);
+    if (c.message)
+      EXPECT_EQ(last_stdout, c.message);
+    else
+      EXPECT_NE(last_stdout.find("Video geometry too large"), std::string::npos);
   }
   // The encoder's limit holds for the frames made: its buffers, with their
   // margins, must fit an int, which 23170 x 23170 at 4 bytes per pixel

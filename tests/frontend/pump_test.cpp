@@ -1,11 +1,12 @@
 // Input pump arithmetic: scaling, audio splitting and the choice of mode.
+#include "frontend/pump.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "frontend/pump.h"
 #include "frontend/settings.h"
 
 namespace {
@@ -13,12 +14,21 @@ namespace {
 TEST(FrameBytes, PerLayout) {
   const struct {
     uint32_t bpp, w, h, bytes;
-  } cases[] = {{8, 320, 200, 64000},   {12, 320, 200, 96000},  {15, 320, 200, 128000},
-               {16, 320, 200, 128000}, {17, 320, 200, 128000}, {24, 320, 200, 192000},
-               {32, 320, 200, 256000}, {32, 32767, 16384, 2147418112u},
+  } cases[] = {{8, 320, 200, 64000},
+               {12, 320, 200, 96000},
+               {15, 320, 200, 128000},
+               {16, 320, 200, 128000},
+               {17, 320, 200, 128000},
+               {24, 320, 200, 192000},
+               {32, 320, 200, 256000},
+               {32, 32767, 16384, 2147418112u},
                // odd I420 and YUY2 sizes carry the chroma of the rounded-up size
-               {12, 3, 3, 17}, {12, 33, 17, 867}, {12, 1, 1, 3}, {17, 33, 17, 1156},
-               {17, 1, 5, 20}, {17, 2, 5, 20}};
+               {12, 3, 3, 17},
+               {12, 33, 17, 867},
+               {12, 1, 1, 3},
+               {17, 33, 17, 1156},
+               {17, 1, 5, 20},
+               {17, 2, 5, 20}};
   for (const auto& c : cases) EXPECT_EQ(FrameBytes(c.bpp, c.w, c.h), c.bytes) << c.bpp;
 }
 
@@ -39,7 +49,7 @@ std::vector<uint32_t> ReferenceScale(const std::vector<uint32_t>& src, uint32_t 
 TEST(ScaleFrame, MatchesTheNearestPixelMapping) {
   const struct {
     uint32_t w0, h0, w1, h1;
-  } sizes[] = {{3, 1, 2, 1}, {2, 1, 3, 1}, {320, 200, 640, 400}, {320, 200, 160, 100},
+  } sizes[] = {{3, 1, 2, 1},  {2, 1, 3, 1}, {320, 200, 640, 400}, {320, 200, 160, 100},
                {7, 5, 13, 3}, {1, 1, 5, 4}, {9, 9, 1, 1}};
   for (const auto& s : sizes) {
     std::vector<uint32_t> src(size_t(s.w0) * s.h0);
@@ -129,9 +139,9 @@ TEST(AudioSplit, LargeDenominatorsKeepTheShare) {
   const struct {
     uint64_t hi, lo;
     uint32_t rate;
-  } cases[] = {{2499999, 100000, 44100},          // 24.99999 fps
-               {3333332, 9999997, 44100},         // 0.3333333 fps
-               {1000000007, 40000000, 192000},    // 25.000000175 fps
+  } cases[] = {{2499999, 100000, 44100},        // 24.99999 fps
+               {3333332, 9999997, 44100},       // 0.3333333 fps
+               {1000000007, 40000000, 192000},  // 25.000000175 fps
                {4000000000000000001ull, 1000000000000000000ull, 4000000000u}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.hi) + "/" + std::to_string(c.lo));
@@ -140,7 +150,8 @@ TEST(AudioSplit, LargeDenominatorsKeepTheShare) {
     for (uint64_t n = 1; n <= 200; ++n) {
       sum += NextAudioSamples(c.rate, c.hi, c.lo, &rem);
       const unsigned __int128 want = (unsigned __int128)n * c.rate * c.lo / c.hi;
-      ASSERT_TRUE(sum == want) << "frame " << n << ": " << uint64_t(sum) << " vs " << uint64_t(want);
+      ASSERT_TRUE(sum == want) << "frame " << n << ": " << uint64_t(sum) << " vs "
+                               << uint64_t(want);
     }
   }
 }
@@ -151,10 +162,10 @@ TEST(ModeChoice, PassThroughOnlyForWholeMultiplesOfTheSameLayout) {
     uint32_t in, out;
     bool blend;
   } cases[] = {
-      {25, 1, 25, 1, 16, 16, false},      {25, 1, 50, 1, 16, 16, false},
-      {2997, 100, 30, 1, 16, 16, false},  {50, 1, 25, 1, 16, 16, true},
-      {25, 1, 30, 1, 16, 16, true},       {25, 1, 25, 1, 12, 32, true},
-      {10, 1, 25, 1, 32, 32, true},       {60, 1, 30, 1, 32, 32, true},
+      {25, 1, 25, 1, 16, 16, false},     {25, 1, 50, 1, 16, 16, false},
+      {2997, 100, 30, 1, 16, 16, false}, {50, 1, 25, 1, 16, 16, true},
+      {25, 1, 30, 1, 16, 16, true},      {25, 1, 25, 1, 12, 32, true},
+      {10, 1, 25, 1, 32, 32, true},      {60, 1, 30, 1, 32, 32, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NeedsBlending(c.hi, c.lo, c.newhi, c.newlo, c.in, c.out), c.blend)

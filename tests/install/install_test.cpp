@@ -27,9 +27,9 @@ class Installed : public ::testing::Test {
     dir_ = twtest::TempDir("install");
     prefix_ = dir_ + "/prefix";
     std::string out;
-    status_ = twtest::Run("cmake --install " + Quote(twtest::BuildDir()) + " --prefix " +
-                              Quote(prefix_) + " 2>&1",
-                          &out);
+    status_ = twtest::Run(
+        "cmake --install " + Quote(twtest::BuildDir()) + " --prefix " + Quote(prefix_) + " 2>&1",
+        &out);
     log_ = out;
     libdir_ = Trim(Find("libtarnwick.so"));
     libdir_ = libdir_.substr(0, libdir_.rfind('/'));
@@ -50,9 +50,9 @@ class Installed : public ::testing::Test {
   // that only the installed files can make the recording.
   static int RunHost(const std::string& exe, const std::string& args, std::string* out,
                      const std::string& libdir = libdir_, const std::string& env = "") {
-    return twtest::Run("cd " + Quote(dir_) + " && env PATH=/usr/bin:/bin LD_LIBRARY_PATH=" +
-                           Quote(libdir) + " " + env + " timeout 120 " + Quote(exe) + " " + args +
-                           " 2>&1",
+    return twtest::Run("cd " + Quote(dir_) +
+                           " && env PATH=/usr/bin:/bin LD_LIBRARY_PATH=" + Quote(libdir) + " " +
+                           env + " timeout 120 " + Quote(exe) + " " + args + " 2>&1",
                        out);
   }
 
@@ -112,8 +112,7 @@ TEST_F(Installed, PkgConfigNamesThePrefixAndBuildsTheExample) {
             0);
   RunHost(exe, "-f 12 " + Quote("MKV:" + dir_ + "/lonely.mkv"), &out, lonely);
   EXPECT_NE(out.find("cannot start slackwell"), std::string::npos) << out;
-  ExpectRecording(exe, "named", lonely,
-                  "TARNWICK_SLACKWELL=" + Quote(Find("*/bin/slackwell")));
+  ExpectRecording(exe, "named", lonely, "TARNWICK_SLACKWELL=" + Quote(Find("*/bin/slackwell")));
 }
 
 TEST_F(Installed, CMakePackageGivesAnImportedTarget) {
@@ -121,14 +120,14 @@ TEST_F(Installed, CMakePackageGivesAnImportedTarget) {
   TW_REQUIRE_TOOL("ffprobe");
   std::string out;
   const std::string b = dir_ + "/consumer-build";
-  ASSERT_EQ(twtest::Run("cmake -S " + Quote(twtest::SourceDir() + "/tests/install/consumer") +
-                            " -B " + Quote(b) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix_) +
-                            " -DHOST_SOURCE=" +
-                            Quote(twtest::SourceDir() + "/examples/capture_host.c") +
-                            " -DHOST_SANITIZE=" + (Sanitized() ? "ON" : "OFF") +
-                            " >/dev/null 2>&1 && cmake --build " + Quote(b) + " 2>&1",
-                        &out),
-            0)
+  ASSERT_EQ(
+      twtest::Run("cmake -S " + Quote(twtest::SourceDir() + "/tests/install/consumer") + " -B " +
+                      Quote(b) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix_) +
+                      " -DHOST_SOURCE=" + Quote(twtest::SourceDir() + "/examples/capture_host.c") +
+                      " -DHOST_SANITIZE=" + (Sanitized() ? "ON" : "OFF") +
+                      " >/dev/null 2>&1 && cmake --build " + Quote(b) + " 2>&1",
+                  &out),
+      0)
       << out;
   ExpectRecording(b + "/capture_host", "cmake");
 }
@@ -153,14 +152,13 @@ TEST_F(Installed, ManPageAndCompletion) {
     const char* words;  // the command line so far; the last word is being completed
     const char* want;   // the completions, sorted, one line each
   } cases[] = {
-      {"tarnwick --thr", "--threads\n"},
-      {"tarnwick --pro", "--progress\n"},
-      {"tarnwick -b 1", "12\n15\n16\n17\n"},
-      {"tarnwick --audio-codec f", "flac\n"},
+      {"tarnwick --thr", "--threads\n"},      {"tarnwick --pro", "--progress\n"},
+      {"tarnwick -b 1", "12\n15\n16\n17\n"},  {"tarnwick --audio-codec f", "flac\n"},
       {"tarnwick -q ", "0\n1\n2\n3\n4\n5\n"},
   };
   for (const Case& c : cases) {
-    const std::string words = std::string(c.words) + (std::string(c.words).back() == ' ' ? "''" : "");
+    const std::string words =
+        std::string(c.words) + (std::string(c.words).back() == ' ' ? "''" : "");
     const std::string script = "source " + Quote(comp) + "\nCOMP_WORDS=(" + words +
                                ")\nCOMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_tarnwick\n"
                                "printf '%s\\n' \"${COMPREPLY[@]}\" | sort\n";

@@ -1,12 +1,12 @@
 // Byte encodings of EBML IDs, sizes and values; write contexts, pooling, flushing, seeking.
-#include <gtest/gtest.h>
+#include "mkv/ebml.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 
-#include "mkv/ebml.h"
 #include "mkv/matroska.h"
 #include "mkv_test_util.h"
 #include "support/tools.h"
@@ -25,8 +25,10 @@ Bytes Encode(F write, int* result = nullptr) {
   mk_Context* c = mk_createContext(&bw.w, nullptr, 0);
   EXPECT_NE(c, nullptr);
   int r = write(c);
-  if (result) *result = r;
-  else EXPECT_EQ(r, 0);
+  if (result)
+    *result = r;
+  else
+    EXPECT_EQ(r, 0);
   return ContextBytes(c);
 }
 
@@ -56,7 +58,8 @@ TEST(EbmlSize, EveryLengthBoundary) {
   };
   for (const auto& c : cases) {
     Bytes want = Hex(c.hex);
-    EXPECT_EQ(ToHex(Encode([&](mk_Context* x) { return mk_writeSize(x, c.size); })), ToHex(want)) << c.size;
+    EXPECT_EQ(ToHex(Encode([&](mk_Context* x) { return mk_writeSize(x, c.size); })), ToHex(want))
+        << c.size;
     EXPECT_EQ(mk_ebmlSizeSize(c.size), want.size()) << c.size;
   }
 }
@@ -82,7 +85,8 @@ TEST(EbmlId, OneToFourBytes) {
   struct Case {
     uint32_t id;
     const char* hex;
-  } cases[] = {{0xEC, "EC"}, {0x4286, "42 86"}, {0x2AD7B1, "2A D7 B1"}, {0x1A45DFA3, "1A 45 DF A3"}};
+  } cases[] = {
+      {0xEC, "EC"}, {0x4286, "42 86"}, {0x2AD7B1, "2A D7 B1"}, {0x1A45DFA3, "1A 45 DF A3"}};
   for (const auto& c : cases)
     EXPECT_EQ(ToHex(Encode([&](mk_Context* x) { return mk_writeID(x, c.id); })), c.hex);
 }
@@ -105,8 +109,9 @@ TEST(EbmlInt, Unsigned) {
   }
   EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeUIntWidth(x, 0x53AC, 0x1234, 4); })),
             "53 AC 84 00 00 12 34");
-  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeUIntWidth(x, 0x53AC, 1ull << 40, 4); })),
-            "53 AC 86 01 00 00 00 00 00");
+  EXPECT_EQ(
+      ToHex(Encode([](mk_Context* x) { return mk_writeUIntWidth(x, 0x53AC, 1ull << 40, 4); })),
+      "53 AC 86 01 00 00 00 00 00");
 }
 
 TEST(EbmlInt, Signed) {
@@ -114,9 +119,16 @@ TEST(EbmlInt, Signed) {
     int64_t v;
     const char* payload;
   } cases[] = {
-      {0, "00"},        {-1, "FF"},      {127, "7F"},       {128, "00 80"},
-      {-128, "80"},     {-129, "FF 7F"}, {32767, "7F FF"},  {-32769, "FF 7F FF"},
-      {INT64_MIN, "80 00 00 00 00 00 00 00"},                {INT64_MAX, "7F FF FF FF FF FF FF FF"},
+      {0, "00"},
+      {-1, "FF"},
+      {127, "7F"},
+      {128, "00 80"},
+      {-128, "80"},
+      {-129, "FF 7F"},
+      {32767, "7F FF"},
+      {-32769, "FF 7F FF"},
+      {INT64_MIN, "80 00 00 00 00 00 00 00"},
+      {INT64_MAX, "7F FF FF FF FF FF FF FF"},
   };
   for (const auto& c : cases) {
     Bytes got = Encode([&](mk_Context* x) { return mk_writeSInt(x, 0xFB, c.v); });
@@ -133,14 +145,15 @@ TEST(EbmlInt, SignedCodedValues) {
     int64_t v;
     const char* hex;
   } cases[] = {
-      {0, "BF"},           {-1, "BE"},       {63, "FE"},    {-63, "80"},
-      {64, "60 3F"},       {-8100, "40 5B"}, {8191, "7F FE"}, {8192, "30 1F FF"},
-      {281474976710655ll, "03 FF FF FF FF FF FE"},
+      {0, "BF"},       {-1, "BE"},         {63, "FE"},
+      {-63, "80"},     {64, "60 3F"},      {-8100, "40 5B"},
+      {8191, "7F FE"}, {8192, "30 1F FF"}, {281474976710655ll, "03 FF FF FF FF FF FE"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(ToHex(Encode([&](mk_Context* x) { return mk_writeSSize(x, c.v); })), c.hex) << c.v;
   // Beyond 7 bytes the value cannot be written.
-  for (int64_t v : std::initializer_list<int64_t>{281474976710656ll, -281474976710656ll, INT64_MIN, INT64_MAX}) {
+  for (int64_t v : std::initializer_list<int64_t>{281474976710656ll, -281474976710656ll, INT64_MIN,
+                                                  INT64_MAX}) {
     int r = 0;
     EXPECT_TRUE(Encode([&](mk_Context* x) { return mk_writeSSize(x, v); }, &r).empty()) << v;
     EXPECT_EQ(r, -1) << v;
@@ -148,10 +161,12 @@ TEST(EbmlInt, SignedCodedValues) {
 }
 
 TEST(EbmlFloat, BigEndianSingle) {
-  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeFloat(x, 0x4489, 0.0f); })), "44 89 84 00 00 00 00");
+  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeFloat(x, 0x4489, 0.0f); })),
+            "44 89 84 00 00 00 00");
   EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeFloatRaw(x, 1.0f); })), "3F 80 00 00");
   EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeFloatRaw(x, -2.5f); })), "C0 20 00 00");
-  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeFloat(x, 0xB5, 48000.0f); })), "B5 84 47 3B 80 00");
+  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeFloat(x, 0xB5, 48000.0f); })),
+            "B5 84 47 3B 80 00");
 }
 
 TEST(EbmlVoid, Totals) {
@@ -159,7 +174,8 @@ TEST(EbmlVoid, Totals) {
     uint64_t payload;
     const char* head;
     size_t total;
-  } cases[] = {{0, "EC 80", 2}, {17, "EC 91", 19}, {256, "EC 41 00", 259}, {4096, "EC 50 00", 4099}};
+  } cases[] = {
+      {0, "EC 80", 2}, {17, "EC 91", 19}, {256, "EC 41 00", 259}, {4096, "EC 50 00", 4099}};
   for (const auto& c : cases) {
     Bytes got = Encode([&](mk_Context* x) { return mk_writeVoid(x, c.payload); });
     Bytes head = Hex(c.head);
@@ -171,7 +187,8 @@ TEST(EbmlVoid, Totals) {
 
 TEST(EbmlVoid, SpanFillsExactlyWhereAMinimalSizeCannot) {
   // 129 bytes: a 1-byte size holds at most 126 (128 in all), a 127 payload needs 2 (130 in all).
-  for (uint64_t total : {2ull, 3ull, 127ull, 128ull, 129ull, 130ull, 4099ull, 16384ull, 16385ull, 16386ull}) {
+  for (uint64_t total :
+       {2ull, 3ull, 127ull, 128ull, 129ull, 130ull, 4099ull, 16384ull, 16385ull, 16386ull}) {
     Bytes got = Encode([&](mk_Context* x) { return mk_writeVoidSpan(x, total); });
     ASSERT_EQ(got.size(), total);
     std::string s(got.begin(), got.end());
@@ -180,7 +197,8 @@ TEST(EbmlVoid, SpanFillsExactlyWhereAMinimalSizeCannot) {
     EXPECT_EQ(e.id, 0xECu);
     EXPECT_EQ(e.end(), total) << total;
   }
-  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeVoidSpan(x, 129); })).substr(0, 8), "EC 40 7E");
+  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeVoidSpan(x, 129); })).substr(0, 8),
+            "EC 40 7E");
   int r = 0;
   Encode([](mk_Context* x) { return mk_writeVoidSpan(x, 1); }, &r);
   EXPECT_EQ(r, -1);
@@ -190,8 +208,10 @@ TEST(EbmlStrBin, EmptyAndPlain) {
   EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeStr(x, 0x4D80, ""); })), "4D 80 80");
   EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeStr(x, 0x86, "AB"); })), "86 82 41 42");
   const uint8_t b[3] = {1, 2, 3};
-  EXPECT_EQ(ToHex(Encode([&](mk_Context* x) { return mk_writeBin(x, 0x63A2, b, 3); })), "63 A2 83 01 02 03");
-  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeBin(x, 0x63A2, nullptr, 0); })), "63 A2 80");
+  EXPECT_EQ(ToHex(Encode([&](mk_Context* x) { return mk_writeBin(x, 0x63A2, b, 3); })),
+            "63 A2 83 01 02 03");
+  EXPECT_EQ(ToHex(Encode([](mk_Context* x) { return mk_writeBin(x, 0x63A2, nullptr, 0); })),
+            "63 A2 80");
 }
 
 TEST(EbmlContext, GrowthDoublesFromSixteen) {

@@ -1,6 +1,5 @@
 // Tags, chapters and attachments: element contents and where close places them.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstring>
@@ -177,7 +176,8 @@ TEST_F(Metadata, ChapterListsAroundTheReservedSize) {
   struct Case {
     uint64_t size;  // of the Chapters element
     bool atFront;
-  } cases[] = {{3969, true}, {3970, true}, {4097, true}, {4098, false}, {4099, true}, {4100, false}};
+  } cases[] = {{3969, true},  {3970, true}, {4097, true},
+               {4098, false}, {4099, true}, {4100, false}};
   for (const auto& c : cases) {
     // Find a name length for the last chapter that gives the size wanted.
     bool found = false;
@@ -216,7 +216,8 @@ TEST_F(Metadata, HundredsOfChapters) {
   Open(true);
   for (int i = 0; i < 400; ++i) {
     std::string name = "Chapter " + std::to_string(i);
-    ASSERT_EQ(mk_createChapterSimple(w_, i * 1000000000ull, (i + 1) * 1000000000ull, name.c_str()), 0);
+    ASSERT_EQ(mk_createChapterSimple(w_, i * 1000000000ull, (i + 1) * 1000000000ull, name.c_str()),
+              0);
   }
   ASSERT_GT(mk_chaptersSize(w_), 4099u);
   std::string f = Close();
@@ -237,7 +238,9 @@ TEST_F(Metadata, Attachments) {
   EXPECT_EQ(mk_createAttachment(w_, "a.txt", "d", "text/plain", data.data(), 0), -1);
   EXPECT_EQ(w_->attachmentsCtx, nullptr);  // nothing made for a refused call
   ASSERT_EQ(mk_createAttachment(w_, "one.txt", "", "text/plain", data.data(), 10), 0);
-  ASSERT_EQ(mk_createAttachment(w_, "two.bin", "the second", "application/octet-stream", data.data(), 1000), 0);
+  ASSERT_EQ(mk_createAttachment(w_, "two.bin", "the second", "application/octet-stream",
+                                data.data(), 1000),
+            0);
   ASSERT_EQ(mk_createAttachment(w_, "three", nullptr, "x/y", "abc", 3), 0);
   ASSERT_EQ(mk_createTagSimple(w_, "T", "v"), 0);
   std::string f = Close();
@@ -275,8 +278,8 @@ TEST_F(Metadata, FullSeekHeadAtTheFront) {
   EXPECT_EQ(Children(f, head.data(), head.end()).size(), 7u);
   EXPECT_EQ(t.children[1].id, MK_ID_VOID);
   EXPECT_EQ(t.children[1].end(), 52u + 259);
-  for (uint32_t id : {MK_ID_SEEKHEAD, MK_ID_INFO, MK_ID_TRACKS, MK_ID_CUES, MK_ID_ATTACHMENTS, MK_ID_CHAPTERS,
-                      MK_ID_TAGS}) {
+  for (uint32_t id : {MK_ID_SEEKHEAD, MK_ID_INFO, MK_ID_TRACKS, MK_ID_CUES, MK_ID_ATTACHMENTS,
+                      MK_ID_CHAPTERS, MK_ID_TAGS}) {
     uint64_t pos = SeekTo(f, head, id);
     Element e;
     ASSERT_TRUE(mkvtest::ReadElement(f, 52 + pos, &e)) << std::hex << id;

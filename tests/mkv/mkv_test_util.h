@@ -20,8 +20,10 @@ inline Bytes Hex(const std::string& text) {
   unsigned v = 0;
   int digits = 0;
   for (char ch : text) {
-    int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
-            : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : -1;
+    int d = (ch >= '0' && ch <= '9')   ? ch - '0'
+            : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10
+            : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10
+                                       : -1;
     if (d < 0) continue;
     v = v * 16 + static_cast<unsigned>(d);
     if (++digits == 2) {
@@ -58,10 +60,10 @@ struct BareWriter {
 
 // One element of an EBML file.
 struct Element {
-  uint64_t offset = 0;   // of the ID
+  uint64_t offset = 0;  // of the ID
   uint32_t id = 0;
-  uint64_t size = 0;     // payload size; UINT64_MAX for unknown
-  uint64_t header = 0;   // ID + size bytes
+  uint64_t size = 0;    // payload size; UINT64_MAX for unknown
+  uint64_t header = 0;  // ID + size bytes
   uint64_t end() const { return offset + header + size; }
   uint64_t data() const { return offset + header; }
 };
@@ -120,6 +122,8 @@ inline uint64_t UIntAt(const std::string& f, const Element& e) {
   return v;
 }
 
-inline std::string StrAt(const std::string& f, const Element& e) { return f.substr(e.data(), e.size); }
+inline std::string StrAt(const std::string& f, const Element& e) {
+  return f.substr(e.data(), e.size);
+}
 
 }  // namespace mkvtest

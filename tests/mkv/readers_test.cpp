@@ -1,6 +1,5 @@
 // Files made by the writer, read by the tools users use: mkvinfo, mkvmerge, mkvextract, ffprobe.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +15,7 @@ namespace {
 
 constexpr uint64_t kMs = 1000000;
 constexpr unsigned kWidth = 16, kHeight = 8;
-constexpr int kFrames = 25;           // 40 ms apart: one second
+constexpr int kFrames = 25;             // 40 ms apart: one second
 constexpr uint32_t kAudioBlock = 1920;  // sample frames per 40 ms at 48 kHz
 
 std::string Md5Hex(const std::string& s) {
@@ -114,9 +113,10 @@ Written WriteFile(mk_Writer* w, const Content& c) {
   }
   if (c.attachment) {
     for (int i = 0; i < 3000; ++i) out.attachment += static_cast<char>(i * 31 + 5);
-    EXPECT_EQ(mk_createAttachment(w, "notes.bin", "some bytes", "application/octet-stream",
-                                  out.attachment.data(), static_cast<uint32_t>(out.attachment.size())),
-              0);
+    EXPECT_EQ(
+        mk_createAttachment(w, "notes.bin", "some bytes", "application/octet-stream",
+                            out.attachment.data(), static_cast<uint32_t>(out.attachment.size())),
+        0);
   }
   return out;
 }
@@ -157,8 +157,12 @@ void ExpectPackets(const std::vector<std::string>& packets, bool keyFlags) {
     char t[32];
     std::snprintf(t, sizeof t, "%d.%03d000", i * 40 / 1000, i * 40 % 1000);
     std::string key = !keyFlags || i % 5 == 0 ? "K_" : "__";
-    EXPECT_EQ(packets[2 * i], "0," + std::string(t) + "," + std::to_string(kWidth * kHeight * 3) + "," + key) << i;
-    EXPECT_EQ(packets[2 * i + 1], "1," + std::string(t) + "," + std::to_string(kAudioBlock * 4) + ",K_") << i;
+    EXPECT_EQ(packets[2 * i],
+              "0," + std::string(t) + "," + std::to_string(kWidth * kHeight * 3) + "," + key)
+        << i;
+    EXPECT_EQ(packets[2 * i + 1],
+              "1," + std::string(t) + "," + std::to_string(kAudioBlock * 4) + ",K_")
+        << i;
   }
 }
 
@@ -199,7 +203,9 @@ TEST_F(Readers, PlainFilesInBothLayouts) {
 
     // The stored frames come back byte for byte.
     std::string md5s;
-    ASSERT_EQ(twtest::Run("ffmpeg -v error -i '" + path + "' -map 0:v -c copy -f framemd5 - 2>&1", &md5s), 0);
+    ASSERT_EQ(
+        twtest::Run("ffmpeg -v error -i '" + path + "' -map 0:v -c copy -f framemd5 - 2>&1", &md5s),
+        0);
     for (int i = 0; i < kFrames; ++i)
       EXPECT_NE(md5s.find(Md5Hex(written.video[i])), std::string::npos) << i;
   }
@@ -223,7 +229,8 @@ TEST_F(Readers, TagsChaptersAndAttachment) {
     ASSERT_EQ(twtest::Run("mkvmerge -J '" + path + "'", &json), 0) << json;
     json = NoSpace(json);
     EXPECT_NE(json.find("\"file_name\":\"notes.bin\""), std::string::npos) << json;
-    EXPECT_NE(json.find("\"content_type\":\"application/octet-stream\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"content_type\":\"application/octet-stream\""), std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"description\":\"somebytes\""), std::string::npos) << json;
     EXPECT_NE(json.find("\"size\":3000"), std::string::npos) << json;
     EXPECT_NE(json.find("\"chapters\":[{\"num_entries\":3}]"), std::string::npos) << json;
@@ -232,22 +239,26 @@ TEST_F(Readers, TagsChaptersAndAttachment) {
 
     std::string out = dir_ + "/extracted.bin";
     std::string log;
-    ASSERT_EQ(twtest::Run("mkvextract '" + path + "' attachments '1:" + out + "' 2>&1", &log), 0) << log;
+    ASSERT_EQ(twtest::Run("mkvextract '" + path + "' attachments '1:" + out + "' 2>&1", &log), 0)
+        << log;
     std::string back;
     ASSERT_TRUE(twtest::ReadFile(out, &back));
     EXPECT_EQ(back, written.attachment);
 
     std::string chapters = dir_ + "/chapters.xml";
-    ASSERT_EQ(twtest::Run("mkvextract '" + path + "' chapters '" + chapters + "' 2>&1", &log), 0) << log;
+    ASSERT_EQ(twtest::Run("mkvextract '" + path + "' chapters '" + chapters + "' 2>&1", &log), 0)
+        << log;
     std::string xml;
     ASSERT_TRUE(twtest::ReadFile(chapters, &xml));
     EXPECT_NE(xml.find("<ChapterString>Start</ChapterString>"), std::string::npos) << xml;
-    EXPECT_NE(xml.find("<ChapterTimeEnd>00:00:01.000000000</ChapterTimeEnd>"), std::string::npos) << xml;
+    EXPECT_NE(xml.find("<ChapterTimeEnd>00:00:01.000000000</ChapterTimeEnd>"), std::string::npos)
+        << xml;
 
     std::string probe;
     ASSERT_EQ(twtest::Run(std::string(kProbe) + "'" + path + "' 2>&1", &probe), 0) << probe;
     ExpectPackets(Packets(probe), true);
-    ASSERT_EQ(twtest::Run("ffprobe -v error -show_chapters -show_entries format_tags -of csv '" + path + "' 2>&1",
+    ASSERT_EQ(twtest::Run("ffprobe -v error -show_chapters -show_entries format_tags -of csv '" +
+                              path + "' 2>&1",
                           &probe),
               0);
     EXPECT_NE(probe.find("Test run"), std::string::npos) << probe;
@@ -323,9 +334,11 @@ TEST_F(Readers, FileOverFourGiB) {
   // zeros linearly (tens of seconds), so mkvmerge checks the timestamps from the Cues instead.
   std::string out;
   ASSERT_EQ(twtest::Run("mkvinfo --all '" + path + "' 2>&1", &out), 0) << out;
-  for (const char* bad : {"rror", "arning", "esync"}) EXPECT_EQ(out.find(bad), std::string::npos) << out;
-  for (const char* want : {"Cluster timestamp: 00:00:20.000000000", "Cluster timestamp: 00:00:40.000000000",
-                           "Duration: 00:00:40.000000000", "after the hole"})
+  for (const char* bad : {"rror", "arning", "esync"})
+    EXPECT_EQ(out.find(bad), std::string::npos) << out;
+  for (const char* want :
+       {"Cluster timestamp: 00:00:20.000000000", "Cluster timestamp: 00:00:40.000000000",
+        "Duration: 00:00:40.000000000", "after the hole"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
   std::string json;
   ASSERT_EQ(twtest::Run("mkvmerge -J '" + path + "'", &json), 0) << json;

@@ -1,7 +1,6 @@
 // Writer, header and tracks; frames, Clusters, Cues and closing: bytes and layouts.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,7 +226,8 @@ TEST_F(Writer, ClearLayoutPointsToFullSeekHeadAtTheEnd) {
   Open(false);
   std::string before;
   ASSERT_TRUE(twtest::ReadFile(path_, &before));
-  EXPECT_EQ(ToHex(before, 52, 22), "11 4D 9B 74 91 4D BB 8E 53 AB 84 11 4D 9B 74 53 AC 84 80 00 00 00");
+  EXPECT_EQ(ToHex(before, 52, 22),
+            "11 4D 9B 74 91 4D BB 8E 53 AB 84 11 4D 9B 74 53 AC 84 80 00 00 00");
   EXPECT_EQ(ToHex(before, 74, 4), "15 49 A9 66");
   ASSERT_EQ(Frame(v_, 0, true, {1}), 0);
   std::string f = Close();
@@ -310,7 +310,8 @@ TEST_F(Writer, LacingHeaders) {
     if (w_->clusterCtx) w_->clusterCtx->length = 3;  // keep only the Cluster's Timecode
     ASSERT_EQ(mk_startFrame(w_, v_), 0);
     ASSERT_EQ(mk_addFrameData(w_, v_, "\x11", 1), 0);
-    ASSERT_EQ(mk_setFrameLacing(w_, v_, c.kind, static_cast<uint8_t>(c.sizes.size()), c.sizes.data()), 0);
+    ASSERT_EQ(
+        mk_setFrameLacing(w_, v_, c.kind, static_cast<uint8_t>(c.sizes.size()), c.sizes.data()), 0);
     ASSERT_EQ(mk_setFrameFlags(w_, v_, 0, 1, 0), 0);
     ASSERT_EQ(mk_flushFrame(w_, v_), 0);
     Bytes blocks = ClusterBlocks();
@@ -340,9 +341,9 @@ TEST_F(Writer, ClusterTimeRules) {
     uint64_t first, second;  // timecodes of two frames
     bool newCluster;
   } cases[] = {
-      {true, true, 0, 500, false},       {true, true, 0, 501, true},
-      {true, false, 0, 10000, false},    {true, false, 0, 10001, true},
-      {false, true, 0, 10000, false},    {false, true, 0, 10001, true},
+      {true, true, 0, 500, false},        {true, true, 0, 501, true},
+      {true, false, 0, 10000, false},     {true, false, 0, 10001, true},
+      {false, true, 0, 10000, false},     {false, true, 0, 10001, true},
       {true, false, 20000, 10000, false}, {true, false, 20000, 9999, true},
       {false, true, 20000, 10000, false}, {false, true, 20000, 9999, true},
   };
@@ -440,7 +441,8 @@ TEST_F(Writer, NoFramesGivesEmptyIndexAndDigestOfNothing) {
   EXPECT_EQ(d, static_cast<float>(166392660.0 / 1e6));
   Layout l = Parse(f);
   ASSERT_GE(l.children.size(), 2u);
-  EXPECT_EQ(ToHex(f, l.children[l.children.size() - 2].offset, 10), "1C 53 BB 6B 80 11 4D 9B 74 80");
+  EXPECT_EQ(ToHex(f, l.children[l.children.size() - 2].offset, 10),
+            "1C 53 BB 6B 80 11 4D 9B 74 80");
 }
 
 TEST_F(Writer, ClosedBeforeAnythingLeavesTenBytes) {
@@ -475,7 +477,7 @@ TEST_F(Writer, CallsOutOfOrderFail) {
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, size);
   EXPECT_EQ(mk_createTrack(w_, &setups_.audio), nullptr);  // the Tracks element is written
-  EXPECT_EQ(mk_addFrameData(w_, v_, "a", 1), -1);  // no frame started
+  EXPECT_EQ(mk_addFrameData(w_, v_, "a", 1), -1);          // no frame started
   std::string f = Close();
   Layout l = Parse(f);
   const Element* tracks = l.Get(MK_ID_TRACKS);
@@ -510,9 +512,11 @@ TEST_F(Writer, TrackEntryContents) {
     void (*edit)(mk_TrackSetup*);
     std::vector<uint32_t> ids;  // element IDs in order
   } cases[] = {
-      {"video", [](mk_TrackSetup*) {},
+      {"video",
+       [](mk_TrackSetup*) {},
        {0xD7, 0x73C5, 0x83, 0x9C, 0x86, 0x63A2, 0x23E383, 0x88, 0xE0}},
-      {"all optional", [](mk_TrackSetup* s) {
+      {"all optional",
+       [](mk_TrackSetup* s) {
          s->language = "eng";
          s->flagEnabled = 0;
          s->flagForced = 1;
@@ -520,8 +524,10 @@ TEST_F(Writer, TrackEntryContents) {
          s->maxCache = 2;
          s->codecPrivateSize = 0;  // given but empty: not written
        },
-       {0xD7, 0x73C5, 0x83, 0x9C, 0x86, 0x23E383, 0x22B59C, 0xB9, 0x88, 0x55AA, 0x6DE7, 0x6DF8, 0xE0}},
-      {"subtitle", [](mk_TrackSetup* s) {
+       {0xD7, 0x73C5, 0x83, 0x9C, 0x86, 0x23E383, 0x22B59C, 0xB9, 0x88, 0x55AA, 0x6DE7, 0x6DF8,
+        0xE0}},
+      {"subtitle",
+       [](mk_TrackSetup* s) {
          s->trackType = MK_TRACK_SUBTITLE;
          s->codecPrivate = nullptr;
          s->defaultDuration = 0;
@@ -562,7 +568,8 @@ TEST_F(Writer, VideoAndAudioElements) {
     std::vector<uint32_t> ids;
   } cases[] = {
       {true, [](mk_TrackSetup*) {}, {0xB0, 0xBA, 0x54B0, 0x54BA, 0x54B3}},
-      {true, [](mk_TrackSetup* s) {
+      {true,
+       [](mk_TrackSetup* s) {
          s->video.pixelCrop[2] = 8;
          s->video.displayUnit = 1;
          s->video.aspectRatioType = 0;
@@ -715,7 +722,8 @@ struct StoredBlock {
   size_t cluster;
 };
 
-std::vector<StoredBlock> StoredBlocks(const std::string& f, const Layout& l, std::vector<uint64_t>* clusterSizes) {
+std::vector<StoredBlock> StoredBlocks(const std::string& f, const Layout& l,
+                                      std::vector<uint64_t>* clusterSizes) {
   std::vector<StoredBlock> out;
   size_t index = 0;
   for (const auto& c : l.children) {
@@ -733,8 +741,8 @@ std::vector<StoredBlock> StoredBlocks(const std::string& f, const Layout& l, std
       if (!b) continue;
       const int16_t rel = static_cast<int16_t>(static_cast<uint8_t>(f[b->data() + 1]) << 8 |
                                                static_cast<uint8_t>(f[b->data() + 2]));
-      out.push_back({static_cast<uint8_t>(f[b->data()]) & 0x7Fu, base + rel, Find(parts, 0xFB) == nullptr,
-                     f.substr(b->data() + 4, b->size - 4), index});
+      out.push_back({static_cast<uint8_t>(f[b->data()]) & 0x7Fu, base + rel,
+                     Find(parts, 0xFB) == nullptr, f.substr(b->data() + 4, b->size - 4), index});
     }
     ++index;
   }
@@ -752,7 +760,8 @@ TEST_F(Writer, ClustersEndBeforeTheirLimitAndEveryFrameStaysItsOwnBlock) {
     const bool key = video && i % 10 == 0;
     Bytes data(20 + i, static_cast<uint8_t>(i));
     ASSERT_EQ(Frame(video ? v_ : a_, i * 7, key || !video, data), 0) << i;
-    want.push_back({video ? 1u : 2u, i * 7, key || !video, std::string(data.begin(), data.end()), 0});
+    want.push_back(
+        {video ? 1u : 2u, i * 7, key || !video, std::string(data.begin(), data.end()), 0});
   }
   std::string f = Close();
   Layout l = Parse(f);
@@ -785,7 +794,8 @@ TEST_F(Writer, ClustersEndBeforeTheirLimitAndEveryFrameStaysItsOwnBlock) {
     const uint64_t t = UIntAt(f, *time);
     bool found = false;
     for (const auto& b : got)
-      found |= b.track == 1 && b.key && b.timecode == t && clusterPos[b.cluster] == UIntAt(f, *cluster);
+      found |=
+          b.track == 1 && b.key && b.timecode == t && clusterPos[b.cluster] == UIntAt(f, *cluster);
     EXPECT_TRUE(found) << "cue at " << t;
     ++points;
   }

@@ -11,8 +11,13 @@
 namespace {
 
 std::vector<uint64_t> Samples() {
-  std::vector<uint64_t> v = {0, ~0ull, 0x8000800080008000ull, 0x7FFF7FFF7FFF7FFFull,
-                             0x00FF00FF00FF00FFull, 0xFF00FF00FF00FF00ull, 0x0001FFFF80007FFFull};
+  std::vector<uint64_t> v = {0,
+                             ~0ull,
+                             0x8000800080008000ull,
+                             0x7FFF7FFF7FFF7FFFull,
+                             0x00FF00FF00FF00FFull,
+                             0xFF00FF00FF00FF00ull,
+                             0x0001FFFF80007FFFull};
   std::mt19937_64 rng(1);
   for (int i = 0; i < 4000; ++i) v.push_back(rng());
   return v;
@@ -52,8 +57,7 @@ TEST(C64MMX, ShiftsPackUnpackBroadcast) {
         ASSERT_EQ(uint16_t(r.Lane16(i)), uint16_t(uint16_t(L(s[n], i)) >> k));
       }
     }
-    for (int k = -63; k < 64; ++k)
-      ASSERT_EQ((a << k).v, k >= 0 ? s[n] << k : s[n] >> -k) << k;
+    for (int k = -63; k < 64; ++k) ASSERT_EQ((a << k).v, k >= 0 ? s[n] << k : s[n] >> -k) << k;
     const c64_MMX p = PackUS16(a, b);
     for (int i = 0; i < 4; ++i) {
       ASSERT_EQ(p.Byte(i), std::clamp<int>(L(s[n], i), 0, 255));

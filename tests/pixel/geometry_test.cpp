@@ -33,28 +33,38 @@ size_t I420Size(uint32_t n, uint32_t w) { return size_t(I420FrameBytes(n, w)); }
 size_t YUY2Size(uint32_t n, uint32_t w) { return size_t(YUY2FrameBytes(n, w)); }
 
 const Conv kConvs[] = {
-    {"15To24", Per<2>, Per<3>, [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert15To24Frame(s, d, n, sw); },
+    {"15To24", Per<2>, Per<3>,
+     [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert15To24Frame(s, d, n, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t, bool sw) { ref::Expand(s, d, n, false, 3, sw); }},
-    {"16To24", Per<2>, Per<3>, [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert16To24Frame(s, d, n, sw); },
+    {"16To24", Per<2>, Per<3>,
+     [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert16To24Frame(s, d, n, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t, bool sw) { ref::Expand(s, d, n, true, 3, sw); }},
-    {"15To32", Per<2>, Per<4>, [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert15To32Frame(s, d, n, sw); },
+    {"15To32", Per<2>, Per<4>,
+     [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert15To32Frame(s, d, n, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t, bool sw) { ref::Expand(s, d, n, false, 4, sw); }},
-    {"16To32", Per<2>, Per<4>, [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert16To32Frame(s, d, n, sw); },
+    {"16To32", Per<2>, Per<4>,
+     [](auto s, auto d, uint32_t n, uint32_t, bool sw) { Convert16To32Frame(s, d, n, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t, bool sw) { ref::Expand(s, d, n, true, 4, sw); }},
-    {"32To24", Per<4>, Per<3>, [](auto s, auto d, uint32_t n, uint32_t, bool) { Convert32To24Frame(s, d, n); },
+    {"32To24", Per<4>, Per<3>,
+     [](auto s, auto d, uint32_t n, uint32_t, bool) { Convert32To24Frame(s, d, n); },
      [](auto& s, auto& d, uint32_t n, uint32_t, bool) {
        for (uint32_t i = 0; i < n; ++i)
          for (int k = 0; k < 3; ++k) d[3 * size_t(i) + k] = s[4 * size_t(i) + k];
      }},
-    {"24To16", Per<3>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To16Frame(s, d, n, w); },
+    {"24To16", Per<3>, Per<2>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To16Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::Reduce(s, d, n, w, 3, true); }},
-    {"32To16", Per<4>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To16Frame(s, d, n, w); },
+    {"32To16", Per<4>, Per<2>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To16Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::Reduce(s, d, n, w, 4, true); }},
-    {"24To15", Per<3>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To15Frame(s, d, n, w); },
+    {"24To15", Per<3>, Per<2>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To15Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::Reduce(s, d, n, w, 3, false); }},
-    {"32To15", Per<4>, Per<2>, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To15Frame(s, d, n, w); },
+    {"32To15", Per<4>, Per<2>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To15Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::Reduce(s, d, n, w, 4, false); }},
-    {"24To8", Per<3>, Per<1>, [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert24To8Frame(s, d, n, w, sw); },
+    {"24To8", Per<3>, Per<1>,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert24To8Frame(s, d, n, w, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::Reduce8(s, d, n, w, sw); }},
     {"I420To24", I420Size, Per<3>,
      [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_I420To24Frame(s, d, n, w, sw); },
@@ -63,26 +73,42 @@ const Conv kConvs[] = {
      [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_I420To32Frame(s, d, n, w, sw); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::I420To(s, d, n, w, 4); }},
     {"YUY2To24", YUY2Size, Per<3>,
-     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_YUY2To24Frame(s, d, uint32_t(YUY2Size(n, w)), w, sw); },
-     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::YUY2To(s, d, uint32_t(YUY2Size(n, w)), w, 3, sw); }},
+     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) {
+       Convert_YUY2To24Frame(s, d, uint32_t(YUY2Size(n, w)), w, sw);
+     },
+     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) {
+       ref::YUY2To(s, d, uint32_t(YUY2Size(n, w)), w, 3, sw);
+     }},
     {"YUY2To32", YUY2Size, Per<4>,
-     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) { Convert_YUY2To32Frame(s, d, uint32_t(YUY2Size(n, w)), w, sw); },
-     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) { ref::YUY2To(s, d, uint32_t(YUY2Size(n, w)), w, 4, sw); }},
-    {"24To_YUY2", Per<3>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_YUY2Frame(s, d, n, w); },
+     [](auto s, auto d, uint32_t n, uint32_t w, bool sw) {
+       Convert_YUY2To32Frame(s, d, uint32_t(YUY2Size(n, w)), w, sw);
+     },
+     [](auto& s, auto& d, uint32_t n, uint32_t w, bool sw) {
+       ref::YUY2To(s, d, uint32_t(YUY2Size(n, w)), w, 4, sw);
+     }},
+    {"24To_YUY2", Per<3>, YUY2Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 3, false); }},
-    {"32To_YUY2", Per<4>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To_YUY2Frame(s, d, n, w); },
+    {"32To_YUY2", Per<4>, YUY2Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 4, false); }},
-    {"15To_YUY2", Per<2>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert15To_YUY2Frame(s, d, n, w); },
+    {"15To_YUY2", Per<2>, YUY2Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert15To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 2, false); }},
-    {"16To_YUY2", Per<2>, YUY2Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert16To_YUY2Frame(s, d, n, w); },
+    {"16To_YUY2", Per<2>, YUY2Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert16To_YUY2Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToYUY2(s, d, n, w, 2, true); }},
-    {"24To_I420", Per<3>, I420Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_I420Frame(s, d, n, w); },
+    {"24To_I420", Per<3>, I420Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert24To_I420Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToI420(s, d, n, w, 3, false); }},
-    {"32To_I420", Per<4>, I420Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To_I420Frame(s, d, n, w); },
+    {"32To_I420", Per<4>, I420Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert32To_I420Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToI420(s, d, n, w, 4, false); }},
-    {"15To_I420", Per<2>, I420Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert15To_I420Frame(s, d, n, w); },
+    {"15To_I420", Per<2>, I420Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert15To_I420Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToI420(s, d, n, w, 2, false); }},
-    {"16To_I420", Per<2>, I420Size, [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert16To_I420Frame(s, d, n, w); },
+    {"16To_I420", Per<2>, I420Size,
+     [](auto s, auto d, uint32_t n, uint32_t w, bool) { Convert16To_I420Frame(s, d, n, w); },
      [](auto& s, auto& d, uint32_t n, uint32_t w, bool) { ref::ToI420(s, d, n, w, 2, true); }},
 };
 
@@ -90,10 +116,10 @@ struct Geometry {
   uint32_t count, width;
 };
 const Geometry kGeometries[] = {
-    {0, 8},    {0, 0},    {5, 0},    {1, 1},     {2, 1},     {2, 2},    {3, 3},   {4, 2},
-    {6, 2},    {7, 7},    {8, 8},    {9, 3},     {10, 4},    {11, 11},  {12, 6},  {15, 5},
-    {16, 16},  {21, 7},   {24, 6},   {32, 16},   {40, 8},    {48, 8},   {49, 7},  {64, 8},
-    {66, 8},   {72, 12},  {100, 10}, {136, 17},  {150, 10},  {168, 14}, {170, 20}, {255, 15},
+    {0, 8},    {0, 0},    {5, 0},    {1, 1},     {2, 1},     {2, 2},     {3, 3},     {4, 2},
+    {6, 2},    {7, 7},    {8, 8},    {9, 3},     {10, 4},    {11, 11},   {12, 6},    {15, 5},
+    {16, 16},  {21, 7},   {24, 6},   {32, 16},   {40, 8},    {48, 8},    {49, 7},    {64, 8},
+    {66, 8},   {72, 12},  {100, 10}, {136, 17},  {150, 10},  {168, 14},  {170, 20},  {255, 15},
     {256, 16}, {300, 20}, {396, 22}, {1000, 40}, {3072, 64}, {3000, 24}, {4095, 63}, {7, 2},
 };
 

@@ -158,8 +158,12 @@ inline RGB Pixel(const Bytes& src, size_t i, int in, bool is16) {
   return {int(Rep5(f.lo)), int(is16 ? Rep6(f.mid) : Rep5(f.mid)), int(Rep5(f.hi))};
 }
 // BT.601 limited range in 1/32768 on bytes blue, green, red, rounded.
-inline int64_t RoundDiv(int64_t a, int shift) { return FloorDiv(a + (int64_t(1) << (shift - 1)), int64_t(1) << shift); }
-inline uint8_t Luma(RGB p) { return uint8_t(RoundDiv(3208 * p.b0 + 16519 * p.b1 + 8414 * p.b2, 15) + 16); }
+inline int64_t RoundDiv(int64_t a, int shift) {
+  return FloorDiv(a + (int64_t(1) << (shift - 1)), int64_t(1) << shift);
+}
+inline uint8_t Luma(RGB p) {
+  return uint8_t(RoundDiv(3208 * p.b0 + 16519 * p.b1 + 8414 * p.b2, 15) + 16);
+}
 inline uint8_t ChromaU(int s0, int s1, int s2, int shift) {
   return uint8_t((RoundDiv(14392 * s0 - 9534 * s1 - 4856 * s2, shift) + 128) & 0xFF);
 }
@@ -180,7 +184,8 @@ inline std::pair<uint32_t, uint32_t> Readers(uint32_t c, uint32_t n) {
 // writes its luma and U value); for an odd width every whole row has each
 // luma in place, the padding repeating the last, and each pair's chroma the
 // mean of the two (or one, twice) pixels reading it; the rest as a run.
-inline void ToYUY2(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int in, bool is16) {
+inline void ToYUY2(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int in,
+                   bool is16) {
   if (width == 0) return;
   size_t o = 0;
   uint32_t start = 0;
@@ -214,7 +219,8 @@ inline void ToYUY2(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width,
 // RGB -> I420: every luma; every chroma sample the mean of the pixels reading
 // it (first and last column times first and last row), a pixel past a partial
 // last row taken from the sample's first row, or the frame's last pixel.
-inline void ToI420(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int in, bool is16) {
+inline void ToI420(const Bytes& src, Bytes& dst, uint32_t count, uint32_t width, int in,
+                   bool is16) {
   if (count == 0 || width == 0) return;
   for (uint32_t i = 0; i < count; ++i) dst[i] = Luma(Pixel(src, i, in, is16));
   const uint32_t rows = count / width + (count % width != 0);

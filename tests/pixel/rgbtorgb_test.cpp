@@ -45,7 +45,7 @@ const ExpandCase kExpanders[] = {
 
 TEST(Expand, FifteenBitExamples) {
   const Bytes src = Words({0x001F, 0x03E0, 0x7C00, 0x7FFF, 0x0421, 0x4210, 0x2108, 0x5555});
-  const Bytes clear = {0xFF, 0, 0, 0, 0xFF, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,
+  const Bytes clear = {0xFF, 0, 0, 0,    0xFF, 0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF,
                        8,    8, 8, 0x84, 0x84, 0x84, 0x42, 0x42, 0x42, 0xAD, 0x52, 0xAD};
   Bytes set = clear;
   std::swap(set[0], set[2]);
@@ -56,7 +56,8 @@ TEST(Expand, FifteenBitExamples) {
     Convert15To24Frame(src.data(), d24.data(), 8, swap);
     EXPECT_EQ(d24, want) << "swap " << swap;
     Bytes d32(32, 0x77), want32;
-    for (int i = 0; i < 8; ++i) want32.insert(want32.end(), {want[3 * i], want[3 * i + 1], want[3 * i + 2], 0});
+    for (int i = 0; i < 8; ++i)
+      want32.insert(want32.end(), {want[3 * i], want[3 * i + 1], want[3 * i + 2], 0});
     Convert15To32Frame(src.data(), d32.data(), 8, swap);
     EXPECT_EQ(d32, want32) << "swap " << swap;
   }
@@ -81,8 +82,10 @@ TEST(Expand, ElevenPixelsTailUsesPlainShifts) {
     const Bytes tail = swap ? Bytes{0xF8, 0, 0} : Bytes{0, 0, 0xF8};
     Bytes d24(33, 0x55);
     Convert15To24Frame(src15.data(), d24.data(), 11, swap);
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(Bytes(d24.begin() + 3 * i, d24.begin() + 3 * i + 3), Bytes(3, 0xFF));
-    for (int i = 8; i < 11; ++i) EXPECT_EQ(Bytes(d24.begin() + 3 * i, d24.begin() + 3 * i + 3), tail) << i;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_EQ(Bytes(d24.begin() + 3 * i, d24.begin() + 3 * i + 3), Bytes(3, 0xFF));
+    for (int i = 8; i < 11; ++i)
+      EXPECT_EQ(Bytes(d24.begin() + 3 * i, d24.begin() + 3 * i + 3), tail) << i;
     Bytes d32(44, 0x55);
     Convert15To32Frame(src15.data(), d32.data(), 11, swap);
     for (int i = 0; i < 8; ++i) EXPECT_EQ(d32[4 * i + 3], 0) << i;
@@ -128,7 +131,8 @@ TEST(Pack, ThirtyTwoToTwentyFourDropsByteThree) {
   for (uint32_t count : {0u, 1u, 7u, 8u, 9u, 64u, 1003u}) {
     const Bytes src = Random(size_t(count) * 4, count);
     Bytes got(size_t(count) * 3, 0xEE), want;
-    for (uint32_t i = 0; i < count; ++i) want.insert(want.end(), {src[4 * i], src[4 * i + 1], src[4 * i + 2]});
+    for (uint32_t i = 0; i < count; ++i)
+      want.insert(want.end(), {src[4 * i], src[4 * i + 1], src[4 * i + 2]});
     Convert32To24Frame(src.data(), got.data(), count);
     EXPECT_EQ(got, want) << count;
   }
@@ -138,8 +142,11 @@ TEST(Unbuild16, Examples) {
   struct {
     uint16_t v;
     Bytes want;
-  } cases[] = {{0xFFFF, {0xF8, 0xFC, 0xF8}}, {0x1234, {0x10, 0x44, 0xA0}}, {0, {0, 0, 0}},
-               {0x001F, {0, 0, 0xF8}},      {0x07E0, {0, 0xFC, 0}}};
+  } cases[] = {{0xFFFF, {0xF8, 0xFC, 0xF8}},
+               {0x1234, {0x10, 0x44, 0xA0}},
+               {0, {0, 0, 0}},
+               {0x001F, {0, 0, 0xF8}},
+               {0x07E0, {0, 0xFC, 0}}};
   for (const auto& c : cases) {
     Bytes d = {1, 2, 3, 0x99};
     Unbuild16(d.data(), c.v);
@@ -161,8 +168,10 @@ std::vector<unsigned> WordsOf(const Bytes& b) {
 
 TEST(Reduce, WhiteAndBlackFrames) {
   const Bytes white24(8 * 3, 0xFF), white32(8 * 4, 0xFF), black24(8 * 3, 0), black32(8 * 4, 0);
-  const std::vector<unsigned> want16 = {0xF7DE, 0xFFFF, 0xF7DE, 0xFFFF, 0xFFFF, 0xF7DE, 0xFFFF, 0xF7DE};
-  const std::vector<unsigned> want15 = {0x7BDE, 0x7FFF, 0x7BDE, 0x7FFF, 0x7FFF, 0x7BDE, 0x7FFF, 0x7BDE};
+  const std::vector<unsigned> want16 = {0xF7DE, 0xFFFF, 0xF7DE, 0xFFFF,
+                                        0xFFFF, 0xF7DE, 0xFFFF, 0xF7DE};
+  const std::vector<unsigned> want15 = {0x7BDE, 0x7FFF, 0x7BDE, 0x7FFF,
+                                        0x7FFF, 0x7BDE, 0x7FFF, 0x7BDE};
   Bytes d(16);
   Convert24To16Frame(white24.data(), d.data(), 8, 4);
   EXPECT_EQ(WordsOf(d), want16);
@@ -224,7 +233,8 @@ TEST(Reduce, AllValuesAllPositionsMatchReference) {
   for (uint32_t w : {1u, 3u, 5u, 7u, 64u, 100u}) {
     const Bytes r32 = Random(count * 4, w);
     Bytes r24;
-    for (uint32_t i = 0; i < count; ++i) r24.insert(r24.end(), {r32[4 * i], r32[4 * i + 1], r32[4 * i + 2]});
+    for (uint32_t i = 0; i < count; ++i)
+      r24.insert(r24.end(), {r32[4 * i], r32[4 * i + 1], r32[4 * i + 2]});
     check(r24, r32, count - 3, w);  // count not a multiple of the width: a partial last row
   }
 }

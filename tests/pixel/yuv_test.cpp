@@ -52,7 +52,8 @@ TEST(YUY2Decode, PairExamples) {
     EXPECT_EQ(d24, c.want) << "swap " << c.swap;
     Bytes d32 = {9, 9, 9, 0xA1, 9, 9, 9, 0xA2};
     Convert_YUY2To32Frame(c.pair.data(), d32.data(), 4, 2, c.swap);
-    EXPECT_EQ(d32, (Bytes{c.want[0], c.want[1], c.want[2], 0xA1, c.want[3], c.want[4], c.want[5], 0xA2}));
+    EXPECT_EQ(
+        d32, (Bytes{c.want[0], c.want[1], c.want[2], 0xA1, c.want[3], c.want[4], c.want[5], 0xA2}));
   }
 }
 
@@ -99,8 +100,8 @@ TEST(Decode, AllChromaPairsMatchReference) {
       for (uint32_t i = 0; i < count; ++i) src[i] = ((i ^ (i / width)) & 1) ? 255 : 0;
     for (int out : {3, 4}) {
       Bytes got(size_t(count) * out, 0x5A), want = got;
-      (out == 3 ? Convert_I420To24Frame : Convert_I420To32Frame)(src.data(), got.data(), count, width,
-                                                                 false);
+      (out == 3 ? Convert_I420To24Frame : Convert_I420To32Frame)(src.data(), got.data(), count,
+                                                                 width, false);
       ref::I420To(src, want, count, width, out);
       ASSERT_EQ(got, want) << "I420 to " << out * 8 << " luma " << luma;
     }
@@ -147,7 +148,8 @@ TEST(YUY2Encode, PairExamples) {
   const struct {
     unsigned w15, w16;
     Bytes want;
-  } words[] = {{0x001F, 0x001F, {0x29, 0xF0, 0x29, 0x6E}}, {0x7FFF, 0xFFFF, {0xEB, 0x80, 0xEB, 0x80}}};
+  } words[] = {{0x001F, 0x001F, {0x29, 0xF0, 0x29, 0x6E}},
+               {0x7FFF, 0xFFFF, {0xEB, 0x80, 0xEB, 0x80}}};
   for (const auto& c : words) {
     const Bytes s15 = {uint8_t(c.w15), uint8_t(c.w15 >> 8), uint8_t(c.w15), uint8_t(c.w15 >> 8)};
     const Bytes s16 = {uint8_t(c.w16), uint8_t(c.w16 >> 8), uint8_t(c.w16), uint8_t(c.w16 >> 8)};

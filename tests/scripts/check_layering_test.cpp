@@ -48,7 +48,8 @@ Result Check(const std::vector<File>& files) {
     EXPECT_TRUE(twtest::WriteFile(path, f.text.data(), f.text.size()));
   }
   Result r;
-  r.status = twtest::Run(twtest::SourceDir() + "/scripts/check-layering '" + dir + "' 2>&1", &r.out);
+  r.status =
+      twtest::Run(twtest::SourceDir() + "/scripts/check-layering '" + dir + "' 2>&1", &r.out);
   return r;
 }
 
@@ -65,18 +66,23 @@ TEST(CheckLayering, EachBreachFails) {
     File change;
     const char* want;  // expected in the output
   } cases[] = {
-      {"upward include", {"lo/lo.cpp", "#include \"hi/hi.h\"\n"},
+      {"upward include",
+       {"lo/lo.cpp", "#include \"hi/hi.h\"\n"},
        "lo/lo.cpp: includes \"hi/hi.h\" of tw_hi; tw_lo may use only"},
-      {"into a sub-library not linked", {"hi/hi.cpp", "#include \"hi/sub/sub.h\"\n"},
+      {"into a sub-library not linked",
+       {"hi/hi.cpp", "#include \"hi/sub/sub.h\"\n"},
        "hi/hi.cpp: includes \"hi/sub/sub.h\" of tw_sub"},
-      {"header in a header", {"lo/lo.h", "#pragma once\n  #  include \"hi/x.h\"\n"},
+      {"header in a header",
+       {"lo/lo.h", "#pragma once\n  #  include \"hi/x.h\"\n"},
        "lo/lo.h: includes \"hi/x.h\" of tw_hi"},
-      {"folder of no library", {"hi/hi.cpp", "#include \"tests/support/tools.h\"\n"},
+      {"folder of no library",
+       {"hi/hi.cpp", "#include \"tests/support/tools.h\"\n"},
        "hi/hi.cpp: includes \"tests/support/tools.h\", which is in no library's folder"},
       {"link the table does not name",
        {"lo/CMakeLists.txt", "tw_subsystem(tw_lo DEPS tw_hi)\n"},
        "lo/CMakeLists.txt: tw_lo links [ tw_hi ] but the table says [ ]"},
-      {"link the table names, missing", {"hi/CMakeLists.txt", "tw_subsystem(tw_hi)\n"},
+      {"link the table names, missing",
+       {"hi/CMakeLists.txt", "tw_subsystem(tw_hi)\n"},
        "hi/CMakeLists.txt: tw_hi links [ ] but the table says [ tw_lo ]"},
       {"no table", {"CONTRIBUTING.md", "# Working\n\nNo table here.\n"}, "no layering table"},
   };

@@ -1,12 +1,11 @@
 // slackwell as a black box: bytes in order, a buffer that lets the writer run
 // ahead, a bound on that buffer, no busy waiting, a clean end.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,7 +60,8 @@ size_t WriteWithin(int fd, const std::vector<char>& data, int ms) {
       continue;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now()).count();
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
     if (left <= 0) break;
     struct pollfd p = {fd, POLLOUT, 0};
     poll(&p, 1, int(left));

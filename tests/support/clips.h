@@ -38,7 +38,8 @@ inline std::vector<unsigned char> MovingFrame(uint32_t bpp, uint32_t w, uint32_t
   return out;
 }
 
-inline std::vector<unsigned char> MovingClip(uint32_t bpp, uint32_t w, uint32_t h, uint32_t frames) {
+inline std::vector<unsigned char> MovingClip(uint32_t bpp, uint32_t w, uint32_t h,
+                                             uint32_t frames) {
   std::vector<unsigned char> clip;
   for (uint32_t f = 0; f < frames; ++f) {
     auto fr = MovingFrame(bpp, w, h, f);
@@ -52,8 +53,9 @@ inline std::string TarnwickBin() { return BuildDir() + "/tarnwick"; }
 // Decodes the video of `mkv` with ffmpeg to raw `pix_fmt`, one output frame per stored frame.
 inline bool DecodeVideo(const std::string& mkv, const std::string& pix_fmt, std::string* out) {
   std::string raw = mkv + "." + pix_fmt + ".raw";
-  int st = Run("ffmpeg -v error -y -i '" + mkv + "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " +
-               pix_fmt + " '" + raw + "' 2>&1");
+  int st = Run("ffmpeg -v error -y -i '" + mkv +
+               "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " '" + raw +
+               "' 2>&1");
   return st == 0 && ReadFile(raw, out);
 }
 

@@ -20,16 +20,16 @@ struct CommandCase {
 
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
-#define SETTINGS(v, a)                                                                \
+#define SETTINGS(v, a)                                                                 \
   "-audiofile '/tmp/cap/s.log' -audio-demuxer rawaudio -demuxer rawvideo -rawvideo " v \
   " -rawaudio " a
 
 const CommandCase kCases[] = {
     {"snes_example", 256, 224, 1006632960u, 16, 44100, 2, 16,
      "mencoder - KIVVSETTINGS -ovc lavc -o OUT_VIDEONUMBER.avi", 0,
-     "mencoder - "
-     SETTINGS("fps=60:format=0x42475210:w=256:h=224:size=114688",
-              "channels=2:rate=44100:samplesize=2:bitrate=176400") " -ovc lavc -o OUT_0.avi",
+     "mencoder - " SETTINGS(
+         "fps=60:format=0x42475210:w=256:h=224:size=114688",
+         "channels=2:rate=44100:samplesize=2:bitrate=176400") " -ovc lavc -o OUT_0.avi",
      false},
     {"bpp15_counts_16", 320, 240, 419430400u, 15, 48000, 2, 16, "enc KIVVSETTINGS", 0,
      "enc " SETTINGS("fps=25:format=0x4247520F:w=320:h=240:size=153600",
@@ -48,11 +48,9 @@ const CommandCase kCases[] = {
     {"two_numbers", 256, 224, 1006632960u, 32, 44100, 2, 16,
      "enc KIVVSETTINGS -o a_VIDEONUMBER.avi -log VIDEONUMBER.txt", 2,
      "enc " SETTINGS("fps=60:format=0x42475220:w=256:h=224:size=229376",
-                     "channels=2:rate=44100:samplesize=2:bitrate=176400")
-         " -o a_2.avi -log 2.txt",
+                     "channels=2:rate=44100:samplesize=2:bitrate=176400") " -o a_2.avi -log 2.txt",
      false},
-    {"only_first_marker_replaced", 8, 8, 16777216u, 24, 8000, 1, 16, "KIVVSETTINGS KIVVSETTINGS",
-     0,
+    {"only_first_marker_replaced", 8, 8, 16777216u, 24, 8000, 1, 16, "KIVVSETTINGS KIVVSETTINGS", 0,
      SETTINGS("fps=1:format=0x42475218:w=8:h=8:size=192",
               "channels=1:rate=8000:samplesize=2:bitrate=16000") " KIVVSETTINGS",
      false},

@@ -80,9 +80,8 @@ TEST(ExampleMencoder, TwoNumberedFilesWithVideoAndExactAudio) {
   std::string out, err;
   const int st = RunExample(
       dir,
-      "-f 90 -s 2 " +
-          Quote("mencoder - KIVVSETTINGS -ovc lavc -lavcopts vcodec=ffv1 -oac pcm -o "
-                "OUT_VIDEONUMBER.avi"),
+      "-f 90 -s 2 " + Quote("mencoder - KIVVSETTINGS -ovc lavc -lavcopts vcodec=ffv1 -oac pcm -o "
+                            "OUT_VIDEONUMBER.avi"),
       &out, &err);
   ASSERT_EQ(st, 0) << err;
   // mencoder shares the example's standard output.
@@ -176,8 +175,8 @@ TEST(ExampleInstalled, BuildsWithPkgConfig) {
   const std::string exe = dir + "/capture_host";
   ASSERT_EQ(twtest::Run("cc -Wall -Wextra -Werror " +
                             std::string(sanitized ? "-fsanitize=address,undefined " : "") +
-                            Quote(twtest::SourceDir() + "/examples/capture_host.c") + " " +
-                            flags + " -o " + Quote(exe) + " 2>&1",
+                            Quote(twtest::SourceDir() + "/examples/capture_host.c") + " " + flags +
+                            " -o " + Quote(exe) + " 2>&1",
                         &out),
             0)
       << out;

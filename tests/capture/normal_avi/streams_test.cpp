@@ -1,7 +1,7 @@
 // NormalAVI driving small shell commands that record what they receive:
 // queueing before both streams exist, slow readers, and commands that fail.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -72,10 +72,10 @@ class StreamsTest : public ::testing::Test {
   // through `video_reader`.
   void UseRecorder(const std::string& video_reader = "cat",
                    const std::string& audio_reader = "cat") {
-    const std::string script =
-        "fifo=$3\n" + audio_reader + " < \"$fifo\" > \"$1.audio\" &\n" + video_reader +
-        " > \"$1.video\"\n"
-        "wait\n";
+    const std::string script = "fifo=$3\n" + audio_reader + " < \"$fifo\" > \"$1.audio\" &\n" +
+                               video_reader +
+                               " > \"$1.video\"\n"
+                               "wait\n";
     ASSERT_TRUE(twtest::WriteFile(dir_ + "/rec.sh", script.data(), script.size()));
     VIDEO_CMD = "sh " + dir_ + "/rec.sh " + dir_ + "/out KIVVSETTINGS";
   }
@@ -300,10 +300,10 @@ TEST_F(StreamsTest, CommandEndingAtCloseIsNotAnError) {
 
 struct FailCase {
   const char* name;
-  const char* video_cmd;   // %s: the scratch folder
-  const char* message;     // expected on standard error
+  const char* video_cmd;  // %s: the scratch folder
+  const char* message;    // expected on standard error
   bool fifo_in_missing_dir;
-  int32_t wait_ms;         // FifoOpenWaitMs
+  int32_t wait_ms;  // FifoOpenWaitMs
 };
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
@@ -411,8 +411,7 @@ TEST_F(StreamsTest, EarlyExitTakesWriteErrorPath) {
     NormalAVI avi;
     ::testing::internal::CaptureStderr();
     avi.AudioPtr(8000, 16, 1, Pattern(200, 1), 100);
-    for (int i = 0; i < 400 && !Terminate; ++i)
-      avi.VideoPtr(kW, kH, kFps, Pattern(kFrameBytes, i));
+    for (int i = 0; i < 400 && !Terminate; ++i) avi.VideoPtr(kW, kH, kFps, Pattern(kFrameBytes, i));
     EXPECT_TRUE(Terminate);
     avi.VideoPtr(kW, kH, kFps, Pattern(kFrameBytes, 0));
     avi.AudioPtr(8000, 16, 1, Pattern(200, 1), 100);

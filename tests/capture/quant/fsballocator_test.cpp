@@ -1,4 +1,6 @@
 // Pool allocation order, reuse and release of the fixed-size block allocator.
+#include "capture/quant/fsballocator.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <set>
 #include <vector>
 
-#include "capture/quant/fsballocator.h"
 #include "capture/quant/palette_state.h"
 
 namespace {

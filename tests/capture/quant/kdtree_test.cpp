@@ -1,11 +1,11 @@
 // Colour k-d tree: insertion, nearest-neighbour search, ties, emptying.
+#include "capture/quant/kdtree.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <vector>
-
-#include "capture/quant/kdtree.h"
 
 namespace {
 
@@ -51,14 +51,18 @@ TEST(KDTree, EmptySearchLeavesNearestUnchanged) {
 TEST(KDTree, TiesGoToTheFirstPointReached) {
   struct Case {
     const char* what;
-    std::vector<Point> points;  // inserted with values 0, 1, 2, ...; dyadic, so distances tie exactly
+    std::vector<Point>
+        points;  // inserted with values 0, 1, 2, ...; dyadic, so distances tie exactly
     Point query;
     unsigned char expected;
   };
   const Case cases[] = {
       // Query on the root's split: the high side is searched first, so the later
       // right child wins over the earlier left child at the same distance.
-      {"split coordinate goes high", {{{0.5, 0.0, 0.0}}, {{0.25, 0.5, 0.5}}, {{0.75, 0.5, 0.5}}}, {{0.5, 0.5, 0.5}}, 2},
+      {"split coordinate goes high",
+       {{{0.5, 0.0, 0.0}}, {{0.25, 0.5, 0.5}}, {{0.75, 0.5, 0.5}}},
+       {{0.5, 0.5, 0.5}},
+       2},
       // Near side (right) is empty: the node beats its equally near left child.
       {"node before far side", {{{0.5, 0.5, 0.5}}, {{0.5, 0.75, 0.5}}}, {{0.5, 0.625, 0.5}}, 0},
       // Near child reached before the node itself.
@@ -85,7 +89,9 @@ TEST(KDTree, MatchesBruteForceOnRandomPoints) {
     for (int i = 0; i < n; ++i) {
       Point p{{coord(rng) / 20.0, coord(rng) / 20.0, coord(rng) / 20.0}};
       bool dup = false;
-      for (const Point& q : pts) dup = dup || (q.coord[0] == p.coord[0] && q.coord[1] == p.coord[1] && q.coord[2] == p.coord[2]);
+      for (const Point& q : pts)
+        dup = dup ||
+              (q.coord[0] == p.coord[0] && q.coord[1] == p.coord[1] && q.coord[2] == p.coord[2]);
       t.Insert(p, (unsigned char)i);
       if (!dup) pts.push_back(p);
     }
@@ -108,7 +114,8 @@ TEST(KDTree, MatchesBruteForceOnRandomPoints) {
 TEST(KDTree, EmptyingFreesEveryNodeAndTreeRefills) {
   const unsigned before = PoolUnitsInUse();
   Tree t;
-  for (int i = 0; i < 600; ++i) t.Insert({{i / 600.0, (i * 7 % 600) / 600.0, 0.5}}, (unsigned char)i);
+  for (int i = 0; i < 600; ++i)
+    t.Insert({{i / 600.0, (i * 7 % 600) / 600.0, 0.5}}, (unsigned char)i);
   EXPECT_EQ(PoolUnitsInUse(), before + 600);
   {
     Tree copy;

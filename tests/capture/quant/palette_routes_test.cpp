@@ -1,5 +1,7 @@
 // Paletted routes: colour counting, the automatic palette, leaving it, and
 // quantizing; frames are checked by decoding them through the palette.
+#include "capture/quant/palette_routes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/quant/palette_routes.h"
 #include "capture/quant/quantizer.h"
 #include "pixel/rgbtorgb.h"
 #include "support/tools.h"
@@ -52,8 +53,8 @@ class PaletteRoutes : public ::testing::Test {
   // One frame through the route table's paletted part (frames of few colours
   // stored paletted), as the encoder runs it; returns the lines printed.
   // `quantized` tells which route.
-  std::vector<std::string> Encode(uint32_t bpp, const std::vector<unsigned char>& data, uint32_t width,
-                                  uint32_t height, bool* quantized = nullptr) {
+  std::vector<std::string> Encode(uint32_t bpp, const std::vector<unsigned char>& data,
+                                  uint32_t width, uint32_t height, bool* quantized = nullptr) {
     keyframe = false;
     testing::internal::CaptureStderr();
     const uint32_t n = width * height;
@@ -78,7 +79,8 @@ class PaletteRoutes : public ::testing::Test {
       unsigned char want[3];
       ExpectedColour(bpp, values[i], want);
       const unsigned char* got = palette + 4 * conv_buf[i];
-      ASSERT_EQ(0, std::memcmp(got, want, 3)) << "pixel " << i << " value " << std::hex << values[i];
+      ASSERT_EQ(0, std::memcmp(got, want, 3))
+          << "pixel " << i << " value " << std::hex << values[i];
     }
   }
 
@@ -113,7 +115,8 @@ TEST_F(PaletteRoutes, CountingMatchesPlainVersion) {
       const uint32_t ref = CountFrameColoursReference(f.data(), uint32_t(px.size()), bpp);
       EXPECT_EQ(fast, ref) << bpp << " " << distinct;
       EXPECT_EQ(fast, std::min(distinct, 257u)) << bpp << " " << distinct;
-      EXPECT_EQ(PaletteFitsWithoutChanges(pal, f.data(), uint32_t(px.size()), bpp), distinct <= 256);
+      EXPECT_EQ(PaletteFitsWithoutChanges(pal, f.data(), uint32_t(px.size()), bpp),
+                distinct <= 256);
     }
   }
   EXPECT_TRUE(PaletteFitsWithoutChanges(pal, nullptr, 0, 24));
@@ -136,7 +139,8 @@ TEST_F(PaletteRoutes, RunsOfOneValueCountAndMapExactly) {
         }
         const auto f = Frame(bpp, px);
         const uint32_t n32 = uint32_t(n);
-        ASSERT_EQ(CountFrameColours(pal, f.data(), n32, bpp), CountFrameColoursReference(f.data(), n32, bpp))
+        ASSERT_EQ(CountFrameColours(pal, f.data(), n32, bpp),
+                  CountFrameColoursReference(f.data(), n32, bpp))
             << bpp << " " << distinct << " " << n;
         if (!PaletteFitsWithoutChanges(pal, f.data(), n32, bpp)) continue;
         Encode(bpp, f, n32, 1);
@@ -210,7 +214,9 @@ TEST_F(PaletteRoutes, FourthByteMakesDistinctValues) {
     EXPECT_EQ(palette[4 * s + 2], 0x33);
     EXPECT_EQ(palette[4 * s + 3], 0);
   }
-  EXPECT_EQ(lines.back(), "ZMBV palette replaced: 0 kept, 3 was missing, 3 added, 0 replaced, 3 colors in palette");
+  EXPECT_EQ(
+      lines.back(),
+      "ZMBV palette replaced: 0 kept, 3 was missing, 3 added, 0 replaced, 3 colors in palette");
 }
 
 // A full palette gives a new value the slot unused for the most frames among
@@ -230,10 +236,13 @@ TEST_F(PaletteRoutes, FullPaletteReplacesLongestUnusedSlot) {
   c.push_back(0x000001);  // two new values; slots 0, 1, 2 are not shown
   auto lines = Encode(24, Frame(24, c), uint32_t(c.size()), 1);
   ASSERT_EQ(lines.size(), 3u);
-  // Ascending values: 0x000001 takes slot 0 (oldest), 0x123456 slot 1 (lowest of the equally old 1, 2).
+  // Ascending values: 0x000001 takes slot 0 (oldest), 0x123456 slot 1 (lowest of the equally old 1,
+  // 2).
   EXPECT_EQ(lines[0], "ZMBV palette slot 0 set to: 00,00,01");
   EXPECT_EQ(lines[1], "ZMBV palette slot 1 set to: 12,34,56");
-  EXPECT_EQ(lines[2], "ZMBV palette replaced: 253 kept, 2 was missing, 2 added, 2 replaced, 256 colors in palette");
+  EXPECT_EQ(
+      lines[2],
+      "ZMBV palette replaced: 253 kept, 2 was missing, 2 added, 2 replaced, 256 colors in palette");
   ExpectDecodesExactly(24, c);
   EXPECT_EQ(pal.color_slots.count(0), 0u);
   EXPECT_EQ(pal.color_slots.count(0x10101u), 0u);
@@ -284,7 +293,8 @@ TEST_F(PaletteRoutes, LongClipDecodesThroughTheChangingPalette) {
         ASSERT_LE(pal.color_slots.size(), 256u);
         for (const std::string& l : lines) {
           unsigned kept, missing, added, replaced;
-          if (std::sscanf(l.c_str(), "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced",
+          if (std::sscanf(l.c_str(),
+                          "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced",
                           &kept, &missing, &added, &replaced) == 4)
             replaced_total += replaced;
         }
@@ -323,7 +333,9 @@ TEST_F(PaletteRoutes, ModeTransitions) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "ZMBV: No longer dithering...");
   EXPECT_EQ(lines[1], "ZMBV palette slot 0 set to: 10,20,30");
-  EXPECT_EQ(lines[4], "ZMBV palette replaced: 0 kept, 3 was missing, 3 added, 0 replaced, 3 colors in palette");
+  EXPECT_EQ(
+      lines[4],
+      "ZMBV palette replaced: 0 kept, 3 was missing, 3 added, 0 replaced, 3 colors in palette");
   EXPECT_EQ(pal.palette_mode, PALETTE_AUTOMATIC);
   EXPECT_FALSE(keyframe) << "the format stays 8-bit";
   ExpectDecodesExactly(24, few);
@@ -354,7 +366,8 @@ TEST_F(PaletteRoutes, TooManyColoursConvertsToTwentyFourBits) {
     bool key = false;
     testing::internal::CaptureStderr();
     RouteFrame r = PaletteTooManyColours({data.data(), w, h, bpp, p, slots, palette, f, key});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no mode change outside the automatic palette";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "")
+        << "no mode change outside the automatic palette";
     EXPECT_EQ(p.palette_mode, PALETTE_RESUMED);
     EXPECT_EQ(f, zmbv_fmt_8bpp);
     EXPECT_FALSE(key);

@@ -52,7 +52,9 @@ std::set<uint32_t> RegularColours() {
   return s;
 }
 
-uint32_t Rgb(const unsigned char* bgr) { return uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0]; }
+uint32_t Rgb(const unsigned char* bgr) {
+  return uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+}
 
 // Ordered-dither threshold at column x, row y: bits of (x ^ y) and x interleaved, high to low.
 unsigned Threshold(unsigned x, unsigned y) {
@@ -78,9 +80,9 @@ class QuantEndToEnd : public ::testing::Test {
     const std::string in = dir_ + "/in.raw", log = dir_ + "/err.log";
     out_ = dir_ + "/out.mkv";
     EXPECT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
-    const int st = twtest::Run(twtest::TarnwickBin() + " -x " + std::to_string(w) + " -y " + std::to_string(h) +
-                               " -b " + std::to_string(bpp) + " --fps 25 " + quant + " -i '" + in + "' -o '" +
-                               out_ + "' 2>'" + log + "'");
+    const int st = twtest::Run(twtest::TarnwickBin() + " -x " + std::to_string(w) + " -y " +
+                               std::to_string(h) + " -b " + std::to_string(bpp) + " --fps 25 " +
+                               quant + " -i '" + in + "' -o '" + out_ + "' 2>'" + log + "'");
     std::string err;
     twtest::ReadFile(log, &err);
     EXPECT_EQ(st, 0) << err.substr(0, 2000);
@@ -90,7 +92,9 @@ class QuantEndToEnd : public ::testing::Test {
   // The pixel format ffmpeg reports for every decoded frame.
   std::vector<std::string> FrameFormats() {
     std::string out;
-    twtest::Run("ffprobe -v error -select_streams v -show_entries frame=pix_fmt -of csv=p=0 '" + out_ + "'", &out);
+    twtest::Run(
+        "ffprobe -v error -select_streams v -show_entries frame=pix_fmt -of csv=p=0 '" + out_ + "'",
+        &out);
     std::vector<std::string> v;
     for (size_t s = 0, e; s < out.size(); s = e + 1) {
       e = out.find('\n', s);
@@ -130,9 +134,11 @@ TEST_F(QuantEndToEnd, FewColourClipsDecodeExactly) {
     EXPECT_EQ(err.find("Changing to 32bpp"), std::string::npos);
     EXPECT_EQ(err.find("dithering"), std::string::npos);
     unsigned replaced = 0;
-    for (size_t pos = 0; (pos = err.find("ZMBV palette replaced: ", pos)) != std::string::npos; ++pos) {
+    for (size_t pos = 0; (pos = err.find("ZMBV palette replaced: ", pos)) != std::string::npos;
+         ++pos) {
       unsigned k, m, a, r;
-      if (std::sscanf(err.c_str() + pos, "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced", &k,
+      if (std::sscanf(err.c_str() + pos,
+                      "ZMBV palette replaced: %u kept, %u was missing, %u added, %u replaced", &k,
                       &m, &a, &r) == 4)
         replaced += r;
     }
@@ -162,11 +168,13 @@ struct RichPicture {
       for (uint32_t x = 0; x < w; ++x) {
         unsigned char* p = &bgr[(y * w + x) * 3];
         if (y < 32) {  // gradient: 2048 colours
-          p[0] = (unsigned char)(x * 4), p[1] = (unsigned char)(y * 8), p[2] = (unsigned char)(255 - x * 2);
+          p[0] = (unsigned char)(x * 4), p[1] = (unsigned char)(y * 8),
+          p[2] = (unsigned char)(255 - x * 2);
         } else if (x < 32) {  // mid grey
           p[0] = p[1] = p[2] = 128;
         } else {  // exact palette colours: red, blue, (0, 42, 85), white
-          static const unsigned char cols[4][3] = {{0, 0, 255}, {255, 0, 0}, {85, 42, 0}, {255, 255, 255}};
+          static const unsigned char cols[4][3] = {
+              {0, 0, 255}, {255, 0, 0}, {85, 42, 0}, {255, 255, 255}};
           std::memcpy(p, cols[(x / 8) % 4], 3);
         }
       }
@@ -191,7 +199,8 @@ TEST_F(QuantEndToEnd, ManyColoursUseTheInstalledPalette) {
     const std::set<uint32_t>* palette;
     bool fast;
   };
-  const Case cases[] = {{"", &regular, false}, {"-q 1", &regular, true}, {"-q 2", &predefined, false}};
+  const Case cases[] = {
+      {"", &regular, false}, {"-q 1", &regular, true}, {"-q 2", &predefined, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("quant '") + c.quant + "'");
     const std::string err = Encode(Repeat(pic.bgr, 3), 24, pic.w, pic.h, c.quant);
@@ -208,10 +217,13 @@ TEST_F(QuantEndToEnd, ManyColoursUseTheInstalledPalette) {
         for (uint32_t x = 0; x < pic.w; ++x) {
           const size_t i = (size_t(f) * pic.w * pic.h + y * pic.w + x) * 3;
           const auto* got = reinterpret_cast<const unsigned char*>(&dec[i]);
-          ASSERT_TRUE(c.palette->count(Rgb(got))) << std::hex << Rgb(got) << " at " << std::dec << x << "," << y;
-          // Positional dithering keeps colours of the palette (fast dithering only black, white, red, blue).
+          ASSERT_TRUE(c.palette->count(Rgb(got)))
+              << std::hex << Rgb(got) << " at " << std::dec << x << "," << y;
+          // Positional dithering keeps colours of the palette (fast dithering only black, white,
+          // red, blue).
           if (pic.IsPaletteColour(x, y) && c.palette == &regular && !c.fast) {
-            ASSERT_EQ(0, std::memcmp(got, &pic.bgr[(y * pic.w + x) * 3], 3)) << "palette colours stay";
+            ASSERT_EQ(0, std::memcmp(got, &pic.bgr[(y * pic.w + x) * 3], 3))
+                << "palette colours stay";
           }
           if (pic.IsGrey(x, y)) {
             grey_colours.insert(Rgb(got));
@@ -225,7 +237,8 @@ TEST_F(QuantEndToEnd, ManyColoursUseTheInstalledPalette) {
       if (c.palette == &regular) {
         EXPECT_GE(grey_colours.size(), 2u) << "mid grey is dithered";
       } else {
-        EXPECT_EQ(grey_colours, std::set<uint32_t>{0x808080}) << "the predefined palette holds this grey";
+        EXPECT_EQ(grey_colours, std::set<uint32_t>{0x808080})
+            << "the predefined palette holds this grey";
       }
       if (!c.fast) {  // gamma-corrected: the mean light matches the grey's
         EXPECT_NEAR(grey_linear / (32 * 32), std::pow(128 / 255.0, 2), 0.02);
@@ -239,10 +252,12 @@ TEST_F(QuantEndToEnd, ManyColoursUseTheInstalledPalette) {
 TEST_F(QuantEndToEnd, TrueColourLevels) {
   const RichPicture pic;
   std::vector<unsigned char> few(pic.bgr.size());
-  for (size_t i = 0; i < few.size(); i += 3) few[i] = (unsigned char)((i / 3) % 5 * 50), few[i + 1] = 7, few[i + 2] = 9;
+  for (size_t i = 0; i < few.size(); i += 3)
+    few[i] = (unsigned char)((i / 3) % 5 * 50), few[i + 1] = 7, few[i + 2] = 9;
   std::vector<unsigned char> clip;
   const bool rich[] = {true, false, true, true, false};
-  for (bool r : rich) clip.insert(clip.end(), r ? pic.bgr.begin() : few.begin(), r ? pic.bgr.end() : few.end());
+  for (bool r : rich)
+    clip.insert(clip.end(), r ? pic.bgr.begin() : few.begin(), r ? pic.bgr.end() : few.end());
 
   for (const char* quant : {"-q 5", "-q 0"}) {
     SCOPED_TRACE(quant);
@@ -258,7 +273,8 @@ TEST_F(QuantEndToEnd, TrueColourLevels) {
 
   // 32-bit input with -q 5: stored unconverted, the first three bytes come back.
   std::vector<unsigned char> c32;
-  for (size_t i = 0; i < pic.bgr.size(); i += 3) c32.insert(c32.end(), {pic.bgr[i], pic.bgr[i + 1], pic.bgr[i + 2], (unsigned char)i});
+  for (size_t i = 0; i < pic.bgr.size(); i += 3)
+    c32.insert(c32.end(), {pic.bgr[i], pic.bgr[i + 1], pic.bgr[i + 2], (unsigned char)i});
   Encode(Repeat(c32, 2), 32, pic.w, pic.h, "-q 5");
   const auto want = Repeat(pic.bgr, 2);
   EXPECT_TRUE(Decode() == std::string(want.begin(), want.end()));
@@ -279,7 +295,8 @@ TEST_F(QuantEndToEnd, AutomaticPaletteResumesAfterQuantizing) {
     } else {
       for (uint32_t p = 0; p < pic.w * pic.h; ++p) {
         const uint32_t v = Hash(f * 40 + p % 37) & 0xFFFFFF;  // 37 colours, new ones every frame
-        clip.insert(clip.end(), {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16)});
+        clip.insert(clip.end(),
+                    {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16)});
       }
     }
   }
@@ -291,7 +308,8 @@ TEST_F(QuantEndToEnd, AutomaticPaletteResumesAfterQuantizing) {
   for (uint32_t f = 0; f < frames; ++f) {
     if (rich[f]) {
       for (size_t i = 0; i < fs; i += 3)
-        ASSERT_TRUE(regular.count(Rgb(reinterpret_cast<const unsigned char*>(&dec[f * fs + i])))) << "frame " << f;
+        ASSERT_TRUE(regular.count(Rgb(reinterpret_cast<const unsigned char*>(&dec[f * fs + i]))))
+            << "frame " << f;
     } else {
       EXPECT_EQ(0, std::memcmp(&dec[f * fs], &clip[f * fs], fs)) << "frame " << f;
     }

@@ -1,4 +1,6 @@
 // Quantization palettes, threshold matrix, fast regular and positional dithering.
+#include "capture/quant/quantizer.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/quant/quantizer.h"
 #include "support/tools.h"
 
 namespace {
@@ -60,9 +61,12 @@ TEST_F(Quantizer, RegularPalette) {
     const auto colon = l.find(": ");
     ASSERT_EQ(l.compare(0, 11, "ZMBV color "), 0) << l;
     const std::string rest = l.substr(colon + 2);
-    if (rest.size() == 8) ++hex;
-    else if (rest.size() == 20) ++lin;
-    else ADD_FAILURE() << l;
+    if (rest.size() == 8)
+      ++hex;
+    else if (rest.size() == 20)
+      ++lin;
+    else
+      ADD_FAILURE() << l;
   }
   EXPECT_EQ(hex, 255u);
   EXPECT_EQ(lin, 256u);
@@ -76,10 +80,11 @@ TEST_F(Quantizer, RegularPalette) {
     unsigned slot;
     unsigned char r, g, b;
   };
-  const Slot expect[] = {{0, 0, 0, 0},       {6, 0, 0, 255},      {65, 85, 85, 85},   {130, 170, 170, 170},
-                         {147, 255, 0, 0},   {153, 255, 0, 255},  {195, 255, 255, 255}, {196, 127, 0, 0},
-                         {220, 127, 127, 127}, {244, 127, 255, 255}, {245, 23, 23, 23}, {249, 116, 116, 116},
-                         {250, 139, 139, 139}, {254, 232, 232, 232}, {255, 255, 0, 255}, {8, 0, 42, 42}};
+  const Slot expect[] = {
+      {0, 0, 0, 0},         {6, 0, 0, 255},       {65, 85, 85, 85},     {130, 170, 170, 170},
+      {147, 255, 0, 0},     {153, 255, 0, 255},   {195, 255, 255, 255}, {196, 127, 0, 0},
+      {220, 127, 127, 127}, {244, 127, 255, 255}, {245, 23, 23, 23},    {249, 116, 116, 116},
+      {250, 139, 139, 139}, {254, 232, 232, 232}, {255, 255, 0, 255},   {8, 0, 42, 42}};
   for (const Slot& s : expect) {
     const unsigned char* e = palette + 4 * s.slot;
     EXPECT_EQ(e[0], s.r) << s.slot;
@@ -103,7 +108,8 @@ TEST_F(Quantizer, PredefinedPalette) {
   EXPECT_EQ(Install(true, &lines), 236u);
   ASSERT_EQ(lines.size(), 237u);
   EXPECT_EQ(lines[0], "236 predefined colors");
-  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i].find("Duplicate"), std::string::npos);
+  for (size_t i = 1; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("Duplicate"), std::string::npos);
   // Only linear lines follow the count, one per slot in order.
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string head = "ZMBV color " + std::to_string(i - 1) + ": ";
@@ -121,7 +127,8 @@ TEST_F(Quantizer, PredefinedPalette) {
     ASSERT_NE(it, pal.color_slots.end());
     EXPECT_EQ(it->second, i);
   }
-  for (unsigned i = 236 * 4; i < 1024; ++i) EXPECT_EQ(palette[i], 0xAB) << "slots above keep their bytes";
+  for (unsigned i = 236 * 4; i < 1024; ++i)
+    EXPECT_EQ(palette[i], 0xAB) << "slots above keep their bytes";
   EXPECT_EQ(pal.color_tree.count, 236u);
   EXPECT_EQ(constpal[131], 0xAAAAAAu);
   EXPECT_EQ(constpal[235], 0x091216u);
@@ -134,9 +141,12 @@ TEST_F(Quantizer, FastDitherFixedColoursAtEveryThreshold) {
   };
   const Case cases[] = {{0, 0, 0, 0}, {255, 255, 255, 195}, {255, 0, 0, 147}, {0, 0, 255, 6}};
   for (const Case& c : cases)
-    for (unsigned d = 0; d < 1024; ++d) ASSERT_EQ(FastDitherSlot(c.r, c.g, c.b, d), c.slot) << c.r << "," << c.g << "," << c.b << " d=" << d;
+    for (unsigned d = 0; d < 1024; ++d)
+      ASSERT_EQ(FastDitherSlot(c.r, c.g, c.b, d), c.slot)
+          << c.r << "," << c.g << "," << c.b << " d=" << d;
   // Mid grey: level 5 (slot 249, 116) below threshold 490, level 6 (slot 250, 139) from it.
-  for (unsigned d = 0; d < 1024; ++d) ASSERT_EQ(FastDitherSlot(128, 128, 128, d), d < 490 ? 249u : 250u) << d;
+  for (unsigned d = 0; d < 1024; ++d)
+    ASSERT_EQ(FastDitherSlot(128, 128, 128, d), d < 490 ? 249u : 250u) << d;
 }
 
 TEST_F(Quantizer, FastDitherWorkedExamples) {
@@ -144,14 +154,16 @@ TEST_F(Quantizer, FastDitherWorkedExamples) {
     unsigned r, g, b, d, slot;
   };
   const Case cases[] = {
-      {200, 100, 50, 0, 113},    // red 2, green 2, blue 1
-      {200, 100, 50, 1023, 170}, // red 3, green 3, blue 2
-      {127, 0, 0, 0, 49},        // level7(127) = 2 -> level4 = 1
-      {127, 0, 0, 100, 196},     // level7(127) = 3 -> red index 4 (127)
-      {130, 126, 133, 0, 249},   // grey within 7: ramp
-      {130, 122, 133, 0, 213},   // not grey (8 apart): red 4 (level7 3), green 2, blue 3
+      {200, 100, 50, 0, 113},     // red 2, green 2, blue 1
+      {200, 100, 50, 1023, 170},  // red 3, green 3, blue 2
+      {127, 0, 0, 0, 49},         // level7(127) = 2 -> level4 = 1
+      {127, 0, 0, 100, 196},      // level7(127) = 3 -> red index 4 (127)
+      {130, 126, 133, 0, 249},    // grey within 7: ramp
+      {130, 122, 133, 0, 213},    // not grey (8 apart): red 4 (level7 3), green 2, blue 3
   };
-  for (const Case& c : cases) EXPECT_EQ(FastDitherSlot(c.r, c.g, c.b, c.d), c.slot) << c.r << "," << c.g << "," << c.b << " d=" << c.d;
+  for (const Case& c : cases)
+    EXPECT_EQ(FastDitherSlot(c.r, c.g, c.b, c.d), c.slot)
+        << c.r << "," << c.g << "," << c.b << " d=" << c.d;
 }
 
 TEST_F(Quantizer, FastDitherLevelsStayInRange) {
@@ -176,7 +188,8 @@ TEST_F(Quantizer, PositionalDitherKeepsPaletteColours) {
       if (!custom && s == 255) continue;  // same colour as 153, not in the tree
       const unsigned char* e = palette_bytes + 4 * s;
       for (unsigned d = 0; d < 1024; d += 64)
-        ASSERT_EQ(PositionalDitherSlot(p, e[0], e[1], e[2], d), s) << "custom=" << custom << " slot " << s;
+        ASSERT_EQ(PositionalDitherSlot(p, e[0], e[1], e[2], d), s)
+            << "custom=" << custom << " slot " << s;
     }
     EXPECT_EQ(PositionalDitherSlot(p, 255, 0, 255, 1023), custom ? 111u : 153u);
   }
@@ -189,7 +202,8 @@ TEST_F(Quantizer, PositionalDitherCandidates) {
   for (int i = 0; i < 300; ++i) {
     const unsigned r = rng() & 255, g = rng() & 255, b = rng() & 255;
     const PaletteState::ncand c = ComputeCandidates(pal, r, g, b);
-    for (int k = 1; k < 16; ++k) ASSERT_LE(pal.palette_luma[c.cand[k - 1]], pal.palette_luma[c.cand[k]]);
+    for (int k = 1; k < 16; ++k)
+      ASSERT_LE(pal.palette_luma[c.cand[k - 1]], pal.palette_luma[c.cand[k]]);
     for (int k = 0; k < 16; ++k) ASSERT_LT(c.cand[k], 255);
   }
   // A grey between two palette greys is dithered between them.
@@ -227,7 +241,8 @@ TEST(QuantizerFastNearest, CandidatesMatchTreeSearch) {
       const PaletteState::ncand fast = ComputeCandidates(p, c >> 16, (c >> 8) & 255, c & 255);
       const PaletteState::ncand ref =
           ComputeCandidatesReference(p, c >> 16, (c >> 8) & 255, c & 255);
-      ASSERT_EQ(0, std::memcmp(fast.cand, ref.cand, 16)) << "custom=" << custom << std::hex << " colour " << c;
+      ASSERT_EQ(0, std::memcmp(fast.cand, ref.cand, 16))
+          << "custom=" << custom << std::hex << " colour " << c;
     }
   }
 }
@@ -269,7 +284,8 @@ TEST_F(Quantizer, FrameLoopMatchesPerPixelSlots) {
             const unsigned d = q32x32[y % 32][x % 32];
             const unsigned want = positional ? PositionalDitherSlot(p, px[2], px[1], px[0], d)
                                              : FastDitherSlot(px[2], px[1], px[0], d);
-            ASSERT_EQ(out[size_t(y) * g.w + x], want) << "x=" << x << " y=" << y << " positional=" << positional;
+            ASSERT_EQ(out[size_t(y) * g.w + x], want)
+                << "x=" << x << " y=" << y << " positional=" << positional;
           }
       }
     }

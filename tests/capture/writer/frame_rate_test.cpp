@@ -1,10 +1,10 @@
 // Frame times of the video track: the fixed-point rate, and the exact fraction
 // registered by the producer for rates the fixed point cannot hold.
+#include "capture/writer/frame_rate.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-
-#include "capture/writer/frame_rate.h"
 
 namespace {
 
@@ -17,14 +17,11 @@ TEST(FrameRate, RegisteredFractionTimesEveryRate) {
   const struct {
     uint64_t num, den, n, ns, duration, scale;
   } cases[] = {
-      {25, 1, 3, 120000000, 40000000, 1000000},
-      {2997, 100, 2997, 100000000000, 33366700, 1000000},
-      {256, 1, 1, 3906250, 3906250, 1000000},  // fixed point 2^32: cut to 0
+      {25, 1, 3, 120000000, 40000000, 1000000}, {2997, 100, 2997, 100000000000, 33366700, 1000000},
+      {256, 1, 1, 3906250, 3906250, 1000000},   // fixed point 2^32: cut to 0
       {300, 1, 3, 10000000, 3333333, 1000000},  // cut to 44 fps
-      {1000, 1, 7, 7000000, 1000000, 1000000},
-      {10000, 1, 12345, 1234500000, 100000, 100000},
-      {30000, 1, 2, 66666, 33333, 10000},
-      {1, 3, 2, 6000000000, 3000000000, 1000000},
+      {1000, 1, 7, 7000000, 1000000, 1000000},  {10000, 1, 12345, 1234500000, 100000, 100000},
+      {30000, 1, 2, 66666, 33333, 10000},       {1, 3, 2, 6000000000, 3000000000, 1000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.num) + "/" + std::to_string(c.den));

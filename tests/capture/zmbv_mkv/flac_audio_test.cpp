@@ -130,10 +130,10 @@ TEST(FlacAudio, BlocksDecodeExactlyWithTheirSampleNumbers) {
       {44100, 16, 2, {735, 734, 736, 735}},
       {8000, 8, 1, {160, 161, 3000}},
       {48000, 24, 6, {800, 801, 799}},
-      {96000, 32, 2, {1600, 96000}},           // a block of one second: several frames
+      {96000, 32, 2, {1600, 96000}},                    // a block of one second: several frames
       {22050, 16, 8, {1, 15, 16, 17, 4608, 4609, 10}},  // the smallest and the split sizes
-      {1048575, 16, 1, {17476, 5}},           // the largest rate FLAC can name
-      {7, 24, 3, {1, 2, 3}},                   // an odd, tiny rate
+      {1048575, 16, 1, {17476, 5}},                     // the largest rate FLAC can name
+      {7, 24, 3, {1, 2, 3}},                            // an odd, tiny rate
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("rate " + std::to_string(c.rate) + ", " + std::to_string(c.bits) + "-bit, " +
@@ -160,9 +160,9 @@ TEST(FlacAudio, BlocksDecodeExactlyWithTheirSampleNumbers) {
         EXPECT_EQ(out.bytes[at], 0xFF);
         EXPECT_EQ(out.bytes[at + 1], 0xF9);
         // Each frame decodes alone (as a laced frame is handed on).
-        Decoded one = Decode(flac.CodecPrivate(), {std::vector<uint8_t>(
-                                                      out.bytes.begin() + at,
-                                                      out.bytes.begin() + at + out.sizes[f])});
+        Decoded one = Decode(
+            flac.CodecPrivate(),
+            {std::vector<uint8_t>(out.bytes.begin() + at, out.bytes.begin() + at + out.sizes[f])});
         EXPECT_EQ(one.errors, 0u);
         ASSERT_EQ(one.frame_starts.size(), 1u);
         EXPECT_EQ(one.frame_starts[0], pos + in_block);
@@ -252,8 +252,12 @@ TEST(FlacAudio, FormatsFlacCannotStoreAreNamed) {
     uint32_t rate, bits, chans;
     const char* words;
   } refused[] = {
-      {44100, 12, 2, "not 12-bit"}, {44100, 0, 2, "not 0-bit"},     {44100, 40, 2, "not 40-bit"},
-      {44100, 16, 0, "not 0"},      {44100, 16, 9, "1 to 8 channels"}, {0, 16, 2, "not 0"},
+      {44100, 12, 2, "not 12-bit"},
+      {44100, 0, 2, "not 0-bit"},
+      {44100, 40, 2, "not 40-bit"},
+      {44100, 16, 0, "not 0"},
+      {44100, 16, 9, "1 to 8 channels"},
+      {0, 16, 2, "not 0"},
       {1048576, 16, 2, "1 to 1048575 samples per second"},
   };
   for (const Refused& r : refused) {
@@ -291,9 +295,9 @@ TEST(FlacAudio, RenumberingKeepsTheFrameValidAtEveryNumberLength) {
   ASSERT_TRUE(flac.Open(8000, 16, 1, &error));
   std::vector<uint8_t> pcm = Signal(64, 16, 1, 3);  // one frame
   // Sample numbers at each boundary of the coded number's length.
-  for (uint64_t start : {0ull, 0x7Full, 0x80ull, 0x7FFull, 0x800ull, 0xFFFFull, 0x10000ull,
-                         0x1FFFFFull, 0x200000ull, 0x3FFFFFFull, 0x4000000ull, 0x7FFFFFFFull,
-                         0x80000000ull, 0xFFFFFFFFFull - 100}) {
+  for (uint64_t start :
+       {0ull, 0x7Full, 0x80ull, 0x7FFull, 0x800ull, 0xFFFFull, 0x10000ull, 0x1FFFFFull, 0x200000ull,
+        0x3FFFFFFull, 0x4000000ull, 0x7FFFFFFFull, 0x80000000ull, 0xFFFFFFFFFull - 100}) {
     FlacAudio::Frames out;
     ASSERT_TRUE(flac.EncodeBlock(pcm.data(), 64, start, &out, &error)) << error;
     Decoded d = Decode(flac.CodecPrivate(), {out.bytes});

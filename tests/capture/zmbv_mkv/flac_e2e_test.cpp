@@ -1,13 +1,12 @@
 // FLAC audio end to end: tarnwick and a host program write it, ffmpeg,
 // GStreamer, mkvtoolnix and the flac tool read it back as black boxes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
@@ -73,10 +72,10 @@ class FlacTrack : public ::testing::Test {
   // Encodes video.raw and audio.raw of dir_ with `args`; the status.
   int Encode(const std::string& args, const std::string& out, std::string* log = nullptr) {
     std::string text;
-    const int st = twtest::Run("cd " + Quote(dir_) + " && " + twtest::TarnwickBin() +
-                                   " -i video.raw -I audio.raw " + args + " -o " + Quote(out) +
-                                   " 2>&1",
-                               &text);
+    const int st =
+        twtest::Run("cd " + Quote(dir_) + " && " + twtest::TarnwickBin() +
+                        " -i video.raw -I audio.raw " + args + " -o " + Quote(out) + " 2>&1",
+                    &text);
     if (log) *log = text;
     return st;
   }
@@ -84,9 +83,9 @@ class FlacTrack : public ::testing::Test {
   // The audio track as ffmpeg decodes it to `fmt`; its messages go to *err.
   std::string FfmpegAudio(const std::string& mkv, const std::string& fmt, std::string* err) {
     const std::string raw = mkv + "." + fmt + ".ffmpeg";
-    twtest::Run("ffmpeg -v error -y -i " + Quote(mkv) + " -map 0:a -f " + fmt + " " + Quote(raw) +
-                    " 2>&1",
-                err);
+    twtest::Run(
+        "ffmpeg -v error -y -i " + Quote(mkv) + " -map 0:a -f " + fmt + " " + Quote(raw) + " 2>&1",
+        err);
     std::string pcm;
     twtest::ReadFile(raw, &pcm);
     return pcm;
@@ -96,12 +95,12 @@ class FlacTrack : public ::testing::Test {
   std::string GstAudio(const std::string& mkv, const std::string& format) {
     const std::string raw = mkv + ".gst";
     std::string log;
-    const int st = twtest::Run(
-        "gst-launch-1.0 -q filesrc location=" + Quote(mkv) +
-            " ! matroskademux ! flacparse ! flacdec ! audioconvert dithering=none "
-            "noise-shaping=none ! audio/x-raw,format=" + format + " ! filesink location=" +
-            Quote(raw) + " 2>&1",
-        &log);
+    const int st =
+        twtest::Run("gst-launch-1.0 -q filesrc location=" + Quote(mkv) +
+                        " ! matroskademux ! flacparse ! flacdec ! audioconvert dithering=none "
+                        "noise-shaping=none ! audio/x-raw,format=" +
+                        format + " ! filesink location=" + Quote(raw) + " 2>&1",
+                    &log);
     EXPECT_EQ(st, 0) << log;
     std::string pcm;
     twtest::ReadFile(raw, &pcm);
@@ -128,9 +127,11 @@ class FlacTrack : public ::testing::Test {
     std::string duration, last;
     twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + Quote(mkv),
                 &duration);
-    twtest::Run("ffprobe -v error -select_streams a -show_entries packet=pts_time,duration_time "
-                "-of csv=p=0 " + Quote(mkv) + " | tail -n 1",
-                &last);
+    twtest::Run(
+        "ffprobe -v error -select_streams a -show_entries packet=pts_time,duration_time "
+        "-of csv=p=0 " +
+            Quote(mkv) + " | tail -n 1",
+        &last);
     const size_t comma = last.find(',');
     if (duration.empty() || comma == std::string::npos) return {};
     // A frame shorter than a millisecond has no duration ("N/A").
@@ -170,8 +171,8 @@ TEST_F(FlacTrack, EveryLayoutDecodesAsThePcmTrackDoes) {
     const std::string audio = GameAudio(uint64_t(seconds * c.rate), c.bits, c.chans, c.rate);
     WriteInputs(frames, audio);
     const std::string format = " -x 16 -y 16 -b 16 --fps " + std::string(c.fps) + " -r " +
-                               std::to_string(c.rate) + " -c " + std::to_string(c.chans) +
-                               " -s " + std::to_string(c.bits);
+                               std::to_string(c.rate) + " -c " + std::to_string(c.chans) + " -s " +
+                               std::to_string(c.bits);
     const std::string pcm_mkv = dir_ + "/pcm.mkv", flac_mkv = dir_ + "/flac.mkv";
     std::string log;
     ASSERT_EQ(Encode(format, pcm_mkv, &log), 0) << log;
@@ -203,9 +204,8 @@ TEST_F(FlacTrack, EveryLayoutDecodesAsThePcmTrackDoes) {
     EXPECT_NEAR(flac_time[1], pcm_time[1], 0.0011) << "the audio's end";
 
     const std::string remuxed = dir_ + "/remuxed.mkv";
-    ASSERT_EQ(twtest::Run("mkvmerge -q -o " + Quote(remuxed) + " " + Quote(flac_mkv) + " 2>&1",
-                          &log),
-              0)
+    ASSERT_EQ(
+        twtest::Run("mkvmerge -q -o " + Quote(remuxed) + " " + Quote(flac_mkv) + " 2>&1", &log), 0)
         << log;
     EXPECT_TRUE(FfmpegAudio(remuxed, c.ffmpeg_fmt, &err) == want) << "after mkvmerge: " << err;
   }
@@ -222,8 +222,7 @@ TEST_F(FlacTrack, ThirtyTwoBitSamplesDecodeWithLibFlac) {
       << log;
   EXPECT_EQ(Complaints(mkv), "");
   const std::string flac = dir_ + "/track.flac", raw = dir_ + "/track.raw";
-  ASSERT_EQ(twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log),
-            0)
+  ASSERT_EQ(twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log), 0)
       << log;
   ASSERT_EQ(twtest::Run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o " +
                             Quote(raw) + " " + Quote(flac) + " 2>&1",
@@ -261,23 +260,23 @@ TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
     EXPECT_NE(stat(out.c_str(), &sb), 0) << c.args << ": the output was created";
   }
   // The option wins over the environment, and without audio nothing is refused.
-  const std::string run = twtest::TarnwickBin() +
-                          " -x 16 -y 16 --fps 25 -i video.raw -I audio.raw -o ok.mkv -s 12 ";
-  for (const std::string& cmd : {"TARNWICK_AUDIO=flac " + run + "--audio-codec pcm",
-                                run + "-r 0 --audio-codec flac"}) {
+  const std::string run =
+      twtest::TarnwickBin() + " -x 16 -y 16 --fps 25 -i video.raw -I audio.raw -o ok.mkv -s 12 ";
+  for (const std::string& cmd :
+       {"TARNWICK_AUDIO=flac " + run + "--audio-codec pcm", run + "-r 0 --audio-codec flac"}) {
     EXPECT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + cmd + " >/dev/null 2>&1"), 0) << cmd;
   }
 }
 
 TEST_F(FlacTrack, HostProgramChoosesFlacThroughTheEnvironment) {
   // slackwell is found beside the host program or on PATH.
-  const std::string host =
-      "PATH=" + Quote(twtest::BuildDir()) + ":\"$PATH\" " + twtest::BuildDir() + "/examples/capture_host";
+  const std::string host = "PATH=" + Quote(twtest::BuildDir()) + ":\"$PATH\" " +
+                           twtest::BuildDir() + "/examples/capture_host";
   const std::string pcm = dir_ + "/host_pcm.mkv", flac = dir_ + "/host_flac.mkv";
   std::string log;
-  ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && TARNWICK_AUDIO= " + host +
-                            " -f 90 MKV:" + pcm + " 2>&1",
-                        &log),
+  ASSERT_EQ(twtest::Run(
+                "cd " + Quote(dir_) + " && TARNWICK_AUDIO= " + host + " -f 90 MKV:" + pcm + " 2>&1",
+                &log),
             0)
       << log;
   ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && TARNWICK_AUDIO=flac " + host +
@@ -332,9 +331,9 @@ TEST_F(FlacTrack, StoppedOrKilledProducerLeavesEveryWholeBlock) {
   const struct {
     const char* name;
     int sig;
-    bool to_group;      // sent to the producer's process group, as a terminal does
-    const char* note;   // what the producer says on standard error, or nullptr
-    bool half_frame;    // the producer is left inside a frame (else between frames)
+    bool to_group;     // sent to the producer's process group, as a terminal does
+    const char* note;  // what the producer says on standard error, or nullptr
+    bool half_frame;   // the producer is left inside a frame (else between frames)
   } cases[] = {
       {"SIGKILL to the producer", SIGKILL, false, nullptr, true},
       // Between frames: inside one the producer waits in a read that a stop

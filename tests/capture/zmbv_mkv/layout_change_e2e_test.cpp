@@ -22,10 +22,11 @@ TEST(LayoutChange, KeyFrameInTheNewFormatAndEveryFrameExact) {
   ASSERT_FALSE(dir.empty());
   const std::string mkv = dir + "/out.mkv", raw = dir + "/logged.raw";
   std::string log;
-  ASSERT_EQ(twtest::Run("cd " + Quote(dir) + " && PATH=" + Quote(twtest::BuildDir()) + ":\"$PATH\" " +
-                        Quote(twtest::BuildDir() + "/tests/hosts/layout_change_host") + " " +
-                        Quote("MKV:" + mkv) + " " + Quote(raw) + " 2>" + Quote(dir + "/err.txt")),
-            0);
+  ASSERT_EQ(
+      twtest::Run("cd " + Quote(dir) + " && PATH=" + Quote(twtest::BuildDir()) + ":\"$PATH\" " +
+                  Quote(twtest::BuildDir() + "/tests/hosts/layout_change_host") + " " +
+                  Quote("MKV:" + mkv) + " " + Quote(raw) + " 2>" + Quote(dir + "/err.txt")),
+      0);
   std::string logged;
   ASSERT_TRUE(twtest::ReadFile(raw, &logged));
 
@@ -33,10 +34,11 @@ TEST(LayoutChange, KeyFrameInTheNewFormatAndEveryFrameExact) {
   // from the one before (15-bit frames are stored as 15-bit; the few-colour
   // 16- and 32-bit ones both as 8-bit palette indices).
   std::string flags;
-  ASSERT_EQ(twtest::Run("ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " +
-                            Quote(mkv),
-                        &flags),
-            0);
+  ASSERT_EQ(
+      twtest::Run(
+          "ffprobe -v error -select_streams v -show_entries packet=flags -of csv=p=0 " + Quote(mkv),
+          &flags),
+      0);
   const auto lines = twtest::Lines(flags);
   ASSERT_EQ(lines.size(), n);
   for (size_t k = 0; k < n; ++k) {

@@ -12,7 +12,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-
 #include <tarnwick/capture.h>
 
 enum { W = 64, H = 48 };
@@ -26,7 +25,8 @@ static unsigned char* make_frame(unsigned bpp, unsigned k, size_t* size) {
       unsigned char* p = f + ((size_t)y * W + x) * bytes;
       if (bpp == 15) {
         /* every pixel its own 5:5:5 value, moving with k */
-        const uint16_t v = (uint16_t)((((x + k) & 31) << 10) | ((y & 31) << 5) | ((x ^ y ^ k) & 31));
+        const uint16_t v =
+            (uint16_t)((((x + k) & 31) << 10) | ((y & 31) << 5) | ((x ^ y ^ k) & 31));
         p[0] = (unsigned char)v;
         p[1] = (unsigned char)(v >> 8);
       } else {

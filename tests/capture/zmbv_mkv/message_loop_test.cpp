@@ -1,4 +1,6 @@
 // The encoder process's message loop, fed from memory instead of a pipe.
+#include "capture/zmbv_mkv/message_loop.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "capture/zmbv_mkv/encoder.h"
-#include "capture/zmbv_mkv/message_loop.h"
 #include "mkv/mkv_test_util.h"
 #include "support/tools.h"
 
@@ -134,7 +135,8 @@ TEST(MessageLoop, AudioOnlyRunsKeepTheirBlocks) {
 TEST(MessageLoop, RateZeroBlocksCreateNoAudioTrack) {
   // A run without audio: video is written as it comes, no queueing until the end.
   std::string stream;
-  for (int i = 0; i < 3; ++i) stream += VideoMessage(2, 2, 32, uint8_t(i)) + AudioMessage(0, 16, 0, 1);
+  for (int i = 0; i < 3; ++i)
+    stream += VideoMessage(2, 2, 32, uint8_t(i)) + AudioMessage(0, 16, 0, 1);
   LoopResult r = RunStream(stream + "Q");
   EXPECT_EQ(r.frames, 3u);
   EXPECT_EQ(r.err.find("Hz audio"), std::string::npos);
@@ -144,7 +146,8 @@ TEST(MessageLoop, RateZeroBlocksCreateNoAudioTrack) {
 const mkvtest::Element* Descend(const std::string& f, std::vector<uint32_t> path,
                                 std::vector<mkvtest::Element>* scratch) {
   mkvtest::Element top;
-  if (!mkvtest::ReadElement(f, 0, &top) || !mkvtest::ReadElement(f, top.end(), &top)) return nullptr;
+  if (!mkvtest::ReadElement(f, 0, &top) || !mkvtest::ReadElement(f, top.end(), &top))
+    return nullptr;
   uint64_t begin = top.data(), end = top.size == UINT64_MAX ? f.size() : top.end();
   const mkvtest::Element* e = nullptr;
   for (uint32_t id : path) {
@@ -183,7 +186,8 @@ TEST(MessageLoop, VideoTrackStatesItsFrameRateAndPictureSize) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     std::string stream;
     for (int i = 0; i < 3; ++i)
-      stream += VideoMessage(c.w, c.h, 32, uint8_t(i), SIZE_MAX, c.fps_fixed) + AudioMessage(0, 16, 0, 1);
+      stream +=
+          VideoMessage(c.w, c.h, 32, uint8_t(i), SIZE_MAX, c.fps_fixed) + AudioMessage(0, 16, 0, 1);
     LoopResult r = RunStream(stream + "Q");
     ASSERT_TRUE(r.end_ok);
     std::vector<mkvtest::Element> scratch;
@@ -211,9 +215,11 @@ TEST(MessageLoop, FlacTrackOrPcmWhenFlacCannotStoreTheFormat) {
     const char* message;  // on standard error, or nullptr
   } cases[] = {
       // Video first, and audio first (its blocks wait for the header, then are coded).
-      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 16, 735, 2) + VideoMessage(4, 2, 16, 2) + "Q",
+      {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 16, 735, 2) + VideoMessage(4, 2, 16, 2) +
+           "Q",
        true, true, 735, nullptr},
-      {AudioMessage(8000, 8, 100, 1) + AudioMessage(8000, 8, 60, 1) + VideoMessage(4, 2, 16, 1) + "Q",
+      {AudioMessage(8000, 8, 100, 1) + AudioMessage(8000, 8, 60, 1) + VideoMessage(4, 2, 16, 1) +
+           "Q",
        true, true, 160, nullptr},
       // 12-bit samples: FLAC cannot take them, so the track is PCM, as without the choice.
       {VideoMessage(4, 2, 16, 1) + AudioMessage(44100, 12, 100, 2) + "Q", false, true, 100,

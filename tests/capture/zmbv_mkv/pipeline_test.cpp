@@ -137,9 +137,12 @@ struct Lines {
 Lines FrameLines(const std::string& err) {
   Lines out;
   for (const auto& line : twtest::Lines(err)) {
-    if (line.rfind("ZMBV frame", 0) == 0) out.frames.push_back(line.substr(0, line.rfind("->")));
-    else if (line.rfind("VideoPos", 0) == 0) out.positions.push_back(line.substr(0, line.find(';')));
-    else if (line.rfind("AudioPos", 0) == 0) out.positions.push_back(line);
+    if (line.rfind("ZMBV frame", 0) == 0)
+      out.frames.push_back(line.substr(0, line.rfind("->")));
+    else if (line.rfind("VideoPos", 0) == 0)
+      out.positions.push_back(line.substr(0, line.find(';')));
+    else if (line.rfind("AudioPos", 0) == 0)
+      out.positions.push_back(line);
   }
   return out;
 }
@@ -152,8 +155,8 @@ std::vector<std::string> Pictures(const std::vector<Block>& blocks, int w, int h
   std::string pic(size_t(w * 3 + 3) * h, '\0');
   for (const auto& b : blocks) {
     if (b.track != 1) continue;
-    EXPECT_TRUE(dec.DecompressFrame(reinterpret_cast<const uint8_t*>(b.data.data()),
-                                    int(b.data.size())));
+    EXPECT_TRUE(
+        dec.DecompressFrame(reinterpret_cast<const uint8_t*>(b.data.data()), int(b.data.size())));
     dec.Output_UpsideDown_24(reinterpret_cast<unsigned char*>(pic.data()));
     out.push_back(pic);
   }
@@ -208,7 +211,8 @@ TEST(Pipeline, SameBlocksAndPicturesAsOneThread) {
           first = "set";
         } else {
           bool same = true;
-          for (size_t i = 0; i < got.size(); ++i) same = same && got[i].data == first_blocks[i].data;
+          for (size_t i = 0; i < got.size(); ++i)
+            same = same && got[i].data == first_blocks[i].data;
           EXPECT_TRUE(same) << "bytes differ from two threads'";
         }
       }
@@ -251,8 +255,10 @@ TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
-    if (c.env) setenv("TARNWICK_THREADS", c.env, 1);
-    else unsetenv("TARNWICK_THREADS");
+    if (c.env)
+      setenv("TARNWICK_THREADS", c.env, 1);
+    else
+      unsetenv("TARNWICK_THREADS");
     ZMBV_THREADS = c.option;
     testing::internal::CaptureStderr();
     const int n = EncoderThreadCount();
