@@ -156,7 +156,8 @@ bool InvalidValue(char** argv) {
 }
 
 // Integers: an optional minus sign and decimal digits, nothing else, within 32 bits. A negative
-// value keeps its unsigned 32-bit form, so that -1 reaches the checks that name it.
+// value keeps its unsigned 32-bit form, so that -1 reaches the checks that name it. With `out`
+// null the value is only checked (its option reads it from the text).
 bool IntArg(char** argv, uint32_t* out) {
   const char* text = optarg;
   const char* digits = text + (*text == '-');
@@ -166,8 +167,24 @@ bool IntArg(char** argv, uint32_t* out) {
   const long long v = std::strtoll(text, &end, 10);
   if (*end != '\0' || errno == ERANGE || v > 0xFFFFFFFFll || v < -0x80000000ll)
     return InvalidValue(argv);
-  *out = uint32_t(v);
+  if (out) *out = uint32_t(v);
   return true;
+}
+
+// The setting an option of one whole number goes to, or null for the other options.
+uint32_t* IntegerSetting(int option) {
+  switch (option) {
+    case 'x': return &ORIGWIDTH;
+    case 'y': return &ORIGHEIGHT;
+    case 'b': return &IN_BPP;
+    case 'X': return &WIDTH;
+    case 'Y': return &HEIGHT;
+    case 'B': return &OUT_BPP;
+    case 'r': return &RATE;
+    case 'c': return &CHANNELS;
+    case 's': return &BITS;
+    default: return nullptr;
+  }
 }
 
 // Rates: a decimal number ("25", "59.94", "2.5e1") or a fraction of two whole numbers
@@ -276,6 +293,10 @@ ExitStatus ReadArgs(int argc, char** argv) {
   for (;;) {
     int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:", long_options, nullptr);
     if (c == -1) break;
+    if (uint32_t* setting = IntegerSetting(c)) {
+      if (!IntArg(argv, setting)) return 1;
+      continue;
+    }
     switch (c) {
       case 'o': OutputFileName = StreamName(optarg, "/dev/stdout"); break;
       case 'h':
@@ -284,24 +305,6 @@ ExitStatus ReadArgs(int argc, char** argv) {
         return 0;
       case 'i': VideoInputFileName = StreamName(optarg, "/dev/stdin"); break;
       case 'I': AudioInputFileName = StreamName(optarg, "/dev/stdin"); break;
-      case 'x':
-        if (!IntArg(argv, &ORIGWIDTH)) return 1;
-        break;
-      case 'y':
-        if (!IntArg(argv, &ORIGHEIGHT)) return 1;
-        break;
-      case 'b':
-        if (!IntArg(argv, &IN_BPP)) return 1;
-        break;
-      case 'X':
-        if (!IntArg(argv, &WIDTH)) return 1;
-        break;
-      case 'Y':
-        if (!IntArg(argv, &HEIGHT)) return 1;
-        break;
-      case 'B':
-        if (!IntArg(argv, &OUT_BPP)) return 1;
-        break;
       case 401:
         if (!RateArg(argv, &source_rate)) return 1;
         break;
@@ -309,27 +312,14 @@ ExitStatus ReadArgs(int argc, char** argv) {
         if (!RateArg(argv, &target_rate)) return 1;
         break;
       case 403: SwapRedBlue = false; break;
-      case 'r':
-        if (!IntArg(argv, &RATE)) return 1;
-        break;
-      case 'c':
-        if (!IntArg(argv, &CHANNELS)) return 1;
-        break;
-      case 's':
-        if (!IntArg(argv, &BITS)) return 1;
-        break;
-      case 'q': {
-        uint32_t level;
-        if (!IntArg(argv, &level)) return 1;
+      case 'q':
+        if (!IntArg(argv, nullptr)) return 1;
         SetQuantLevel(optarg);
         break;
-      }
-      case 'e': {
-        uint32_t level;
-        if (!IntArg(argv, &level)) return 1;
+      case 'e':
+        if (!IntArg(argv, nullptr)) return 1;
         SetEffort(optarg);
         break;
-      }
       case 404: {
         AudioCodec codec;
         if (!ParseAudioCodec(optarg, &codec)) {
@@ -340,8 +330,7 @@ ExitStatus ReadArgs(int argc, char** argv) {
         break;
       }
       case 405: {
-        uint32_t count;
-        if (!IntArg(argv, &count)) return 1;
+        if (!IntArg(argv, nullptr)) return 1;
         if (!ParseThreadCount(optarg, &ZMBV_THREADS)) {
           std::printf("Invalid --threads %s: give a number from 0 (one per core) to %d.\n", optarg,
                       kMaxEncoderThreads);
