@@ -2,10 +2,12 @@
 #include "codec/zmbv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "codec/fast_deflate.h"
 #include "codec/piece_deflate.h"
@@ -583,7 +585,7 @@ template <int P>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out) const {
   const int pitch_bytes = pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
-  return EncodeBlocks<P>(g, out, [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
+  auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
     const int rows = g.blocks[bi].height;
     // Most blocks of a capture are unchanged: a plain comparison settles those
     // before the weighted cost is computed.
@@ -610,7 +612,40 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       }
     }
     return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
+  };
+  const int rows = g.cols > 0 ? g.count / g.cols : 0;
+  if (!parallel_for || rows < 2) return EncodeBlocks<P>(g, out, search);
+
+  // A block's first candidates are the vectors its left and upper neighbours took in this
+  // frame, so rows of blocks are searched as a wavefront: a block only once the block above it
+  // is done. Every block sees the same neighbours as in block order, so the frame is the one
+  // a single thread makes. Each call of parallel_for takes the next row until none is left;
+  // rows are so taken in order, whatever order the calls run in, and a taken row is searched
+  // to its end by a call that is running: every wait ends. Shared while the rows run: the
+  // row counters, g.chosen and `found`, each entry of the last two written by the one call
+  // that searches its block and read by the row below only after that row's counter
+  // (release/acquire) says it is there.
+  std::vector<BlockChoice> found(static_cast<size_t>(g.count));
+  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(rows)]);
+  for (int r = 0; r < rows; ++r) done[r].store(0, std::memory_order_relaxed);
+  std::atomic<int> next_row{0};
+  parallel_for(rows, [&](int) {
+    for (int r; (r = next_row.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+      const int first = r * g.cols;
+      for (int c = 0; c < g.cols; ++c) {
+        if (r > 0)
+          while (done[r - 1].load(std::memory_order_acquire) <= c) std::this_thread::yield();
+        const int bi = first + c;
+        const CodecBlock& blk = g.blocks[bi];
+        found[bi] = search(bi, new_frame + static_cast<size_t>(blk.start) * P,
+                           old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
+        g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
+        done[r].store(c + 1, std::memory_order_release);
+      }
+    }
   });
+  return EncodeBlocks<P>(g, out,
+                         [&](int bi, const uint8_t*, const uint8_t*, int) { return found[bi]; });
 }
 
 void ZMBV_Codec::PrepareTrials(int bw, int bh) {
