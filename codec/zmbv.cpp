@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "codec/fast_deflate.h"
 #include "codec/piece_deflate.h"
@@ -634,13 +633,15 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       const int first = r * g.cols;
       for (int c = 0; c < g.cols; ++c) {
         if (r > 0)
-          while (done[r - 1].load(std::memory_order_acquire) <= c) std::this_thread::yield();
+          for (int seen; (seen = done[r - 1].load(std::memory_order_acquire)) <= c;)
+            done[r - 1].wait(seen, std::memory_order_acquire);
         const int bi = first + c;
         const CodecBlock& blk = g.blocks[bi];
         found[bi] = search(bi, new_frame + static_cast<size_t>(blk.start) * P,
                            old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
         g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
         done[r].store(c + 1, std::memory_order_release);
+        done[r].notify_all();
       }
     }
   });
