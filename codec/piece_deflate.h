@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/optimal_deflate.h"
+
 namespace zmbv_pieces {
 
 // Window of the stream: the most a piece can refer back.
@@ -38,8 +40,11 @@ struct DeflateSettings {
   int level = 9;
   // Each piece is deflated with Z_FILTERED and with the default strategy; the smaller is kept.
   bool both_strategies = false;
+  // Our size-optimising encoder instead of zlib (level and strategies are then not used).
+  bool optimal = false;
+  OptimalDeflateOptions optimal_options;
 };
-// The settings of a compressor effort (0 fast: level 1; 1: level 9, Z_FILTERED; 2: both).
+// The settings of a compressor effort (0 fast: level 1; 1: level 9, Z_FILTERED; 2: optimal).
 DeflateSettings SettingsForEffort(int effort);
 
 // Deflate streams for pieces, opened once per kind (zlib header or raw, level, strategy)
