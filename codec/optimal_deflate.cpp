@@ -511,6 +511,22 @@ void CostsFrom(const Histogram& h, Costs& c) {
   for (int d = 0; d < kDistSymbols; ++d) c.dist[d] = dsym[d] + float(kDistExtra[d]);
 }
 
+// First costs of a stretch of input: its bytes as literals at their share, matches at the
+// fixed code's lengths. Statistics of a quick parse would do worse: where matches barely pay
+// (noisy data) the quick parse takes many, which makes match symbols look cheap and the
+// passes that follow hold on to them.
+void FirstCosts(const uint8_t* in, size_t n, Costs& c) {
+  Histogram h;
+  for (size_t i = 0; i < n; ++i) ++h.lit[in[i]];
+  h.lit[kEndOfBlock] = 1;
+  CostsFrom(h, c);
+  for (int l = kMinMatch; l <= kMaxMatch; ++l) {
+    const int code = T().len_code[l];
+    c.len[l] = float(Fixed().lit_len[257 + code] + kLenExtra[code]);
+  }
+  for (int d = 0; d < kDistSymbols; ++d) c.dist[d] = float(5 + kDistExtra[d]);
+}
+
 // Work space of the shortest-path parse, reused between calls.
 struct ParseSpace {
   std::vector<float> cost;
@@ -745,25 +761,41 @@ void WriteBlock(BitWriter& w, const std::vector<Sym>& syms, const uint8_t* data,
 // Block estimate of a parse (dynamic or fixed, whichever is smaller).
 uint64_t ParseBits(const std::vector<Sym>& syms) { return BlockBits(syms.data(), syms.size()); }
 
-// Parses input positions [a, b) again and again under costs from the previous parse, starting
-// from `best`'s statistics; leaves the smallest parse in `best`.
-void OptimizeBlock(const uint8_t* in, const Matches& m, size_t a, size_t b, int iterations,
-                   ParseSpace& sp, std::vector<Sym>& best) {
-  uint64_t best_bits = ParseBits(best);
-  Histogram h = Count(best.data(), best.size());
+// Parses input positions [a, b) again and again, each time under costs from the previous
+// parse, starting from `start` costs; keeps the smallest parse in `best` (and its bits).
+void IterateParse(const uint8_t* in, const Matches& m, size_t a, size_t b, int iterations,
+                  const Costs& start, ParseSpace& sp, std::vector<Sym>& best, uint64_t& best_bits) {
   std::vector<Sym> trial;
-  Costs costs;
+  Costs costs = start;
+  uint64_t last = 0;
   for (int it = 0; it < iterations; ++it) {
-    CostsFrom(h, costs);
+    if (it > 0) {
+      const Histogram h = Count(trial.data(), trial.size());
+      CostsFrom(h, costs);
+    }
     ShortestParse(in, m, a, b, costs, sp, trial);
     const uint64_t bits = ParseBits(trial);
-    h = Count(trial.data(), trial.size());
     if (bits < best_bits) {
       best_bits = bits;
-      best.swap(trial);
-    } else if (bits == best_bits) {
-      break;  // settled
+      best = trial;
     }
+    if (bits == last) break;  // settled
+    last = bits;
+  }
+}
+
+// Finds a small parse of input positions [a, b), `best` holding a parse of it on entry. The
+// passes start from the costs of `best`'s statistics, and when `fresh` also from FirstCosts:
+// the two lead to different parses (many matches or few), and either can be the smaller.
+void OptimizeBlock(const uint8_t* in, const Matches& m, size_t a, size_t b, int iterations,
+                   bool fresh, ParseSpace& sp, std::vector<Sym>& best) {
+  uint64_t best_bits = ParseBits(best);
+  Costs costs;
+  CostsFrom(Count(best.data(), best.size()), costs);
+  IterateParse(in, m, a, b, iterations, costs, sp, best, best_bits);
+  if (fresh) {
+    FirstCosts(in + a, b - a, costs);
+    IterateParse(in, m, a, b, iterations, costs, sp, best, best_bits);
   }
 }
 
@@ -805,7 +837,7 @@ bool OptimalDeflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, si
     }
     ParseSpace sp;
     for (size_t b = 0; b < blocks.size(); ++b)
-      OptimizeBlock(in, m, bounds[b], bounds[b + 1], iterations, sp, blocks[b]);
+      OptimizeBlock(in, m, bounds[b], bounds[b + 1], iterations, true, sp, blocks[b]);
 
     // The optimised parse may want other cuts than the greedy one did.
     std::vector<Sym> all;
@@ -824,7 +856,7 @@ bool OptimalDeflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, si
           reblocks[b].push_back(all[k]);
           pos += SymLength(all[k++]);
         }
-        OptimizeBlock(in, m, rebounds[b], rebounds[b + 1], std::min(iterations, 2), sp,
+        OptimizeBlock(in, m, rebounds[b], rebounds[b + 1], std::min(iterations, 2), false, sp,
                       reblocks[b]);
         rebits += ParseBits(reblocks[b]);
       }

@@ -95,20 +95,7 @@ bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* 
   if (settings.optimal)
     return OptimalDeflate(dict, dict_size, in, in_size, stream_start, settings.optimal_options,
                           out);
-  const size_t start = out.size();
-  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out))
-    return false;
-  if (!settings.both_strategies) return true;
-  other_.clear();
-  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_DEFAULT_STRATEGY,
-                   other_))
-    return false;
-  // The smaller one; on a tie the filtered one.
-  if (other_.size() < out.size() - start) {
-    out.resize(start);
-    out.insert(out.end(), other_.begin(), other_.end());
-  }
-  return true;
+  return DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out);
 }
 
 size_t PiecesBound(size_t payload_size, size_t piece_bytes) {

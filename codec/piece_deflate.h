@@ -38,9 +38,7 @@ constexpr size_t kMaxPieceBytes = size_t(64) << 20;
 // How the pieces are deflated (memory level 9 always).
 struct DeflateSettings {
   int level = 9;
-  // Each piece is deflated with Z_FILTERED and with the default strategy; the smaller is kept.
-  bool both_strategies = false;
-  // Our size-optimising encoder instead of zlib (level and strategies are then not used).
+  // Our size-optimising encoder instead of zlib (the level is then not used).
   bool optimal = false;
   OptimalDeflateOptions optimal_options;
 };
@@ -75,7 +73,6 @@ class PieceStream {
                    bool stream_start, int level, int strategy, std::vector<uint8_t>& out);
 
   std::vector<std::unique_ptr<Stream>> streams_;
-  std::vector<uint8_t> other_;  // the second strategy's bytes
 };
 
 // Size of a payload stored in pieces without compression (stored blocks, flush markers,
