@@ -143,7 +143,9 @@ inline uint32_t DiffCountRef(const uint8_t* a, const uint8_t* b, int pitch_bytes
 
 // Fast DiffCountRef. Exact when the count is below `bound`; otherwise returns
 // some value >= bound (it stops after the first row that reaches the bound).
-// May read up to 7 bytes past the end of each row.
+// May read up to 7 bytes past the end of each row. Counts without a popcount
+// instruction: the build targets plain x86-64, where __builtin_popcount is a
+// library call that cost more than the comparisons.
 inline uint32_t DiffCount(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
                           int rows, uint32_t bound) {
   const int words = row_bytes >> 3;
@@ -153,19 +155,30 @@ inline uint32_t DiffCount(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
   for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
     int w = 0;
 #if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
-    for (; w + 2 <= words; w += 2) {
-      const __m128i eq =
-          _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * w)),
-                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * w)));
-      n += 16 - static_cast<uint32_t>(__builtin_popcount(_mm_movemask_epi8(eq)));
+    if (words >= 2) {
+      // Equal bytes are 0xFF (-1) in each compare: subtracting counts them per
+      // byte lane, at most 64 per lane (a row is at most 255 four-byte pixels).
+      __m128i equal = _mm_setzero_si128();
+      for (; w + 2 <= words; w += 2)
+        equal = _mm_sub_epi8(
+            equal, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * w)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * w))));
+      const __m128i sums = _mm_sad_epu8(equal, _mm_setzero_si128());
+      n += static_cast<uint32_t>(8 * w) -
+           static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
     }
 #endif
+    // NonZeroBytes leaves 0x80 in each differing byte: >> 7 makes it 1, and the
+    // multiply sums the eight bytes into the top one.
     for (; w < words; ++w)
       n += static_cast<uint32_t>(
-          __builtin_popcountll(NonZeroBytes(Load64(a + 8 * w) ^ Load64(b + 8 * w))));
+          ((NonZeroBytes(Load64(a + 8 * w) ^ Load64(b + 8 * w)) >> 7) * 0x0101010101010101ULL) >>
+          56);
     if (tail)
       n += static_cast<uint32_t>(
-          __builtin_popcountll(NonZeroBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask)));
+          ((NonZeroBytes((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask) >> 7) *
+           0x0101010101010101ULL) >>
+          56);
     if (n >= bound) return n;
   }
   return n;
