@@ -2,10 +2,12 @@
 #include "codec/zmbv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "codec/fast_deflate.h"
 #include "codec/optimal_deflate.h"
@@ -36,12 +38,70 @@ constexpr int kNearCandidates = 24;
 // every vector within this radius is a candidate.
 constexpr int kThoroughBlock = 8;
 constexpr int kWideRadius = 16;
+// zlib level of effort 2's block-size trial estimates.
+constexpr int kTrialLevel = 6;
 
 bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
   return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
 }
 
 }  // namespace
+
+// One candidate block size of effort 2's trial: its grid over the picture, the
+// vectors its blocks took, its payload, and a deflate stream that continues
+// through the key interval as the real one does; `bytes` is what that stream
+// wrote for the interval's delta frames, the estimate the next key frame's
+// block size is chosen by. The grid whose size is in use takes its payload from
+// the frame itself.
+struct ZMBV_Codec::TrialGrid {
+  int bw = 0, bh = 0, cols = 0;
+  std::vector<CodecBlock> blocks;
+  std::vector<CodecVector> chosen;
+  std::vector<unsigned char> payload;
+  std::vector<unsigned char> scratch;
+  z_stream z{};
+  bool open = false;
+  uint64_t bytes = 0;
+  int frames = 0;
+  DeltaCounts counts{};
+  ~TrialGrid() {
+    if (open) deflateEnd(&z);
+  }
+  // Deflates n bytes of payload into the estimate (zlib failure leaves the stream unusable and
+  // the estimate as it is).
+  void Estimate(const unsigned char* in, int n) {
+    if (!open) return;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    int status;
+    do {
+      z.next_out = scratch.data();
+      z.avail_out = static_cast<uInt>(scratch.size());
+      status = deflate(&z, Z_SYNC_FLUSH);
+      bytes += scratch.size() - z.avail_out;
+    } while (status == Z_OK && z.avail_out == 0);
+    ++frames;
+  }
+};
+
+// Fills grid (cols x rows blocks of bw x bh over a w x h picture in frame buffers of `pitch`
+// pixels); returns the block count.
+static int BuildGrid(CodecBlock* grid, int w, int h, int pitch, int bw, int bh) {
+  const int cols = (w + bw - 1) / bw;
+  const int rows = (h + bh - 1) / bh;
+  int i = 0;
+  for (int j = 0; j < rows; ++j) {
+    for (int c = 0; c < cols; ++c, ++i) {
+      CodecBlock& b = grid[i];
+      b.x = c * bw;
+      b.y = j * bh;
+      b.width = std::min(bw, w - b.x);
+      b.height = std::min(bh, h - b.y);
+      b.start = (kFrameMargin + b.y) * pitch + kFrameMargin + b.x;
+    }
+  }
+  return i;
+}
 
 int ZMBV_Codec::FormatPixelSize(int format) {
   switch (format) {
@@ -128,6 +188,7 @@ bool ZMBV_Codec::SetEffort(int e) {
 bool ZMBV_Codec::SetupCompress(int w, int h) {
   if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
+  trials.clear();
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
@@ -192,17 +253,7 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
     format = zmbv_fmt_none;
     return false;
   }
-  int i = 0;
-  for (int j = 0; j < rows; ++j) {
-    for (int c = 0; c < cols; ++c, ++i) {
-      CodecBlock& b = blocks[i];
-      b.x = c * bw;
-      b.y = j * bh;
-      b.width = std::min(bw, width - b.x);
-      b.height = std::min(bh, height - b.y);
-      b.start = (kFrameMargin + b.y) * pitch + kFrameMargin + b.x;
-    }
-  }
+  BuildGrid(blocks, width, height, pitch, bw, bh);
   old_frame = frame_buf_a;
   new_frame = frame_buf_b;
   format = fmt;
@@ -299,7 +350,22 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     block_scale = s;
     changed = true;
   }
-  const int bw = bw_base * s, bh = bh_base * s;
+  int bw = bw_base * s, bh = bh_base * s;
+  if (effort == kThoroughEffort) {
+    PrepareTrials(bw, bh);
+    // A block-size change costs a key frame: the size changes only at the key frames that
+    // come anyway, to the candidate whose delta frames since the last one came out smallest.
+    const bool key_anyway = (flags & 1) != 0 || fmt != format || format == zmbv_fmt_none;
+    const bool candidate = std::any_of(trials.begin(), trials.end(), [&](const auto& t) {
+      return t->bw == block_width && t->bh == block_height;
+    });
+    if (!key_anyway && candidate) {
+      bw = block_width;
+      bh = block_height;
+    } else if (key_anyway) {
+      TrialWinner(&bw, &bh);
+    }
+  }
   if (bw != block_width || bh != block_height) changed = true;
 
   const int new_scale =
@@ -332,6 +398,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
         std::memset(palette, 0, sizeof palette);
     }
     BeginKeyFrame();
+    ResetTrials();
     return true;
   }
   if (palette_size != 0 && pal && std::memcmp(pal, palette, sizeof palette) != 0) {
@@ -438,98 +505,231 @@ ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
 template <class T>
 void ZMBV_Codec::AddXorFrame() {
   constexpr int P = sizeof(T);
-  using zmbv_kernels::BlockCost;
-  const int pitch_bytes = pitch * P;
-  // Vector table, then zero padding to a multiple of 4, then the XOR data.
-  unsigned char* table = work_buf + work_used;
-  const int table_end = (work_used + 2 * block_count + 3) & ~3;
-  std::memset(table + 2 * block_count, 0, table_end - work_used - 2 * block_count);
-  work_used = table_end;
-
-  const int nvec = static_cast<int>(vector_table.size());
   const int grid_cols = (width + block_width - 1) / block_width;
-
-  // At effort 1 every block's search depends only on the two pictures, so the searches may run
-  // in parallel, one task per row of blocks; the results are then used in block order, and the
-  // frame is the same however the rows were shared out.
-  const bool parallel = effort == kDefaultEffort && parallel_for && block_count >= 2 * grid_cols;
-  if (parallel) {
-    choices.resize(static_cast<size_t>(block_count));
-    const int grid_rows = (block_count + grid_cols - 1) / grid_cols;
-    parallel_for(grid_rows, [&](int row) {
-      const int last = std::min(block_count, (row + 1) * grid_cols);
-      for (int bi = row * grid_cols; bi < last; ++bi) choices[bi] = SearchBlock<P>(bi, pitch_bytes);
+  const Grid grid{blocks, block_count, grid_cols, chosen.data()};
+  unsigned char* out = work_buf + work_used;
+  DeltaCounts n;
+  if (effort == kDefaultEffort) {
+    // At effort 1 every block's search depends only on the two pictures, so the searches may
+    // run in parallel, one task per row of blocks; the results are then used in block order,
+    // and the frame is the same however the rows were shared out.
+    const int pitch_bytes = pitch * P;
+    const bool parallel = parallel_for && block_count >= 2 * grid_cols;
+    if (parallel) {
+      choices.resize(static_cast<size_t>(block_count));
+      const int grid_rows = (block_count + grid_cols - 1) / grid_cols;
+      parallel_for(grid_rows, [&](int row) {
+        const int last = std::min(block_count, (row + 1) * grid_cols);
+        for (int bi = row * grid_cols; bi < last; ++bi)
+          choices[bi] = SearchBlock<P>(bi, pitch_bytes);
+      });
+    }
+    n = EncodeBlocks<P>(grid, out, [&](int bi, const uint8_t*, const uint8_t*, int) {
+      return parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
     });
+  } else if (effort == kThoroughEffort && !trials.empty()) {
+    n = EncodeWithTrials<P>(out);
+  } else {
+    n = EncodeSearched<P>(grid, out);
   }
+  work_used += n.bytes;
+  copied_blocks = n.copied;
+  offset_blocks = n.offset;
+  raw_blocks = n.raw;
+}
 
-  for (int bi = 0; bi < block_count; ++bi) {
-    const CodecBlock& blk = blocks[bi];
+template <int P, class Search>
+ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* out,
+                                                 Search search) const {
+  const int pitch_bytes = pitch * P;
+  // Vector table, then zero padding to a multiple of 4 (the payload before it is a multiple
+  // of 4 bytes), then the XOR data.
+  const int table_end = (2 * g.count + 3) & ~3;
+  std::memset(out + 2 * g.count, 0, static_cast<size_t>(table_end - 2 * g.count));
+  DeltaCounts n{0, 0, 0, table_end};
+  for (int bi = 0; bi < g.count; ++bi) {
+    const CodecBlock& blk = g.blocks[bi];
     const int row_bytes = blk.width * P;
     const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
     const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
-
-    uint32_t best;
-    int best_x = 0, best_y = 0;
-    int32_t best_off = 0;
-    if (effort == kDefaultEffort) {
-      const BlockChoice c = parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
-      best = c.cost;
-      best_x = c.x;
-      best_y = c.y;
-      best_off = c.offset;
-    } else {
-      // Most blocks of a capture are unchanged: a plain comparison settles those
-      // before the weighted cost is computed.
-      best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, blk.height)
-                 ? 0
-                 : BlockCost(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
-      if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
-        CodecVector v;
-        if (effort == kFastEffort) {
-          // The nearest candidates at the weighted cost, until one is good enough.
-          v = SearchCandidates(
-              bi, grid_cols, nb, ob, pitch_bytes, row_bytes, vector_table.data(),
-              vector_offsets.data(), std::min(kNearCandidates, nvec), kGoodEnough,
-              [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best);
-        } else {
-          // Every candidate of the window, by differing bytes, until one copies
-          // exactly: that count is closer to what deflate pays for XOR data than
-          // the weighted cost (a byte off by 1 costs about as much as one off by 200).
-          best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, blk.height, UINT32_MAX);
-          v = SearchCandidates(
-              bi, grid_cols, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(),
-              static_cast<int>(wide_table.size()), 0,
-              [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
-        }
-        best_x = v.x;
-        best_y = v.y;
-        best_off = (v.x + v.y * pitch) * P;
-      }
-    }
-    chosen[bi] = CodecVector{best_x, best_y};
-    table[2 * bi] = static_cast<unsigned char>(2 * best_x);
-    table[2 * bi + 1] = static_cast<unsigned char>(2 * best_y);
-    if (best == 0) {
-      ++copied_blocks;
+    const BlockChoice c = search(bi, nb, ob, row_bytes);
+    g.chosen[bi] = CodecVector{c.x, c.y};
+    out[2 * bi] = static_cast<unsigned char>(2 * c.x);
+    out[2 * bi + 1] = static_cast<unsigned char>(2 * c.y);
+    if (c.cost == 0) {
+      ++n.copied;
       continue;
     }
-    table[2 * bi] |= 1;
-    zmbv_kernels::XorRows(work_buf + work_used, nb, ob + best_off, pitch_bytes, row_bytes,
-                          blk.height);
-    work_used += row_bytes * blk.height;
-    if (best_x != 0 || best_y != 0)
-      ++offset_blocks;
+    out[2 * bi] |= 1;
+    zmbv_kernels::XorRows(out + n.bytes, nb, ob + c.offset, pitch_bytes, row_bytes, blk.height);
+    n.bytes += row_bytes * blk.height;
+    if (c.x != 0 || c.y != 0)
+      ++n.offset;
     else
-      ++raw_blocks;
+      ++n.raw;
   }
+  return n;
+}
+
+template <int P>
+ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out) const {
+  const int pitch_bytes = pitch * P;
+  const int nvec = static_cast<int>(vector_table.size());
+  auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
+    const int rows = g.blocks[bi].height;
+    // Most blocks of a capture are unchanged: a plain comparison settles those
+    // before the weighted cost is computed.
+    uint32_t best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, rows)
+                        ? 0
+                        : zmbv_kernels::BlockCost(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
+    CodecVector v{0, 0};
+    if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
+      if (effort == kFastEffort) {
+        // The nearest candidates at the weighted cost, until one is good enough.
+        v = SearchCandidates(
+            g, bi, nb, ob, pitch_bytes, row_bytes, vector_table.data(), vector_offsets.data(),
+            std::min(kNearCandidates, nvec), kGoodEnough,
+            [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best);
+      } else {
+        // Every candidate of the window, by differing bytes, until one copies
+        // exactly: that count is closer to what deflate pays for XOR data than
+        // the weighted cost (a byte off by 1 costs about as much as one off by 200).
+        best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
+        v = SearchCandidates(
+            g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(),
+            static_cast<int>(wide_table.size()), 0,
+            [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
+      }
+    }
+    return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
+  };
+  const int rows = g.cols > 0 ? g.count / g.cols : 0;
+  if (!parallel_for || rows < 2) return EncodeBlocks<P>(g, out, search);
+
+  // A block's first candidates are the vectors its left and upper neighbours took in this
+  // frame, so rows of blocks are searched as a wavefront: a block only once the block above it
+  // is done. Every block sees the same neighbours as in block order, so the frame is the one
+  // a single thread makes. Each call of parallel_for takes the next row until none is left;
+  // rows are so taken in order, whatever order the calls run in, and a taken row is searched
+  // to its end by a call that is running: every wait ends. Shared while the rows run: the
+  // row counters, g.chosen and `found`, each entry of the last two written by the one call
+  // that searches its block and read by the row below only after that row's counter
+  // (release/acquire) says it is there.
+  std::vector<BlockChoice> found(static_cast<size_t>(g.count));
+  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(rows)]);
+  for (int r = 0; r < rows; ++r) done[r].store(0, std::memory_order_relaxed);
+  std::atomic<int> next_row{0};
+  parallel_for(rows, [&](int) {
+    for (int r; (r = next_row.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+      const int first = r * g.cols;
+      for (int c = 0; c < g.cols; ++c) {
+        if (r > 0)
+          while (done[r - 1].load(std::memory_order_acquire) <= c) std::this_thread::yield();
+        const int bi = first + c;
+        const CodecBlock& blk = g.blocks[bi];
+        found[bi] = search(bi, new_frame + static_cast<size_t>(blk.start) * P,
+                           old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
+        g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
+        done[r].store(c + 1, std::memory_order_release);
+      }
+    }
+  });
+  return EncodeBlocks<P>(g, out,
+                         [&](int bi, const uint8_t*, const uint8_t*, int) { return found[bi]; });
+}
+
+void ZMBV_Codec::PrepareTrials(int bw, int bh) {
+  if (!trial_on) {
+    trials.clear();
+    return;
+  }
+  // Half, the same and twice the block size effort 2 starts with: 4, 8 and 16
+  // pixels for the encoder's units of 8. The best of them differs by clip by
+  // 2 to 5 % of the file, and no one size wins everywhere.
+  const int sizes[][2] = {{(bw + 1) / 2, (bh + 1) / 2}, {bw, bh}, {bw * 2, bh * 2}};
+  size_t k = 0;
+  for (const auto& s : sizes) {
+    if (s[0] > kMaxBlock || s[1] > kMaxBlock) continue;
+    if (k < trials.size() && trials[k]->bw == s[0] && trials[k]->bh == s[1]) {
+      ++k;
+      continue;
+    }
+    auto t = std::make_unique<TrialGrid>();
+    t->bw = s[0];
+    t->bh = s[1];
+    t->cols = (width + t->bw - 1) / t->bw;
+    const int rows = (height + t->bh - 1) / t->bh;
+    t->blocks.resize(static_cast<size_t>(t->cols) * rows);
+    BuildGrid(t->blocks.data(), width, height, pitch, t->bw, t->bh);
+    t->chosen.assign(t->blocks.size(), CodecVector{0, 0});
+    t->scratch.resize(size_t(64) << 10);
+    t->open = deflateInit2(&t->z, kTrialLevel, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (k < trials.size())
+      trials[k] = std::move(t);
+    else
+      trials.push_back(std::move(t));
+    ++k;
+  }
+  trials.resize(k);
+}
+
+void ZMBV_Codec::ResetTrials() {
+  for (auto& t : trials) {
+    if (t->open) deflateReset(&t->z);
+    t->bytes = 0;
+    t->frames = 0;
+  }
+}
+
+bool ZMBV_Codec::TrialWinner(int* bw, int* bh) const {
+  const TrialGrid* best = nullptr;
+  for (const auto& t : trials) {
+    if (!t->open || t->frames == 0) return false;
+    // Equal estimates keep the size in use (no new grid for nothing).
+    if (!best || t->bytes < best->bytes ||
+        (t->bytes == best->bytes && t->bw == block_width && t->bh == block_height))
+      best = t.get();
+  }
+  if (!best) return false;
+  *bw = best->bw;
+  *bh = best->bh;
+  return true;
+}
+
+template <int P>
+ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
+  const int n = static_cast<int>(trials.size());
+  auto run = [&](int i) {
+    TrialGrid& t = *trials[i];
+    if (t.bw == block_width && t.bh == block_height) {
+      const int cols = (width + block_width - 1) / block_width;
+      t.counts = EncodeSearched<P>(Grid{blocks, block_count, cols, chosen.data()}, out);
+      t.Estimate(out, t.counts.bytes);
+      return;
+    }
+    // Room for the table and every block's XOR data, and the 7 bytes XorRows may write past it.
+    t.payload.resize(2 * t.blocks.size() + 4 + size_t(width) * height * P + 8);
+    t.counts = EncodeSearched<P>(
+        Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols, t.chosen.data()},
+        t.payload.data());
+    t.Estimate(t.payload.data(), t.counts.bytes);
+  };
+  // Each call touches only its own grid (the one in use: the frame's payload), so the grids
+  // may be encoded on any threads; the frame and the estimates are the same either way.
+  if (parallel_for)
+    parallel_for(n, run);
+  else
+    for (int i = 0; i < n; ++i) run(i);
+  for (const auto& t : trials)
+    if (t->bw == block_width && t->bh == block_height) return t->counts;
+  return DeltaCounts{};  // not reached: the size in use is always a candidate
 }
 
 // The first candidates of the effort 0 and 2 searches: the vector this block
 // took in the last delta frame and those its left and upper neighbours took
 // in this one (moving pictures move in patches), without repeats and without
 // the zero vector, which the caller has costed. Returns how many.
-static int NeighbourVectors(const std::vector<CodecVector>& chosen, int bi, int cols,
-                            CodecVector out[3]) {
+static int NeighbourVectors(const CodecVector* chosen, int bi, int cols, CodecVector out[3]) {
   int n = 0;
   auto add = [&](CodecVector v) {
     if (v.x == 0 && v.y == 0) return;
@@ -544,11 +744,12 @@ static int NeighbourVectors(const std::vector<CodecVector>& chosen, int bi, int 
 }
 
 template <class Measure>
-CodecVector ZMBV_Codec::SearchCandidates(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
-                                         int pitch_bytes, int row_bytes, const CodecVector* list,
-                                         const int32_t* offsets, int n, uint32_t good_enough,
-                                         Measure measure, uint32_t* best) {
-  const int rows = blocks[bi].height;
+CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* nb,
+                                         const uint8_t* ob, int pitch_bytes, int row_bytes,
+                                         const CodecVector* list, const int32_t* offsets, int n,
+                                         uint32_t good_enough, Measure measure,
+                                         uint32_t* best) const {
+  const int rows = g.blocks[bi].height;
   CodecVector found{0, 0};
   auto evaluate = [&](CodecVector v, int32_t off) {
     const uint32_t cost = measure(nb, ob + off, pitch_bytes, row_bytes, rows, *best);
@@ -559,7 +760,7 @@ CodecVector ZMBV_Codec::SearchCandidates(int bi, int cols, const uint8_t* nb, co
     return *best > good_enough;
   };
   CodecVector first[3];
-  const int nfirst = NeighbourVectors(chosen, bi, cols, first);
+  const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
   for (int i = 0; i < nfirst; ++i)
     if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
   for (int i = 0; i < n; ++i)

@@ -70,6 +70,10 @@ class ZMBV_Codec {
   // Lets the effort 1 motion search run its rows of blocks through `run` (null: in line);
   // the frames are the same either way.
   void SetParallelFor(ParallelFor run) { parallel_for = std::move(run); }
+  // Turns effort 2's block-size trial off (blocks of one size) or on (the default: each key
+  // interval takes the size that the frames before it would have compressed best with);
+  // takes effect at the next key frame.
+  void SetBlockTrial(bool on) { trial_on = on; }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -174,16 +178,47 @@ class ZMBV_Codec {
   // only the two pictures and the tables, so blocks can be searched on any thread.
   template <int P>
   BlockChoice SearchBlock(int bi, int pitch_bytes) const;
-  // Effort 0 and 2 search of block bi (grid of `cols` columns): the neighbours' vectors,
+  // A grid of blocks over the picture and the vector each of its blocks took last.
+  struct Grid {
+    const CodecBlock* blocks;
+    int count, cols;
+    CodecVector* chosen;
+  };
+  // Block counts and payload bytes of one delta frame's block data.
+  struct DeltaCounts {
+    int copied, offset, raw;
+    int bytes;
+  };
+  // Writes the vector table, its padding and the XOR data of grid g into out, each block's
+  // vector chosen by search(bi, new block, old block, row bytes) -> BlockChoice; updates
+  // g.chosen. Reads only the two pictures, so separate grids can be encoded on any thread.
+  template <int P, class Search>
+  DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
+  // Effort 0 or 2 block data of grid g into out.
+  template <int P>
+  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out) const;
+  // Effort 0 and 2 search of block bi of grid g: the neighbours' vectors,
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
   // good_enough. Returns the vector found; *best (the zero vector's cost on entry)
   // is lowered to its cost when it beats it.
   template <class Measure>
-  CodecVector SearchCandidates(int bi, int cols, const uint8_t* nb, const uint8_t* ob,
+  CodecVector SearchCandidates(const Grid& g, int bi, const uint8_t* nb, const uint8_t* ob,
                                int pitch_bytes, int row_bytes, const CodecVector* list,
                                const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
-                               uint32_t* best);
+                               uint32_t* best) const;
+  // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), rebuilt
+  // (their estimates cleared) when the candidates change.
+  void PrepareTrials(int bw, int bh);
+  // The candidate block size whose estimated delta frames since the last key frame came out
+  // smallest; false when there is none (no delta frame yet).
+  bool TrialWinner(int* bw, int* bh) const;
+  // Starts the estimates of a new key interval.
+  void ResetTrials();
+  // Effort 2's delta frame: the grid in use into out and the other candidate grids into
+  // their own buffers, each estimated; returns the counts of the grid in use.
+  template <int P>
+  DeltaCounts EncodeWithTrials(unsigned char* out);
   // Candidates of the effort 2 search into wide_table/wide_offsets.
   void CreateWideTable();
   // Starts a new deflate stream (key frames).
@@ -269,4 +304,8 @@ class ZMBV_Codec {
   // ones of vector_table, nearest first; byte offsets as in vector_offsets.
   std::vector<CodecVector> wide_table;
   std::vector<int32_t> wide_offsets;
+  // Effort 2's block-size trial: one grid per candidate block size (see EncodeWithTrials).
+  struct TrialGrid;
+  std::vector<std::unique_ptr<TrialGrid>> trials;
+  bool trial_on = true;
 };

@@ -2,7 +2,8 @@
 // made from the input go through PrepareCompressFrame / CompressLines /
 // FinishCompressFrame and back through DecompressFrame. Every frame must decode
 // to the picture (and palette) that was compressed, and a second encoder given
-// the same input must write the same bytes.
+// the same input (running its parallel work in another order) must write the
+// same bytes. Key frame requests let effort 2 change its block size.
 //
 // Input layout:
 //   byte 0: width - 1 (mod 48), byte 1: height - 1 (mod 48)
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "codec/zmbv.h"
@@ -55,6 +57,11 @@ inline int ZmbvRoundTrip(const uint8_t* data, size_t size, int effort) {
 
   ZMBV_Codec enc_a, enc_b, dec;
   Check(enc_a.SetEffort(effort) && enc_b.SetEffort(effort));
+  // The second encoder runs its parallel work (effort 1's rows of blocks, effort 2's
+  // candidate block sizes) in reverse order: the bytes must not depend on the order.
+  enc_b.SetParallelFor([](int n, const std::function<void(int)>& fn) {
+    for (int i = n - 1; i >= 0; --i) fn(i);
+  });
   Check(enc_a.SetupCompress(w, h) && enc_b.SetupCompress(w, h) && dec.SetupDecompress(w, h));
   const size_t row_bytes = static_cast<size_t>(w) * p;
   std::vector<uint8_t> pic(row_bytes * h, 0), shifted(pic.size());

@@ -3,8 +3,12 @@
 // and every frame of theirs must still decode to the picture that went in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -189,6 +193,78 @@ TEST(ZmbvEffort, ThoroughSearchFindsShiftsOutsideTheTable) {
   EXPECT_EQ(codec.BlockWidth(), 8);
   EXPECT_EQ(codec.CopiedBlocks(), inside);
   EXPECT_EQ(codec.OffsetBlocks() + codec.RawBlocks(), codec.BlockCount() - inside);
+}
+
+// The next frame of `pic`: every tile x tile square copied from `pic` moved by a vector of
+// its own (|x|, |y| <= 6, source kept inside the picture). Blocks of the tile size or smaller
+// copy exactly; larger blocks span tiles that moved differently.
+Picture MoveTiles(const Picture& pic, int tile, std::mt19937& rng) {
+  Picture next(pic.w, pic.h, pic.p);
+  for (int ty = 0; ty < pic.h; ty += tile)
+    for (int tx = 0; tx < pic.w; tx += tile) {
+      const int tw = std::min(tile, pic.w - tx), th = std::min(tile, pic.h - ty);
+      const int dx = std::clamp(int(rng() % 13) - 6, -tx, pic.w - tw - tx);
+      const int dy = std::clamp(int(rng() % 13) - 6, -ty, pic.h - th - ty);
+      for (int r = 0; r < th; ++r)
+        std::memcpy(next.At(tx, ty + r), pic.Row(ty + dy + r) + size_t(tx + dx) * pic.p,
+                    size_t(tw) * pic.p);
+    }
+  return next;
+}
+
+// Effort 2 chooses the block size of each key interval by what the frames before it would
+// have cost at each candidate size: after frames whose 4 x 4 tiles each moved their own way,
+// 4 x 4 blocks; after frames of 16 x 16 tiles, 16 x 16 (every size copies them, and the
+// larger blocks need the fewest vectors). Key frames come only when asked for, every frame
+// decodes, and the trial turned off keeps 8 x 8.
+TEST(ZmbvEffort, ThoroughBlockSizeFollowsTheFramesBefore) {
+  const int w = 96, h = 80;
+  for (const zmbv_format_t fmt : {zmbv_fmt_16bpp, zmbv_fmt_32bpp, zmbv_fmt_8bpp}) {
+    SCOPED_TRACE("format " + std::to_string(int(fmt)));
+    const int p = ZMBV_Codec::FormatPixelSize(fmt);
+    std::mt19937 rng(11);
+    std::vector<Picture> clip{Picture(w, h, p)};
+    for (uint8_t& b : clip[0].px) b = uint8_t(rng());
+    std::vector<int> asked;  // frames with a key frame asked for
+    for (int i = 1; i < 30; ++i) {
+      if (i == 10 || i == 20) asked.push_back(i);
+      clip.push_back(MoveTiles(clip.back(), i < 10 ? 4 : 16, rng));
+    }
+    const std::vector<uint8_t> pal = zt::TestPalette(1);
+    const uint8_t* pal_arg = fmt == zmbv_fmt_8bpp ? pal.data() : nullptr;
+    for (const bool trial : {true, false}) {
+      SCOPED_TRACE(trial ? "trial" : "no trial");
+      testing::internal::CaptureStderr();
+      ZMBV_Codec enc, threaded, dec;
+      enc.SetBlockTrial(trial);
+      threaded.SetBlockTrial(trial);
+      // The candidate grids encoded on threads of their own: the same frames.
+      threaded.SetParallelFor([](int n, const std::function<void(int)>& fn) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i) threads.emplace_back(fn, i);
+        for (auto& t : threads) t.join();
+      });
+      ASSERT_TRUE(enc.SetEffort(2) && enc.SetupCompress(w, h) && dec.SetupDecompress(w, h));
+      ASSERT_TRUE(threaded.SetEffort(2) && threaded.SetupCompress(w, h));
+      std::vector<int> key_sizes;
+      for (int i = 0; i < int(clip.size()); ++i) {
+        const bool ask = i == 0 || std::count(asked.begin(), asked.end(), i);
+        const auto f = zt::Compress(enc, clip[i], fmt, ask ? 1 : 0, pal_arg);
+        ASSERT_FALSE(f.empty());
+        ASSERT_EQ(zt::Compress(threaded, clip[i], fmt, ask ? 1 : 0, pal_arg), f) << "frame " << i;
+        ASSERT_EQ(f[0] & 1, ask ? 1 : 0) << "frame " << i;
+        if (ask) {
+          ASSERT_EQ(f[5], f[6]);
+          key_sizes.push_back(f[5]);
+        }
+        ASSERT_TRUE(dec.DecompressFrame(f.data(), int(f.size())));
+        ASSERT_EQ(zt::Decoded(dec, w, h).px, clip[i].px) << "frame " << i;
+      }
+      testing::internal::GetCapturedStderr();
+      const std::vector<int> want = trial ? std::vector<int>{8, 4, 16} : std::vector<int>{8, 8, 8};
+      EXPECT_EQ(key_sizes, want);
+    }
+  }
 }
 
 // Effort 2's own deflate writes a key frame no larger than zlib's Z_FILTERED

@@ -106,11 +106,12 @@ TEST_P(ZmbvFfmpeg, DecodesEveryFrameExactly) {
   // The sequence must exercise delta frames, block-size changes and, for
   // 8-bit, palette changes in delta frames.
   EXPECT_GE(stats.deltas, frames / 2);
+  EXPECT_GE(stats.key_block_sizes.size(), 2u);
   if (c.effort == ZMBV_Codec::kThoroughEffort) {
-    // Fixed blocks of the thorough search.
-    EXPECT_EQ(stats.key_block_sizes, std::set<int>{std::max(c.bw_base, 8)});
-  } else {
-    EXPECT_GE(stats.key_block_sizes.size(), 2u);
+    // The thorough search's block sizes: half, once or twice the size it starts with.
+    const int start = std::max(c.bw_base, 8);
+    for (const int size : stats.key_block_sizes)
+      EXPECT_TRUE(size == (start + 1) / 2 || size == start || size == 2 * start) << size;
   }
   if (c.fmt == zmbv_fmt_8bpp) {
     EXPECT_GE(stats.palette_changes, 3);

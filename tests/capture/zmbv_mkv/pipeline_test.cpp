@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,9 @@ struct Encoded {
 };
 
 // quant0: as -q 0 (true colour); otherwise as -q 1 (the regular palette, fast dithering).
-Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool quant0) {
+Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool quant0,
+               int effort = 1) {
+  ZMBV_EFFORT = effort;
   ZMBV_NEVER_QUANTIZE = quant0;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = !quant0;
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
@@ -122,6 +125,7 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
   twtest::ReadFile(path, &r.file);
   twtest::Run("rm -rf '" + dir + "'");
   ZMBV_THREADS = -1;
+  ZMBV_EFFORT = -1;
   ZMBV_NEVER_QUANTIZE = false;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
@@ -217,6 +221,39 @@ TEST(Pipeline, SameBlocksAndPicturesAsOneThread) {
         }
       }
     }
+  }
+}
+
+// Effort 2 tries its candidate block sizes on the deflate workers when there are some; the
+// block size of each key interval, and so every frame's blocks and picture, is the same for
+// any thread count, and the bytes are the same for 2 and 8 workers.
+TEST(Pipeline, ThoroughEffortSameFramesForEveryThreadCount) {
+  const Clip clips[] = {{16, 100, 60, true}, {32, 100, 60, false}};
+  for (const auto& c : clips) {
+    SCOPED_TRACE("bpp " + std::to_string(c.bpp) + (c.quant0 ? " -q 0" : " -q 1"));
+    const std::string stream = Stream(c.bpp, c.w, c.h, 75);
+    const Encoded one = Encode(stream, 1, zmbv_pieces::kDefaultPieceBytes, c.quant0, 2);
+    ASSERT_TRUE(one.ok) << one.err;
+    const auto want_pics = Pictures(Blocks(one.file), int(c.w), int(c.h));
+    ASSERT_EQ(want_pics.size(), 75u);
+    const auto want_lines = FrameLines(one.err);
+    std::set<std::string> sizes;
+    for (const auto& line : want_lines.frames) {
+      const size_t at = line.find(", ") + 2;
+      sizes.insert(line.substr(at, line.find(',', at) - at));
+    }
+    const Encoded two = Encode(stream, 2, 5000, c.quant0, 2);
+    const Encoded eight = Encode(stream, 8, 5000, c.quant0, 2);
+    ASSERT_TRUE(two.ok && eight.ok) << two.err << eight.err;
+    EXPECT_EQ(Pictures(Blocks(two.file), int(c.w), int(c.h)), want_pics);
+    EXPECT_EQ(FrameLines(two.err), want_lines);
+    EXPECT_EQ(FrameLines(eight.err), want_lines);
+    const auto two_blocks = Blocks(two.file), eight_blocks = Blocks(eight.file);
+    ASSERT_EQ(two_blocks.size(), eight_blocks.size());
+    for (size_t i = 0; i < two_blocks.size(); ++i)
+      EXPECT_EQ(two_blocks[i].data, eight_blocks[i].data) << "block " << i;
+    // Both clips change block size at a key frame (from 8 x 8 to 4 x 4 or 16 x 16).
+    EXPECT_GE(sizes.size(), 2u);
   }
 }
 
