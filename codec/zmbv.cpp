@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "codec/fast_deflate.h"
+#include "codec/optimal_deflate.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
@@ -122,9 +123,6 @@ ZMBV_Codec::~ZMBV_Codec() {
 }
 
 void ZMBV_Codec::EndStream() {
-  if (alt_open) deflateEnd(&zstream_alt);
-  alt_open = alt_active = false;
-  std::memset(&zstream_alt, 0, sizeof zstream_alt);
   if (zstream_mode == 1) deflateEnd(&zstream);
   if (zstream_mode == 2) inflateEnd(&zstream);
   zstream_mode = 0;
@@ -195,16 +193,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
   const int level = effort == kFastEffort ? 1 : 9;
   if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
-  // Effort 2 deflates each key frame with both strategies and goes on with the
-  // smaller one's stream: Z_FILTERED suits noisy pictures, the default strategy
-  // flat ones with short repeats (four-byte pixels), by up to a sixth either way.
-  if (effort == kThoroughEffort) {
-    if (deflateInit2(&zstream_alt, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-      deflateEnd(&zstream);
-      return false;
-    }
-    alt_open = true;
-  }
+  optimal_deflate = effort == kThoroughEffort;
+  stream_window.clear();
   zstream_mode = 1;
   block_scale = 12;
   return true;
@@ -804,8 +794,7 @@ void ZMBV_Codec::RestartDeflate() {
     fast_deflate->Reset();
   else
     deflateReset(&zstream);
-  if (alt_open) deflateReset(&zstream_alt);
-  alt_active = false;
+  stream_window.clear();
 }
 
 // Deflates the payload with z into out (room bytes); false when it did not fit.
@@ -822,16 +811,22 @@ static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* ou
   return z.avail_in == 0 && z.avail_out != 0;
 }
 
-bool ZMBV_Codec::DeflateKeyBothWays() {
-  const int room = out_capacity - out_used;
-  int32_t filtered = 0, other = 0;
-  const bool fit = DeflateInto(zstream, work_buf, work_used, out_buf + out_used, room, &filtered);
-  alt_buf.resize(static_cast<size_t>(room));
-  const bool alt_fit = DeflateInto(zstream_alt, work_buf, work_used, alt_buf.data(), room, &other);
-  alt_active = alt_fit && (!fit || other < filtered);
-  if (alt_active) std::memcpy(out_buf + out_used, alt_buf.data(), static_cast<size_t>(other));
-  deflated = alt_active ? other : filtered;
-  return fit || alt_fit;
+bool ZMBV_Codec::DeflateOptimal() {
+  const bool key = (out_buf[0] & 1) != 0;
+  optimal_out.clear();
+  OptimalDeflate(stream_window.data(), stream_window.size(), work_buf, size_t(work_used), key, {},
+                 optimal_out);
+  if (optimal_out.size() > size_t(out_capacity - out_used)) return false;
+  std::memcpy(out_buf + out_used, optimal_out.data(), optimal_out.size());
+  deflated = static_cast<int32_t>(optimal_out.size());
+  // The next frame's window: the last 32 KiB of the stream's bytes so far.
+  const size_t keep = std::min(stream_window.size() + size_t(work_used), zmbv_pieces::kWindowBytes);
+  const size_t from_payload = std::min(size_t(work_used), keep);
+  stream_window.erase(stream_window.begin(),
+                      stream_window.end() - static_cast<ptrdiff_t>(keep - from_payload));
+  stream_window.insert(stream_window.end(), work_buf + work_used - from_payload,
+                       work_buf + work_used);
+  return true;
 }
 
 void ZMBV_Codec::AppendPicture() {
@@ -851,9 +846,9 @@ bool ZMBV_Codec::DeflatePayload() {
     deflated = static_cast<int32_t>(produced);
     return fit;
   }
-  if (alt_open && (out_buf[0] & 1)) return DeflateKeyBothWays();
-  return DeflateInto(alt_active ? zstream_alt : zstream, work_buf, work_used, out_buf + out_used,
-                     out_capacity - out_used, &deflated);
+  if (optimal_deflate) return DeflateOptimal();
+  return DeflateInto(zstream, work_buf, work_used, out_buf + out_used, out_capacity - out_used,
+                     &deflated);
 }
 
 bool ZMBV_Codec::BuildPayload() {
