@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "codec/fast_deflate.h"
-#include "codec/optimal_deflate.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
@@ -193,7 +192,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
   const int level = effort == kFastEffort ? 1 : 9;
   if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
-  optimal_deflate = effort == kThoroughEffort;
+  optimal_deflate.reset();
+  if (effort == kThoroughEffort) optimal_deflate = std::make_unique<zmbv_pieces::PieceStream>();
   stream_window.clear();
   zstream_mode = 1;
   block_scale = 12;
@@ -814,8 +814,10 @@ static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* ou
 bool ZMBV_Codec::DeflateOptimal() {
   const bool key = (out_buf[0] & 1) != 0;
   optimal_out.clear();
-  OptimalDeflate(stream_window.data(), stream_window.size(), work_buf, size_t(work_used), key, {},
-                 optimal_out);
+  if (!optimal_deflate->Deflate(stream_window.data(), stream_window.size(), work_buf,
+                                size_t(work_used), key,
+                                zmbv_pieces::SettingsForEffort(kThoroughEffort), optimal_out))
+    return false;
   if (optimal_out.size() > size_t(out_capacity - out_used)) return false;
   std::memcpy(out_buf + out_used, optimal_out.data(), optimal_out.size());
   deflated = static_cast<int32_t>(optimal_out.size());
