@@ -32,7 +32,7 @@ size_t PieceCount(size_t payload_size, size_t piece_bytes) {
 DeflateSettings SettingsForEffort(int effort) {
   DeflateSettings s;
   if (effort == 0) s.level = 1;
-  if (effort == 2) s.both_strategies = true;
+  if (effort == 2) s.optimal = true;
   return s;
 }
 
@@ -92,20 +92,10 @@ bool PieceStream::DeflateWith(const uint8_t* dict, size_t dict_size, const uint8
 bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
                           bool stream_start, const DeflateSettings& settings,
                           std::vector<uint8_t>& out) {
-  const size_t start = out.size();
-  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out))
-    return false;
-  if (!settings.both_strategies) return true;
-  other_.clear();
-  if (!DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_DEFAULT_STRATEGY,
-                   other_))
-    return false;
-  // The smaller one; on a tie the filtered one.
-  if (other_.size() < out.size() - start) {
-    out.resize(start);
-    out.insert(out.end(), other_.begin(), other_.end());
-  }
-  return true;
+  if (settings.optimal)
+    return OptimalDeflate(dict, dict_size, in, in_size, stream_start, settings.optimal_options,
+                          out);
+  return DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out);
 }
 
 size_t PiecesBound(size_t payload_size, size_t piece_bytes) {

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "codec/optimal_deflate.h"
+
 namespace zmbv_pieces {
 
 // Window of the stream: the most a piece can refer back.
@@ -36,10 +38,11 @@ constexpr size_t kMaxPieceBytes = size_t(64) << 20;
 // How the pieces are deflated (memory level 9 always).
 struct DeflateSettings {
   int level = 9;
-  // Each piece is deflated with Z_FILTERED and with the default strategy; the smaller is kept.
-  bool both_strategies = false;
+  // Our size-optimising encoder instead of zlib (the level is then not used).
+  bool optimal = false;
+  OptimalDeflateOptions optimal_options;
 };
-// The settings of a compressor effort (0 fast: level 1; 1: level 9, Z_FILTERED; 2: both).
+// The settings of a compressor effort (0 fast: level 1; 1: level 9, Z_FILTERED; 2: optimal).
 DeflateSettings SettingsForEffort(int effort);
 
 // Deflate streams for pieces, opened once per kind (zlib header or raw, level, strategy)
@@ -70,7 +73,6 @@ class PieceStream {
                    bool stream_start, int level, int strategy, std::vector<uint8_t>& out);
 
   std::vector<std::unique_ptr<Stream>> streams_;
-  std::vector<uint8_t> other_;  // the second strategy's bytes
 };
 
 // Size of a payload stored in pieces without compression (stored blocks, flush markers,

@@ -2,12 +2,14 @@
 #include "codec/zmbv.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "codec/fast_deflate.h"
+#include "codec/optimal_deflate.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
@@ -129,9 +131,6 @@ ZMBV_Codec::~ZMBV_Codec() {
 }
 
 void ZMBV_Codec::EndStream() {
-  if (alt_open) deflateEnd(&zstream_alt);
-  alt_open = alt_active = false;
-  std::memset(&zstream_alt, 0, sizeof zstream_alt);
   if (zstream_mode == 1) deflateEnd(&zstream);
   if (zstream_mode == 2) inflateEnd(&zstream);
   zstream_mode = 0;
@@ -203,16 +202,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
   const int level = effort == kFastEffort ? 1 : 9;
   if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
-  // Effort 2 deflates each key frame with both strategies and goes on with the
-  // smaller one's stream: Z_FILTERED suits noisy pictures, the default strategy
-  // flat ones with short repeats (four-byte pixels), by up to a sixth either way.
-  if (effort == kThoroughEffort) {
-    if (deflateInit2(&zstream_alt, 9, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-      deflateEnd(&zstream);
-      return false;
-    }
-    alt_open = true;
-  }
+  optimal_deflate = effort == kThoroughEffort;
+  stream_window.clear();
   zstream_mode = 1;
   block_scale = 12;
   return true;
@@ -593,7 +584,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
                                                    int cost) const {
   const int pitch_bytes = pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
-  return EncodeBlocks<P>(g, out, [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
+  auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
     const int rows = g.blocks[bi].height;
     // Most blocks of a capture are unchanged: a plain comparison settles those
     // before the weighted cost is computed.
@@ -632,7 +623,42 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       }
     }
     return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
+  };
+  const int rows = g.cols > 0 ? g.count / g.cols : 0;
+  if (!parallel_for || rows < 2) return EncodeBlocks<P>(g, out, search);
+
+  // A block's first candidates are the vectors its left and upper neighbours took in this
+  // frame, so rows of blocks are searched as a wavefront: a block only once the block above it
+  // is done. Every block sees the same neighbours as in block order, so the frame is the one
+  // a single thread makes. Each call of parallel_for takes the next row until none is left;
+  // rows are so taken in order, whatever order the calls run in, and a taken row is searched
+  // to its end by a call that is running: every wait ends. Shared while the rows run: the
+  // row counters, g.chosen and `found`, each entry of the last two written by the one call
+  // that searches its block and read by the row below only after that row's counter
+  // (release/acquire) says it is there.
+  std::vector<BlockChoice> found(static_cast<size_t>(g.count));
+  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(rows)]);
+  for (int r = 0; r < rows; ++r) done[r].store(0, std::memory_order_relaxed);
+  std::atomic<int> next_row{0};
+  parallel_for(rows, [&](int) {
+    for (int r; (r = next_row.fetch_add(1, std::memory_order_relaxed)) < rows;) {
+      const int first = r * g.cols;
+      for (int c = 0; c < g.cols; ++c) {
+        if (r > 0)
+          for (int seen; (seen = done[r - 1].load(std::memory_order_acquire)) <= c;)
+            done[r - 1].wait(seen, std::memory_order_acquire);
+        const int bi = first + c;
+        const CodecBlock& blk = g.blocks[bi];
+        found[bi] = search(bi, new_frame + static_cast<size_t>(blk.start) * P,
+                           old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
+        g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
+        done[r].store(c + 1, std::memory_order_release);
+        done[r].notify_all();
+      }
+    }
   });
+  return EncodeBlocks<P>(g, out,
+                         [&](int bi, const uint8_t*, const uint8_t*, int) { return found[bi]; });
 }
 
 void ZMBV_Codec::PrepareTrials(int bw, int bh) {
@@ -820,8 +846,7 @@ void ZMBV_Codec::RestartDeflate() {
     fast_deflate->Reset();
   else
     deflateReset(&zstream);
-  if (alt_open) deflateReset(&zstream_alt);
-  alt_active = false;
+  stream_window.clear();
 }
 
 // Deflates the payload with z into out (room bytes); false when it did not fit.
@@ -838,16 +863,22 @@ static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* ou
   return z.avail_in == 0 && z.avail_out != 0;
 }
 
-bool ZMBV_Codec::DeflateKeyBothWays() {
-  const int room = out_capacity - out_used;
-  int32_t filtered = 0, other = 0;
-  const bool fit = DeflateInto(zstream, work_buf, work_used, out_buf + out_used, room, &filtered);
-  alt_buf.resize(static_cast<size_t>(room));
-  const bool alt_fit = DeflateInto(zstream_alt, work_buf, work_used, alt_buf.data(), room, &other);
-  alt_active = alt_fit && (!fit || other < filtered);
-  if (alt_active) std::memcpy(out_buf + out_used, alt_buf.data(), static_cast<size_t>(other));
-  deflated = alt_active ? other : filtered;
-  return fit || alt_fit;
+bool ZMBV_Codec::DeflateOptimal() {
+  const bool key = (out_buf[0] & 1) != 0;
+  optimal_out.clear();
+  OptimalDeflate(stream_window.data(), stream_window.size(), work_buf, size_t(work_used), key, {},
+                 optimal_out);
+  if (optimal_out.size() > size_t(out_capacity - out_used)) return false;
+  std::memcpy(out_buf + out_used, optimal_out.data(), optimal_out.size());
+  deflated = static_cast<int32_t>(optimal_out.size());
+  // The next frame's window: the last 32 KiB of the stream's bytes so far.
+  const size_t keep = std::min(stream_window.size() + size_t(work_used), zmbv_pieces::kWindowBytes);
+  const size_t from_payload = std::min(size_t(work_used), keep);
+  stream_window.erase(stream_window.begin(),
+                      stream_window.end() - static_cast<ptrdiff_t>(keep - from_payload));
+  stream_window.insert(stream_window.end(), work_buf + work_used - from_payload,
+                       work_buf + work_used);
+  return true;
 }
 
 void ZMBV_Codec::AppendPicture() {
@@ -867,9 +898,9 @@ bool ZMBV_Codec::DeflatePayload() {
     deflated = static_cast<int32_t>(produced);
     return fit;
   }
-  if (alt_open && (out_buf[0] & 1)) return DeflateKeyBothWays();
-  return DeflateInto(alt_active ? zstream_alt : zstream, work_buf, work_used, out_buf + out_used,
-                     out_capacity - out_used, &deflated);
+  if (optimal_deflate) return DeflateOptimal();
+  return DeflateInto(zstream, work_buf, work_used, out_buf + out_used, out_capacity - out_used,
+                     &deflated);
 }
 
 bool ZMBV_Codec::BuildPayload() {

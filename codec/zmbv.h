@@ -225,9 +225,6 @@ class ZMBV_Codec {
   void CreateWideTable();
   // Starts a new deflate stream (key frames).
   void RestartDeflate();
-  // Effort 2's key frames: deflates the payload with both strategies, keeps the smaller
-  // output and goes on with its stream; false when neither fitted.
-  bool DeflateKeyBothWays();
   // Applies the block data of a delta frame from work_buf (one instance per pixel size).
   template <class T>
   void UnXorFrame();
@@ -237,6 +234,8 @@ class ZMBV_Codec {
   void AppendPicture();
   // Deflates the payload into the output buffer; false when it did not fit.
   bool DeflatePayload();
+  // Effort 2's deflate of the payload, primed with the stream bytes before it.
+  bool DeflateOptimal();
   // Builds the payload of the current frame (picture or block data); returns the key flag.
   bool BuildPayload();
   // Turns the current frame into a key frame (the delta frame did not fit).
@@ -288,13 +287,12 @@ class ZMBV_Codec {
   int effort = kDefaultEffort;
   bool verbose = true;
   FrameReport last_report{};
-  // Effort 2's second deflate stream (default strategy; zstream is Z_FILTERED),
-  // whether it is open, whether it carries the frames since the last key frame,
-  // and its scratch output.
-  z_stream zstream_alt{};
-  bool alt_open = false;
-  bool alt_active = false;
-  std::vector<unsigned char> alt_buf;
+  // Effort 2 deflates each frame with its own encoder as one piece of the key interval's stream:
+  // the last 32 KiB of the stream's uncompressed bytes (its window), and that encoder's output.
+  // Set up with the stream, so a later SetEffort cannot switch encoders inside one.
+  bool optimal_deflate = false;
+  std::vector<unsigned char> stream_window;
+  std::vector<unsigned char> optimal_out;
   // Effort 0's deflate when the build has one; else zlib at a low level does it.
   std::unique_ptr<FastDeflate> fast_deflate;
   // Per block, the vector (x, y) chosen in the last delta frame: the first

@@ -268,10 +268,9 @@ TEST(ZmbvEffort, ThoroughBlockSizeFollowsTheFramesBefore) {
   }
 }
 
-// Effort 2 deflates a key frame both ways and keeps the smaller: never larger
-// than the Z_FILTERED stream alone, and smaller on a flat 32-bit picture with
-// short repeats, where that strategy loses. The delta frames after it go on in
-// the stream that won.
+// Effort 2's own deflate writes a key frame no larger than zlib's Z_FILTERED
+// stream of effort 1: smaller on a flat 32-bit picture with short repeats, and
+// no larger on noise. The delta frames after it continue its stream.
 TEST(ZmbvEffort, ThoroughKeyFrameIsTheSmallerDeflate) {
   const int w = 160, h = 120;
   Picture flat(w, h, 4);
@@ -289,7 +288,7 @@ TEST(ZmbvEffort, ThoroughKeyFrameIsTheSmallerDeflate) {
   ASSERT_TRUE(one.SetupCompress(w, h) && two.SetupCompress(w, h) && dec.SetupDecompress(w, h));
   const auto k1 = zt::Compress(one, flat, zmbv_fmt_32bpp, 1, nullptr);
   const auto k2 = zt::Compress(two, flat, zmbv_fmt_32bpp, 1, nullptr);
-  // Same payload (the picture) and the same Z_FILTERED stream as effort 1.
+  // Same payload (the picture) as effort 1.
   EXPECT_LT(k2.size(), k1.size());
   ASSERT_TRUE(dec.DecompressFrame(k2.data(), int(k2.size())));
   for (int t = 1; t < 5; ++t) {
@@ -301,7 +300,7 @@ TEST(ZmbvEffort, ThoroughKeyFrameIsTheSmallerDeflate) {
     ASSERT_TRUE(dec.DecompressFrame(d.data(), int(d.size())));
     ASSERT_EQ(zt::Decoded(dec, w, h).px, next.px);
   }
-  // Noise: the Z_FILTERED stream is the smaller (or as small), and is kept.
+  // Noise: matches barely pay, and taking them where they do not must not make it larger.
   std::mt19937 rng(3);
   Picture noise(w, h, 4);
   for (uint8_t& b : noise.px) b = uint8_t(rng() % 48);
