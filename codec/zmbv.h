@@ -197,9 +197,11 @@ class ZMBV_Codec {
   // g.chosen. Reads only the two pictures, so separate grids can be encoded on any thread.
   template <int P, class Search>
   DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
-  // Effort 0 or 2 block data of grid g into out.
+  // Block costs of effort 2's search: differing bytes, or runs of differing pixels.
+  static constexpr int kDiffBytes = 0, kPixelRuns = 1;
+  // Effort 0 or 2 (with block cost `cost`) block data of grid g into out.
   template <int P>
-  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out) const;
+  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out, int cost) const;
   // Effort 0 and 2 search of block bi of grid g: the neighbours' vectors,
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
@@ -213,9 +215,9 @@ class ZMBV_Codec {
   // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), rebuilt
   // (their estimates cleared) when the candidates change.
   void PrepareTrials(int bw, int bh);
-  // The candidate block size whose estimated delta frames since the last key frame came out
-  // smallest; false when there is none (no delta frame yet).
-  bool TrialWinner(int* bw, int* bh) const;
+  // The candidate block size and cost whose estimated delta frames since the last key frame
+  // came out smallest; false, changing nothing, when there is none (no delta frame yet).
+  bool TrialWinner(int* bw, int* bh, int* cost) const;
   // Starts the estimates of a new key interval.
   void ResetTrials();
   // Effort 2's delta frame: the grid in use into out and the other candidate grids into
@@ -312,4 +314,8 @@ class ZMBV_Codec {
   struct TrialGrid;
   std::vector<std::unique_ptr<TrialGrid>> trials;
   bool trial_on = true;
+  // Delta frames the trial's estimates hold.
+  int trial_frames = 0;
+  // Effort 2's block cost in use (kDiffBytes or kPixelRuns).
+  int search_cost = kDiffBytes;
 };
