@@ -40,8 +40,9 @@ constexpr int kWideRadius = 16;
 // zlib level of effort 2's block-size trial estimates: the sizes it picks on the bench clips
 // are those of level 6 (and of the real stream's level 9 where checked); level 1 misses some.
 constexpr int kTrialLevel = 3;
-// Delta frames of estimates the block size of the next key interval is chosen by, at least.
-constexpr int kTrialFrames = 20;
+// Tried frames (every second delta frame) the block size of the next key interval is chosen
+// by, at least.
+constexpr int kTrialFrames = 10;
 
 bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
   return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
@@ -197,6 +198,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   ResetStream(w, h);
   trials.clear();
   search_cost = kDiffBytes;
+  trial_tick = 0;
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
@@ -535,10 +537,12 @@ void ZMBV_Codec::AddXorFrame() {
     n = EncodeBlocks<P>(grid, out, [&](int bi, const uint8_t*, const uint8_t*, int) {
       return parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
     });
-  } else if (effort == kThoroughEffort && !trials.empty()) {
+  } else if (effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0) {
+    // The candidate sizes are tried on every second delta frame: half the work, and the
+    // same choices on the bench clips.
     n = EncodeWithTrials<P>(out);
   } else {
-    n = EncodeSearched<P>(grid, out, kDiffBytes);
+    n = EncodeSearched<P>(grid, out, search_cost);
   }
   work_used += n.bytes;
   copied_blocks = n.copied;
