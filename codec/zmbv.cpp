@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "codec/fast_deflate.h"
-#include "codec/optimal_deflate.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
@@ -37,8 +36,11 @@ constexpr int kNearCandidates = 24;
 // every vector within this radius is a candidate.
 constexpr int kThoroughBlock = 8;
 constexpr int kWideRadius = 16;
-// zlib level of effort 2's block-size trial estimates.
-constexpr int kTrialLevel = 6;
+// zlib level of effort 2's block-size trial estimates: the sizes it picks on the bench clips
+// are those of level 6 (and of the real stream's level 9 where checked); level 1 misses some.
+constexpr int kTrialLevel = 3;
+// Delta frames of estimates the block size of the next key interval is chosen by, at least.
+constexpr int kTrialFrames = 20;
 
 bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
   return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
@@ -49,11 +51,11 @@ bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
 // One candidate block size of effort 2's trial: its grid over the picture, the
 // vectors its blocks took, its payload, and a deflate stream that continues
 // through the key interval as the real one does; `bytes` is what that stream
-// wrote for the interval's delta frames, the estimate the next key frame's
-// block size is chosen by. The grid whose size is in use takes its payload from
-// the frame itself.
+// wrote for the delta frames of the last key interval (and of those before it
+// while they are short), the estimate the next key frame's block size is chosen
+// by. The grid whose size is in use takes its payload from the frame itself.
 struct ZMBV_Codec::TrialGrid {
-  int bw = 0, bh = 0, cols = 0;
+  int bw = 0, bh = 0, cost = kDiffBytes, cols = 0;
   std::vector<CodecBlock> blocks;
   std::vector<CodecVector> chosen;
   std::vector<unsigned char> payload;
@@ -61,10 +63,16 @@ struct ZMBV_Codec::TrialGrid {
   z_stream z{};
   bool open = false;
   uint64_t bytes = 0;
-  int frames = 0;
+  // A delta frame of the interval came out larger than a frame's room allows for (see
+  // EncodeWithTrials): the size is not taken next.
+  bool overflow = false;
   DeltaCounts counts{};
   ~TrialGrid() {
     if (open) deflateEnd(&z);
+  }
+  // Whether this is the block size and cost the frames are encoded with.
+  bool InUse(const ZMBV_Codec& c) const {
+    return bw == c.block_width && bh == c.block_height && cost == c.search_cost;
   }
   // Deflates n bytes of payload into the estimate (zlib failure leaves the stream unusable and
   // the estimate as it is).
@@ -79,7 +87,6 @@ struct ZMBV_Codec::TrialGrid {
       status = deflate(&z, Z_SYNC_FLUSH);
       bytes += scratch.size() - z.avail_out;
     } while (status == Z_OK && z.avail_out == 0);
-    ++frames;
   }
 };
 
@@ -188,12 +195,14 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
   trials.clear();
+  search_cost = kDiffBytes;
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
   const int level = effort == kFastEffort ? 1 : 9;
   if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
-  optimal_deflate = effort == kThoroughEffort;
+  optimal_deflate.reset();
+  if (effort == kThoroughEffort) optimal_deflate = std::make_unique<zmbv_pieces::PieceStream>();
   stream_window.clear();
   zstream_mode = 1;
   block_scale = 12;
@@ -355,15 +364,15 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     // A block-size change costs a key frame: the size changes only at the key frames that
     // come anyway, to the candidate whose delta frames since the last one came out smallest.
     const bool key_anyway = (flags & 1) != 0 || fmt != format || format == zmbv_fmt_none;
-    const bool candidate = std::any_of(trials.begin(), trials.end(), [&](const auto& t) {
-      return t->bw == block_width && t->bh == block_height;
-    });
-    if (!key_anyway && candidate) {
+    const bool candidate =
+        std::any_of(trials.begin(), trials.end(), [&](const auto& t) { return t->InUse(*this); });
+    if (candidate) {
       bw = block_width;
       bh = block_height;
-    } else if (key_anyway) {
-      TrialWinner(&bw, &bh);
+    } else {
+      search_cost = kDiffBytes;
     }
+    if (key_anyway) TrialWinner(&bw, &bh, &search_cost);
   }
   if (bw != block_width || bh != block_height) changed = true;
 
@@ -529,7 +538,7 @@ void ZMBV_Codec::AddXorFrame() {
   } else if (effort == kThoroughEffort && !trials.empty()) {
     n = EncodeWithTrials<P>(out);
   } else {
-    n = EncodeSearched<P>(grid, out);
+    n = EncodeSearched<P>(grid, out, kDiffBytes);
   }
   work_used += n.bytes;
   copied_blocks = n.copied;
@@ -571,7 +580,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
 }
 
 template <int P>
-ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out) const {
+ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out,
+                                                   int cost) const {
   const int pitch_bytes = pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
   auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
@@ -593,11 +603,23 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
         // Every candidate of the window, by differing bytes, until one copies
         // exactly: that count is closer to what deflate pays for XOR data than
         // the weighted cost (a byte off by 1 costs about as much as one off by 200).
-        best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
-        v = SearchCandidates(
-            g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(),
-            static_cast<int>(wide_table.size()), 0,
-            [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
+        const int n = static_cast<int>(wide_table.size());
+        if (cost == kDiffBytes) {
+          best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
+          v = SearchCandidates(
+              g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(), n, 0,
+              [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
+        } else {
+          // Runs of differing pixels, the unmoved block at three quarters of its cost: under
+          // a dither fixed to the screen the unmoved XOR keeps only the picture's edges,
+          // which repeat from row to row, where a moved block brings the dither's noise.
+          // A cost of zero is still an exact copy only.
+          best = zmbv_kernels::PixelRunCost<P>(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
+          best -= best / 4;
+          v = SearchCandidates(
+              g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(), n, 0,
+              [](auto... a) { return zmbv_kernels::PixelRunCost<P>(a...); }, &best);
+        }
       }
     }
     return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
@@ -647,17 +669,28 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
   // Half, the same and twice the block size effort 2 starts with: 4, 8 and 16
   // pixels for the encoder's units of 8. The best of them differs by clip by
   // 2 to 5 % of the file, and no one size wins everywhere.
-  const int sizes[][2] = {{(bw + 1) / 2, (bh + 1) / 2}, {bw, bh}, {bw * 2, bh * 2}};
+  // Each with the differing bytes as block cost, and the small blocks also with the pixel
+  // runs, which suit pictures with a dither fixed to the screen (a 16-bit scrolling picture:
+  // a fifth smaller with 4 x 4 blocks) and lose 1 to 5 % elsewhere. (The pixel runs with
+  // the larger blocks never came out smallest on the bench clips.)
+  const int sizes[][3] = {{(bw + 1) / 2, (bh + 1) / 2, kDiffBytes},
+                          {bw, bh, kDiffBytes},
+                          {bw * 2, bh * 2, kDiffBytes},
+                          {(bw + 1) / 2, (bh + 1) / 2, kPixelRuns}};
   size_t k = 0;
+  bool rebuilt = false;
   for (const auto& s : sizes) {
     if (s[0] > kMaxBlock || s[1] > kMaxBlock) continue;
-    if (k < trials.size() && trials[k]->bw == s[0] && trials[k]->bh == s[1]) {
+    if (k < trials.size() && trials[k]->bw == s[0] && trials[k]->bh == s[1] &&
+        trials[k]->cost == s[2]) {
       ++k;
       continue;
     }
+    rebuilt = true;
     auto t = std::make_unique<TrialGrid>();
     t->bw = s[0];
     t->bh = s[1];
+    t->cost = s[2];
     t->cols = (width + t->bw - 1) / t->bw;
     const int rows = (height + t->bh - 1) / t->bh;
     t->blocks.resize(static_cast<size_t>(t->cols) * rows);
@@ -672,48 +705,66 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
     ++k;
   }
   trials.resize(k);
-}
-
-void ZMBV_Codec::ResetTrials() {
-  for (auto& t : trials) {
-    if (t->open) deflateReset(&t->z);
-    t->bytes = 0;
-    t->frames = 0;
+  // New candidates: the estimates start over.
+  if (rebuilt) {
+    trial_frames = 0;
+    for (auto& t : trials) t->bytes = 0;
   }
 }
 
-bool ZMBV_Codec::TrialWinner(int* bw, int* bh) const {
+void ZMBV_Codec::ResetTrials() {
+  // A short interval (the writer's frames 60 to 70) says little alone: its estimates add to
+  // those of the interval before.
+  const bool enough = trial_frames >= kTrialFrames;
+  if (enough) trial_frames = 0;
+  for (auto& t : trials) {
+    if (t->open) deflateReset(&t->z);
+    if (enough) {
+      t->bytes = 0;
+      t->overflow = false;
+    }
+  }
+}
+
+bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost) const {
   const TrialGrid* best = nullptr;
   for (const auto& t : trials) {
-    if (!t->open || t->frames == 0) return false;
-    // Equal estimates keep the size in use (no new grid for nothing).
-    if (!best || t->bytes < best->bytes ||
-        (t->bytes == best->bytes && t->bw == block_width && t->bh == block_height))
+    if (!t->open || trial_frames == 0) return false;
+    if (t->overflow) continue;
+    // Equal estimates keep what is in use (no new grid for nothing).
+    if (!best || t->bytes < best->bytes || (t->bytes == best->bytes && t->InUse(*this)))
       best = t.get();
   }
   if (!best) return false;
   *bw = best->bw;
   *bh = best->bh;
+  *cost = best->cost;
   return true;
 }
 
 template <int P>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
   const int n = static_cast<int>(trials.size());
+  // The payload a delta frame's room is made for (NeededSize: every pixel's XOR data and the
+  // vector table of 8 x 8 blocks, with the palette change before them). Small blocks on noise
+  // go beyond it, and such a frame would have to go out as a key frame.
+  const int64_t room = int64_t{P} * width * height + (2 * (width / 8) + 2) * (height / 8 + 1) + 768;
+  const int64_t before = out - work_buf;
   auto run = [&](int i) {
     TrialGrid& t = *trials[i];
-    if (t.bw == block_width && t.bh == block_height) {
-      const int cols = (width + block_width - 1) / block_width;
-      t.counts = EncodeSearched<P>(Grid{blocks, block_count, cols, chosen.data()}, out);
-      t.Estimate(out, t.counts.bytes);
-      return;
-    }
-    // Room for the table and every block's XOR data, and the 7 bytes XorRows may write past it.
-    t.payload.resize(2 * t.blocks.size() + 4 + size_t(width) * height * P + 8);
-    t.counts = EncodeSearched<P>(
-        Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols, t.chosen.data()},
-        t.payload.data());
-    t.Estimate(t.payload.data(), t.counts.bytes);
+    const bool in_use = t.InUse(*this);
+    // A size that cannot be taken next is not worth the work for the rest of the interval.
+    if (t.overflow && !in_use) return;
+    // The other grids' payloads: room for the table and every block's XOR data, and the
+    // 7 bytes XorRows may write past it.
+    if (!in_use) t.payload.resize(2 * t.blocks.size() + 4 + size_t(width) * height * P + 8);
+    unsigned char* dst = in_use ? out : t.payload.data();
+    const Grid g =
+        in_use ? Grid{blocks, block_count, (width + block_width - 1) / block_width, chosen.data()}
+               : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols, t.chosen.data()};
+    t.counts = EncodeSearched<P>(g, dst, t.cost);
+    t.Estimate(dst, t.counts.bytes);
+    if (before + t.counts.bytes > room) t.overflow = true;
   };
   // Each call touches only its own grid (the one in use: the frame's payload), so the grids
   // may be encoded on any threads; the frame and the estimates are the same either way.
@@ -721,8 +772,9 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
     parallel_for(n, run);
   else
     for (int i = 0; i < n; ++i) run(i);
+  ++trial_frames;
   for (const auto& t : trials)
-    if (t->bw == block_width && t->bh == block_height) return t->counts;
+    if (t->InUse(*this)) return t->counts;
   return DeltaCounts{};  // not reached: the size in use is always a candidate
 }
 
@@ -814,8 +866,10 @@ static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* ou
 bool ZMBV_Codec::DeflateOptimal() {
   const bool key = (out_buf[0] & 1) != 0;
   optimal_out.clear();
-  OptimalDeflate(stream_window.data(), stream_window.size(), work_buf, size_t(work_used), key, {},
-                 optimal_out);
+  if (!optimal_deflate->Deflate(stream_window.data(), stream_window.size(), work_buf,
+                                size_t(work_used), key,
+                                zmbv_pieces::SettingsForEffort(kThoroughEffort), optimal_out))
+    return false;
   if (optimal_out.size() > size_t(out_capacity - out_used)) return false;
   std::memcpy(out_buf + out_used, optimal_out.data(), optimal_out.size());
   deflated = static_cast<int32_t>(optimal_out.size());

@@ -11,6 +11,9 @@
 #include <vector>
 
 class FastDeflate;
+namespace zmbv_pieces {
+class PieceStream;
+}
 
 // A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
 struct CodecVector {
@@ -194,9 +197,11 @@ class ZMBV_Codec {
   // g.chosen. Reads only the two pictures, so separate grids can be encoded on any thread.
   template <int P, class Search>
   DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
-  // Effort 0 or 2 block data of grid g into out.
+  // Block costs of effort 2's search: differing bytes, or runs of differing pixels.
+  static constexpr int kDiffBytes = 0, kPixelRuns = 1;
+  // Effort 0 or 2 (with block cost `cost`) block data of grid g into out.
   template <int P>
-  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out) const;
+  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out, int cost) const;
   // Effort 0 and 2 search of block bi of grid g: the neighbours' vectors,
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
@@ -210,9 +215,9 @@ class ZMBV_Codec {
   // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), rebuilt
   // (their estimates cleared) when the candidates change.
   void PrepareTrials(int bw, int bh);
-  // The candidate block size whose estimated delta frames since the last key frame came out
-  // smallest; false when there is none (no delta frame yet).
-  bool TrialWinner(int* bw, int* bh) const;
+  // The candidate block size and cost whose estimated delta frames since the last key frame
+  // came out smallest; false, changing nothing, when there is none (no delta frame yet).
+  bool TrialWinner(int* bw, int* bh, int* cost) const;
   // Starts the estimates of a new key interval.
   void ResetTrials();
   // Effort 2's delta frame: the grid in use into out and the other candidate grids into
@@ -285,10 +290,11 @@ class ZMBV_Codec {
   int effort = kDefaultEffort;
   bool verbose = true;
   FrameReport last_report{};
-  // Effort 2 deflates each frame with its own encoder as one piece of the key interval's stream:
-  // the last 32 KiB of the stream's uncompressed bytes (its window), and that encoder's output.
-  // Set up with the stream, so a later SetEffort cannot switch encoders inside one.
-  bool optimal_deflate = false;
+  // Effort 2 deflates each frame as one piece of the key interval's stream, as the threaded
+  // deflate does its pieces: the encoder (set up with the stream, so a later SetEffort cannot
+  // switch encoders inside one), the last 32 KiB of the stream's uncompressed bytes (its window),
+  // and the piece.
+  std::unique_ptr<zmbv_pieces::PieceStream> optimal_deflate;
   std::vector<unsigned char> stream_window;
   std::vector<unsigned char> optimal_out;
   // Effort 0's deflate when the build has one; else zlib at a low level does it.
@@ -308,4 +314,8 @@ class ZMBV_Codec {
   struct TrialGrid;
   std::vector<std::unique_ptr<TrialGrid>> trials;
   bool trial_on = true;
+  // Delta frames the trial's estimates hold.
+  int trial_frames = 0;
+  // Effort 2's block cost in use (kDiffBytes or kPixelRuns).
+  int search_cost = kDiffBytes;
 };

@@ -184,6 +184,77 @@ inline uint32_t DiffCount(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
   return n;
 }
 
+// Cost of a block's XOR data closer to what deflate pays on pictures with a
+// fixed dither (or grain) under moving content: every differing pixel costs
+// kRunPixel and every run of differing pixels within a row kRunStart more,
+// since deflate codes the zero bytes between runs as matches and each break
+// of a match costs about two pixels' worth.
+constexpr uint32_t kRunPixel = 4, kRunStart = 8;
+
+// Reference pixel-run cost of `rows` rows of `row_bytes` bytes of P-byte pixels.
+template <int P>
+inline uint32_t PixelRunCostRef(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                                int rows) {
+  uint32_t n = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+    bool before = false;
+    for (int i = 0; i + P <= row_bytes; i += P) {
+      const bool differs = std::memcmp(a + i, b + i, P) != 0;
+      if (differs) n += before ? kRunPixel : kRunPixel + kRunStart;
+      before = differs;
+    }
+  }
+  return n;
+}
+
+// Fast PixelRunCostRef. Exact when the cost is below `bound`; otherwise returns
+// some value >= bound (it stops after the first row that reaches the bound).
+// May read up to 7 bytes past the end of each row. Row lengths are whole pixels.
+template <int P>
+inline uint32_t PixelRunCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, int row_bytes,
+                             int rows, uint32_t bound) {
+  if constexpr (P == 3) {
+    // Pixels straddle the words: the plain loop, row by row for the bound.
+    uint32_t n = 0;
+    for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+      n += PixelRunCostRef<3>(a, b, pitch_bytes, row_bytes, 1);
+      if (n >= bound) return n;
+    }
+    return n;
+  } else {
+    // Per word, one flag per pixel (bit 7 of its first byte) when any byte of it differs.
+    constexpr uint64_t kFirst = P == 1   ? kHigh
+                                : P == 2 ? 0x0080008000800080ULL
+                                         : 0x0000008000000080ULL;
+    auto flags = [](uint64_t nz) {
+      if constexpr (P >= 2) nz |= nz >> 8;
+      if constexpr (P == 4) nz |= nz >> 16;
+      return nz & kFirst;
+    };
+    const int words = row_bytes >> 3;
+    const int tail = row_bytes & 7;
+    const uint64_t tail_mask = tail ? LowBytesMask(tail) : 0;
+    uint32_t n = 0;
+    for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+      uint64_t carry = 0;  // flag of the last pixel of the word before, at pixel 0's place
+      auto add = [&](uint64_t x) {
+        const uint64_t f = flags(NonZeroBytes(x));
+        const uint64_t starts = f & ~((f << (8 * P)) | carry);
+        carry = f >> (64 - 8 * P);
+        // Flags are bit 7 of single bytes: their count is the byte sum of f >> 7, by one
+        // multiplication (no popcount instruction in a baseline x86-64 build).
+        n += kRunPixel * uint32_t(((f >> 7) * 0x0101010101010101ULL) >> 56) +
+             kRunStart * uint32_t(((starts >> 7) * 0x0101010101010101ULL) >> 56);
+      };
+      int w = 0;
+      for (; w < words; ++w) add(Load64(a + 8 * w) ^ Load64(b + 8 * w));
+      if (tail) add((Load64(a + 8 * w) ^ Load64(b + 8 * w)) & tail_mask);
+      if (n >= bound) return n;
+    }
+    return n;
+  }
+}
+
 // One pixel of P bytes as an integer for the pre-test's whole-pixel comparison.
 template <int P>
 inline uint32_t LoadPixel(const uint8_t* p) {

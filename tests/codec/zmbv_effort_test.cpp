@@ -226,9 +226,10 @@ TEST(ZmbvEffort, ThoroughBlockSizeFollowsTheFramesBefore) {
     std::vector<Picture> clip{Picture(w, h, p)};
     for (uint8_t& b : clip[0].px) b = uint8_t(rng());
     std::vector<int> asked;  // frames with a key frame asked for
-    for (int i = 1; i < 30; ++i) {
-      if (i == 10 || i == 20) asked.push_back(i);
-      clip.push_back(MoveTiles(clip.back(), i < 10 ? 4 : 16, rng));
+    // Intervals of 24 delta frames: long enough to decide alone.
+    for (int i = 1; i < 51; ++i) {
+      if (i == 25 || i == 50) asked.push_back(i);
+      clip.push_back(MoveTiles(clip.back(), i < 25 ? 4 : 16, rng));
     }
     const std::vector<uint8_t> pal = zt::TestPalette(1);
     const uint8_t* pal_arg = fmt == zmbv_fmt_8bpp ? pal.data() : nullptr;

@@ -82,6 +82,51 @@ TEST(ZmbvKernels, DiffCountMatchesReference) {
   EXPECT_EQ(zk::DiffCount(a.data(), c.data(), 1020, 1020, 255, UINT32_MAX), 1u);
 }
 
+// The pixel-run cost against its reference for every pixel size, on blocks of whole pixels
+// whose differing pixels come alone and in runs (sparse, dense and everywhere), including runs
+// that cross the words and the rows.
+template <int P>
+void CheckPixelRunCost() {
+  std::mt19937 rng(5 + P);
+  const int pitch = 1100;
+  for (int iter = 0; iter < 400; ++iter) {
+    const int row_bytes = P * (1 + int(rng() % (1020 / P)));
+    const int rows = 1 + int(rng() % 9);
+    const int skew = int(rng() % 8);
+    std::vector<uint8_t> a(size_t(pitch) * (rows + 1)), b;
+    for (uint8_t& x : a) x = uint8_t(rng());
+    b = a;
+    const uint32_t density = 1 + rng() % 64;  // in 64ths of the bytes
+    for (size_t i = 0; i < b.size(); ++i)
+      if (rng() % 64 < density) b[i] ^= uint8_t(1 + rng() % 255);
+    const uint8_t* pa = a.data() + skew;
+    const uint8_t* pb = b.data() + skew;
+    const uint32_t ref = zk::PixelRunCostRef<P>(pa, pb, pitch, row_bytes, rows);
+    ASSERT_EQ(zk::PixelRunCost<P>(pa, pb, pitch, row_bytes, rows, UINT32_MAX), ref)
+        << row_bytes << " x " << rows;
+    const uint32_t bound = uint32_t(rng() % (ref + 2));
+    const uint32_t c = zk::PixelRunCost<P>(pa, pb, pitch, row_bytes, rows, bound);
+    if (ref < bound) {
+      ASSERT_EQ(c, ref);
+    } else {
+      ASSERT_GE(c, bound);
+    }
+  }
+  // Hand-counted: one row of 9 pixels, pixels 0, 2, 3 and 8 differ: three runs.
+  std::vector<uint8_t> x(64, 0), y(64, 0);
+  for (const int px : {0, 2, 3, 8}) y[px * P + P - 1] = 1;
+  EXPECT_EQ(zk::PixelRunCost<P>(x.data(), y.data(), 64, 9 * P, 1, UINT32_MAX),
+            4 * zk::kRunPixel + 3 * zk::kRunStart);
+  EXPECT_EQ(zk::PixelRunCost<P>(x.data(), x.data(), 64, 9 * P, 1, UINT32_MAX), 0u);
+}
+
+TEST(ZmbvKernels, PixelRunCostMatchesReference) {
+  CheckPixelRunCost<1>();
+  CheckPixelRunCost<2>();
+  CheckPixelRunCost<3>();
+  CheckPixelRunCost<4>();
+}
+
 TEST(ZmbvKernels, XorAndCopyRowsMatchReference) {
   std::mt19937 rng(7);
   const int pitch = 300;
