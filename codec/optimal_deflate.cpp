@@ -24,6 +24,8 @@ constexpr size_t kStoredMax = 65535;
 constexpr int kLongMatch = 128;
 // Fewest symbols on either side of a block split.
 constexpr size_t kMinSplitSymbols = 64;
+// Blocks of at most this many bytes are also parsed for the fixed code.
+constexpr size_t kShortBlock = 16384;
 // Most blocks one piece is cut into.
 constexpr int kMaxBlocks = 64;
 
@@ -511,6 +513,15 @@ void CostsFrom(const Histogram& h, Costs& c) {
   for (int d = 0; d < kDistSymbols; ++d) c.dist[d] = dsym[d] + float(kDistExtra[d]);
 }
 
+// Costs of lengths and distances in the fixed code.
+void FixedMatchCosts(Costs& c) {
+  for (int l = kMinMatch; l <= kMaxMatch; ++l) {
+    const int code = T().len_code[l];
+    c.len[l] = float(Fixed().lit_len[257 + code] + kLenExtra[code]);
+  }
+  for (int d = 0; d < kDistSymbols; ++d) c.dist[d] = float(5 + kDistExtra[d]);
+}
+
 // First costs of a stretch of input: its bytes as literals at their share, matches at the
 // fixed code's lengths. Statistics of a quick parse would do worse: where matches barely pay
 // (noisy data) the quick parse takes many, which makes match symbols look cheap and the
@@ -520,17 +531,14 @@ void FirstCosts(const uint8_t* in, size_t n, Costs& c) {
   for (size_t i = 0; i < n; ++i) ++h.lit[in[i]];
   h.lit[kEndOfBlock] = 1;
   CostsFrom(h, c);
-  for (int l = kMinMatch; l <= kMaxMatch; ++l) {
-    const int code = T().len_code[l];
-    c.len[l] = float(Fixed().lit_len[257 + code] + kLenExtra[code]);
-  }
-  for (int d = 0; d < kDistSymbols; ++d) c.dist[d] = float(5 + kDistExtra[d]);
+  FixedMatchCosts(c);
 }
 
-// Work space of the shortest-path parse, reused between calls.
+// Work space of the shortest-path parse, reused between calls: the cheapest cost of reaching
+// each position and the symbol that got there (length | distance << 16; distance 0: literal).
 struct ParseSpace {
   std::vector<float> cost;
-  std::vector<Sym> from;
+  std::vector<uint32_t> from;
 };
 
 // Cheapest parse of input positions [a, b) under `c` into `out` (in order).
@@ -544,11 +552,11 @@ void ShortestParse(const uint8_t* in, const Matches& m, size_t a, size_t b, cons
   for (size_t i = 0; i < n; ++i) {
     const float here = sp.cost[i];
     float* cost = sp.cost.data() + i;
-    Sym* from = sp.from.data() + i;
+    uint32_t* from = sp.from.data() + i;
     const float lit = here + c.lit[in[a + i]];
     if (lit < cost[1]) {
       cost[1] = lit;
-      from[1] = Sym{in[a + i], 0};
+      from[1] = in[a + i];
     }
     const uint32_t s0 = m.first[a + i], s1 = m.first[a + i + 1];
     if (s0 == s1) continue;
@@ -557,21 +565,21 @@ void ShortestParse(const uint8_t* in, const Matches& m, size_t a, size_t b, cons
     int lo = kMinMatch;
     for (uint32_t k = s0; k < s1 && lo <= room; ++k) {
       const int hi = std::min<int>(m.steps[k].len, room);
-      const uint16_t dist = m.steps[k].dist;
-      const float base = here + c.dist[dist_code[dist]];
+      const uint32_t dist = uint32_t(m.steps[k].dist) << 16;
+      const float base = here + c.dist[dist_code[m.steps[k].dist]];
+      // Without branches, so the compiler can do several lengths at once.
       for (int l = long_match ? hi : lo; l <= hi; ++l) {
         const float v = base + c.len[l];
-        if (v < cost[l]) {
-          cost[l] = v;
-          from[l] = Sym{uint16_t(l), dist};
-        }
+        const bool better = v < cost[l];
+        cost[l] = better ? v : cost[l];
+        from[l] = better ? uint32_t(l) | dist : from[l];
       }
       lo = hi + 1;
     }
   }
   out.clear();
   for (size_t i = n; i > 0;) {
-    const Sym s = sp.from[i];
+    const Sym s{uint16_t(sp.from[i]), uint16_t(sp.from[i] >> 16)};
     out.push_back(s);
     i -= s.dist ? s.len : 1;
   }
@@ -762,17 +770,13 @@ void WriteBlock(BitWriter& w, const std::vector<Sym>& syms, const uint8_t* data,
 uint64_t ParseBits(const std::vector<Sym>& syms) { return BlockBits(syms.data(), syms.size()); }
 
 // Parses input positions [a, b) again and again, each time under costs from the previous
-// parse, starting from `start` costs; keeps the smallest parse in `best` (and its bits).
+// parse (the first time under `costs`); keeps the smallest parse in `best` (and its bits).
 void IterateParse(const uint8_t* in, const Matches& m, size_t a, size_t b, int iterations,
-                  const Costs& start, ParseSpace& sp, std::vector<Sym>& best, uint64_t& best_bits) {
+                  Costs& costs, ParseSpace& sp, std::vector<Sym>& best, uint64_t& best_bits) {
   std::vector<Sym> trial;
-  Costs costs = start;
   uint64_t last = 0;
   for (int it = 0; it < iterations; ++it) {
-    if (it > 0) {
-      const Histogram h = Count(trial.data(), trial.size());
-      CostsFrom(h, costs);
-    }
+    if (it > 0) CostsFrom(Count(trial.data(), trial.size()), costs);
     ShortestParse(in, m, a, b, costs, sp, trial);
     const uint64_t bits = ParseBits(trial);
     if (bits < best_bits) {
@@ -784,18 +788,34 @@ void IterateParse(const uint8_t* in, const Matches& m, size_t a, size_t b, int i
   }
 }
 
-// Finds a small parse of input positions [a, b), `best` holding a parse of it on entry. The
-// passes start from the costs of `best`'s statistics, and when `fresh` also from FirstCosts:
-// the two lead to different parses (many matches or few), and either can be the smaller.
+// Finds a small parse of input positions [a, b), `best` holding a parse of it on entry. With
+// `fresh`, one parse under the costs of `best`'s statistics and one under FirstCosts: the two
+// lead to different parses (many matches or few) and either can be the smaller; the passes
+// go on from the smaller. Otherwise they start from `best`'s statistics.
 void OptimizeBlock(const uint8_t* in, const Matches& m, size_t a, size_t b, int iterations,
                    bool fresh, ParseSpace& sp, std::vector<Sym>& best) {
   uint64_t best_bits = ParseBits(best);
   Costs costs;
   CostsFrom(Count(best.data(), best.size()), costs);
-  IterateParse(in, m, a, b, iterations, costs, sp, best, best_bits);
   if (fresh) {
-    FirstCosts(in + a, b - a, costs);
-    IterateParse(in, m, a, b, iterations, costs, sp, best, best_bits);
+    std::vector<Sym> first = best, literal = best;
+    uint64_t first_bits = best_bits, literal_bits = best_bits;
+    IterateParse(in, m, a, b, 1, costs, sp, first, first_bits);
+    Costs literal_costs;
+    FirstCosts(in + a, b - a, literal_costs);
+    IterateParse(in, m, a, b, 1, literal_costs, sp, literal, literal_bits);
+    best_bits = std::min(first_bits, literal_bits);
+    best.swap(literal_bits < first_bits ? literal : first);
+    CostsFrom(Count(best.data(), best.size()), costs);
+    --iterations;
+  }
+  IterateParse(in, m, a, b, iterations, costs, sp, best, best_bits);
+  // A short block may come out smallest in the fixed code, whose costs the passes above never
+  // see: one parse under those.
+  if (b - a <= kShortBlock) {
+    FixedMatchCosts(costs);
+    for (int v = 0; v < 256; ++v) costs.lit[v] = Fixed().lit_len[v];
+    IterateParse(in, m, a, b, 1, costs, sp, best, best_bits);
   }
 }
 

@@ -15,10 +15,12 @@
 
 // How hard the encoder works.
 struct OptimalDeflateOptions {
-  // Parses of each block under costs re-estimated from the previous parse (at least 1).
-  int iterations = 3;
-  // Earlier positions looked at per position when searching matches (at least 1).
-  int chain_depth = 24;
+  // Parses of each block under costs re-estimated from the previous parse (at least 1). Past 4
+  // the files shrink by a few tenths of a percent more.
+  int iterations = 4;
+  // Earlier positions looked at per position when searching matches (at least 1). Sparse XOR
+  // data of two-colour pictures keeps gaining up to a few hundred (1.5 % from 24 to 128).
+  int chain_depth = 128;
 };
 
 // Appends to `out` the deflated `in`, ending on a sync flush and never marking a block final.

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "codec/fast_deflate.h"
-#include "codec/optimal_deflate.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
@@ -204,7 +203,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
   const int level = effort == kFastEffort ? 1 : 9;
   if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
-  optimal_deflate = effort == kThoroughEffort;
+  optimal_deflate.reset();
+  if (effort == kThoroughEffort) optimal_deflate = std::make_unique<zmbv_pieces::PieceStream>();
   stream_window.clear();
   zstream_mode = 1;
   block_scale = 12;
@@ -749,11 +749,12 @@ bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost) const {
 template <int P>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
   const int n = static_cast<int>(trials.size());
-  // The payload a delta frame's room is made for (NeededSize: every pixel's XOR data and the
-  // vector table of 8 x 8 blocks, with the palette change before them). Small blocks on noise
-  // go beyond it, and such a frame would have to go out as a key frame.
-  const int64_t room = int64_t{P} * width * height + (2 * (width / 8) + 2) * (height / 8 + 1) + 768;
-  const int64_t before = out - work_buf;
+  // The room of a delta frame is the caller's output buffer: with one of NeededSize (every
+  // pixel's XOR data and the vector table of 8 x 8 blocks), small blocks on noise go beyond
+  // it, and such a frame would have to go out as a key frame. Judged stored in the smallest
+  // pieces, so it holds however the frame is deflated.
+  const size_t room = size_t(out_capacity - out_used);
+  const size_t before = size_t(out - work_buf);
   auto run = [&](int i) {
     TrialGrid& t = *trials[i];
     const bool in_use = t.InUse(*this);
@@ -768,7 +769,9 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
                : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols, t.chosen.data()};
     t.counts = EncodeSearched<P>(g, dst, t.cost);
     t.Estimate(dst, t.counts.bytes);
-    if (before + t.counts.bytes > room) t.overflow = true;
+    if (zmbv_pieces::PiecesBound(before + size_t(t.counts.bytes), zmbv_pieces::kMinPieceBytes) >
+        room)
+      t.overflow = true;
   };
   // Each call touches only its own grid (the one in use: the frame's payload), so the grids
   // may be encoded on any threads; the frame and the estimates are the same either way.
@@ -870,8 +873,10 @@ static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* ou
 bool ZMBV_Codec::DeflateOptimal() {
   const bool key = (out_buf[0] & 1) != 0;
   optimal_out.clear();
-  OptimalDeflate(stream_window.data(), stream_window.size(), work_buf, size_t(work_used), key, {},
-                 optimal_out);
+  if (!optimal_deflate->Deflate(stream_window.data(), stream_window.size(), work_buf,
+                                size_t(work_used), key,
+                                zmbv_pieces::SettingsForEffort(kThoroughEffort), optimal_out))
+    return false;
   if (optimal_out.size() > size_t(out_capacity - out_used)) return false;
   std::memcpy(out_buf + out_used, optimal_out.data(), optimal_out.size());
   deflated = static_cast<int32_t>(optimal_out.size());

@@ -11,6 +11,9 @@
 #include <vector>
 
 class FastDeflate;
+namespace zmbv_pieces {
+class PieceStream;
+}
 
 // A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
 struct CodecVector {
@@ -287,10 +290,11 @@ class ZMBV_Codec {
   int effort = kDefaultEffort;
   bool verbose = true;
   FrameReport last_report{};
-  // Effort 2 deflates each frame with its own encoder as one piece of the key interval's stream:
-  // the last 32 KiB of the stream's uncompressed bytes (its window), and that encoder's output.
-  // Set up with the stream, so a later SetEffort cannot switch encoders inside one.
-  bool optimal_deflate = false;
+  // Effort 2 deflates each frame as one piece of the key interval's stream, as the threaded
+  // deflate does its pieces: the encoder (set up with the stream, so a later SetEffort cannot
+  // switch encoders inside one), the last 32 KiB of the stream's uncompressed bytes (its window),
+  // and the piece.
+  std::unique_ptr<zmbv_pieces::PieceStream> optimal_deflate;
   std::vector<unsigned char> stream_window;
   std::vector<unsigned char> optimal_out;
   // Effort 0's deflate when the build has one; else zlib at a low level does it.

@@ -242,3 +242,24 @@ TEST(OptimalDeflate, PiecesInflateAsOneStream) {
 }
 
 }  // namespace
+
+TEST(OptimalDeflate, EffortTwoPiecesAreNoLargerThanZlib) {
+  // Colour bars of 4-byte pixels, every row the same: hundreds of equal strings of a short
+  // period before the row above (zlib follows its chains 4096 deep to find that), and sparse
+  // XOR data, each as an effort 2 piece: no larger than zlib's best at level 9.
+  Bytes bars;
+  for (int r = 0; r < 40; ++r)
+    for (int c = 0; c < 1920; ++c) {
+      const uint8_t v = uint8_t(0x30 + (c / 64) * 0x19 + c % 7);
+      bars.insert(bars.end(), {v, uint8_t(v ^ 0x5a), uint8_t(v / 2), 0});
+    }
+  const Bytes x = SparseXor(100000, 12);
+  for (const Bytes* in : std::vector<const Bytes*>{&bars, &x}) {
+    Bytes out;
+    zmbv_pieces::PieceStream stream;
+    ASSERT_TRUE(stream.Deflate(nullptr, 0, in->data(), in->size(), true,
+                               zmbv_pieces::SettingsForEffort(2), out));
+    EXPECT_LE(out.size(), ZlibBest({}, *in, true));
+    EXPECT_EQ(Inflate({}, out, true, in->size()), *in);
+  }
+}
