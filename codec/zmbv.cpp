@@ -39,8 +39,9 @@ constexpr int kWideRadius = 16;
 // zlib level of effort 2's block-size trial estimates: the sizes it picks on the bench clips
 // are those of level 6 (and of the real stream's level 9 where checked); level 1 misses some.
 constexpr int kTrialLevel = 3;
-// Delta frames of estimates the block size of the next key interval is chosen by, at least.
-constexpr int kTrialFrames = 20;
+// Tried frames (every second delta frame) the block size of the next key interval is chosen
+// by, at least.
+constexpr int kTrialFrames = 10;
 
 bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
   return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
@@ -196,6 +197,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   ResetStream(w, h);
   trials.clear();
   search_cost = kDiffBytes;
+  trial_tick = 0;
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
   // zlib at level 1 is effort 0's deflate in builds without the fast one.
@@ -535,10 +537,12 @@ void ZMBV_Codec::AddXorFrame() {
     n = EncodeBlocks<P>(grid, out, [&](int bi, const uint8_t*, const uint8_t*, int) {
       return parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
     });
-  } else if (effort == kThoroughEffort && !trials.empty()) {
+  } else if (effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0) {
+    // The candidate sizes are tried on every second delta frame: half the work, and the
+    // same choices on the bench clips.
     n = EncodeWithTrials<P>(out);
   } else {
-    n = EncodeSearched<P>(grid, out, kDiffBytes);
+    n = EncodeSearched<P>(grid, out, search_cost);
   }
   work_used += n.bytes;
   copied_blocks = n.copied;
@@ -745,11 +749,12 @@ bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost) const {
 template <int P>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
   const int n = static_cast<int>(trials.size());
-  // The payload a delta frame's room is made for (NeededSize: every pixel's XOR data and the
-  // vector table of 8 x 8 blocks, with the palette change before them). Small blocks on noise
-  // go beyond it, and such a frame would have to go out as a key frame.
-  const int64_t room = int64_t{P} * width * height + (2 * (width / 8) + 2) * (height / 8 + 1) + 768;
-  const int64_t before = out - work_buf;
+  // The room of a delta frame is the caller's output buffer: with one of NeededSize (every
+  // pixel's XOR data and the vector table of 8 x 8 blocks), small blocks on noise go beyond
+  // it, and such a frame would have to go out as a key frame. Judged stored in the smallest
+  // pieces, so it holds however the frame is deflated.
+  const size_t room = size_t(out_capacity - out_used);
+  const size_t before = size_t(out - work_buf);
   auto run = [&](int i) {
     TrialGrid& t = *trials[i];
     const bool in_use = t.InUse(*this);
@@ -764,7 +769,9 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
                : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols, t.chosen.data()};
     t.counts = EncodeSearched<P>(g, dst, t.cost);
     t.Estimate(dst, t.counts.bytes);
-    if (before + t.counts.bytes > room) t.overflow = true;
+    if (zmbv_pieces::PiecesBound(before + size_t(t.counts.bytes), zmbv_pieces::kMinPieceBytes) >
+        room)
+      t.overflow = true;
   };
   // Each call touches only its own grid (the one in use: the frame's payload), so the grids
   // may be encoded on any threads; the frame and the estimates are the same either way.

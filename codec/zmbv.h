@@ -314,8 +314,9 @@ class ZMBV_Codec {
   struct TrialGrid;
   std::vector<std::unique_ptr<TrialGrid>> trials;
   bool trial_on = true;
-  // Delta frames the trial's estimates hold.
+  // Tried frames the trial's estimates hold, and delta frames since SetupCompress.
   int trial_frames = 0;
+  uint32_t trial_tick = 0;
   // Effort 2's block cost in use (kDiffBytes or kPixelRuns).
   int search_cost = kDiffBytes;
 };

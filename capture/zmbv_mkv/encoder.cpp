@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -134,7 +137,13 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   video_ready_ = true;
   mkt_v_ = mk_createTrack(mkw_, &video_setup_);
   format_ = ZMBV_Codec::BPPFormat(int(bpp));
-  vid_buf_.assign(size_t(ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp)), 0);
+  // Room for any delta frame stored without compression, whatever the block size: effort 2
+  // may choose blocks smaller than 8 x 8, whose vector table outgrows NeededSize's allowance,
+  // and a frame that might not fit is made a key frame (decided before deflating when the
+  // frame is deflated in pieces), which on changing 32-bit pictures made every frame one.
+  const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
+  vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
+                  0);
   zmbv_.SetEffort(ZmbvEffort());
   if (deflater_) {
     deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));

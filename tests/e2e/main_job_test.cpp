@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -123,6 +124,60 @@ TEST_F(MainJob, EffortsDecodeToTheSamePictures) {
       else
         EXPECT_TRUE(decoded == want) << "pictures differ from effort 1's";
     }
+  }
+}
+
+// Effort 2 may choose blocks smaller than 8 x 8 for a key interval; on a 32-bit picture that
+// changes everywhere, the vector table of such a delta frame outgrows the allowance of the
+// frame-size formula, and a frame that might not fit is made a key frame. Every one of them
+// was, when the frame was deflated in pieces (a whole picture each, a quarter larger files);
+// the delta frames must stay delta frames and decode exactly.
+TEST_F(MainJob, SmallEffortTwoBlocksKeepTheirDeltaFrames) {
+  const uint32_t w = 192, h = 120, frames = 68;
+  const std::string in = dir_ + "/zoom.raw";
+  ASSERT_EQ(twtest::Run("ffmpeg -v error -f lavfi -i mandelbrot=s=192x120:r=60 -frames:v 68 "
+                        "-f rawvideo -pix_fmt bgr0 -y '" +
+                        in + "'"),
+            0);
+  std::string clip;
+  ASSERT_TRUE(twtest::ReadFile(in, &clip));
+  ASSERT_EQ(clip.size(), size_t(w) * h * frames * 4);
+  {
+    const std::string out = dir_ + "/zoom.mkv", stats = dir_ + "/zoom.csv";
+    std::string err;
+    ASSERT_EQ(Encode("-x 192 -y 120 -b 32 --fps 60 -r 0 -q 0 -e 2 --verbose --threads 2" +
+                         std::string(" --stats '") + stats + "' -i '" + in + "' -o '" + out + "'",
+                     &err),
+              0)
+        << err.substr(0, 2000);
+    // The zoom makes the block trial take 4 x 4 blocks at the key frame of frame 60.
+    ASSERT_NE(err.find("4x4, keyframe"), std::string::npos) << "the clip no longer tests 4 x 4";
+    std::string csv;
+    ASSERT_TRUE(twtest::ReadFile(stats, &csv));
+    const std::vector<std::string> rows = twtest::Lines(csv);
+    ASSERT_EQ(rows.size(), size_t(frames) + 1);
+    int deltas_after_60 = 0;
+    for (size_t i = 1; i < rows.size(); ++i) {
+      // frame,timestamp_ms,route,key,payload_bytes,compressed_bytes,raw,copied,offset,...
+      int frame = 0, key = 0;
+      long payload = 0, compressed = 0, raw = 0, copied = 0, offset = 0;
+      char route[32] = {};
+      ASSERT_EQ(std::sscanf(rows[i].c_str(), "%d,%*[^,],%31[^,],%d,%ld,%ld,%ld,%ld,%ld", &frame,
+                            route, &key, &payload, &compressed, &raw, &copied, &offset),
+                8)
+          << rows[i];
+      if (key) continue;
+      EXPECT_GT(raw + copied + offset, 0) << "frame " << frame << " went out as a whole picture";
+      if (frame > 60) ++deltas_after_60;
+    }
+    EXPECT_EQ(deltas_after_60, int(frames) - 61);
+    std::string decoded;
+    ASSERT_TRUE(twtest::DecodeVideo(out, "bgr0", &decoded));
+    ASSERT_EQ(decoded.size(), clip.size());
+    size_t mismatches = 0;
+    for (size_t p = 0; p < size_t(w) * h * frames; ++p)
+      if (std::memcmp(&decoded[4 * p], &clip[4 * p], 3) != 0) ++mismatches;
+    EXPECT_EQ(mismatches, 0u);
   }
 }
 
