@@ -641,8 +641,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
   // that searches its block and read by the row below only after that row's counter
   // (release/acquire) says it is there.
   std::vector<BlockChoice> found(static_cast<size_t>(g.count));
-  std::unique_ptr<std::atomic<int>[]> done(new std::atomic<int>[static_cast<size_t>(rows)]);
-  for (int r = 0; r < rows; ++r) done[r].store(0, std::memory_order_relaxed);
+  std::vector<std::atomic<int>> done(static_cast<size_t>(rows));  // blocks done per row, from 0
   std::atomic<int> next_row{0};
   parallel_for(rows, [&](int) {
     for (int r; (r = next_row.fetch_add(1, std::memory_order_relaxed)) < rows;) {
