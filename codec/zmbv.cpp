@@ -42,6 +42,15 @@ constexpr int kTrialLevel = 3;
 // Tried frames (every second delta frame) the block size of the next key interval is chosen
 // by, at least.
 constexpr int kTrialFrames = 10;
+// Effort 2 with flat references: a block whose best match still leaves more than this share
+// of its bytes different (numerator over 8) matches nothing, and its XOR data is taken against
+// an area of one colour. A quarter came out smallest on the bench clips (an eighth and a half:
+// 1 to 3 % larger at 1280 x 720 and 640 x 480).
+constexpr uint32_t kUnmatchedEighths = 2;
+// Tried frames after which effort 2 compares the frames with and without flat references.
+constexpr int kFlatTrialFrames = 3;
+// Grid::flat's mark of a block taken against a flat area (its colour in the low 32 bits).
+constexpr uint64_t kFlat = uint64_t{1} << 32;
 
 bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
   return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
@@ -57,8 +66,10 @@ bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
 // by. The grid whose size is in use takes its payload from the frame itself.
 struct ZMBV_Codec::TrialGrid {
   int bw = 0, bh = 0, cost = kDiffBytes, cols = 0;
+  bool flat_refs = false;
   std::vector<CodecBlock> blocks;
   std::vector<CodecVector> chosen;
+  std::vector<uint64_t> flat;
   std::vector<unsigned char> payload;
   std::vector<unsigned char> scratch;
   z_stream z{};
@@ -73,7 +84,8 @@ struct ZMBV_Codec::TrialGrid {
   }
   // Whether this is the block size and cost the frames are encoded with.
   bool InUse(const ZMBV_Codec& c) const {
-    return bw == c.block_width && bh == c.block_height && cost == c.search_cost;
+    return bw == c.block_width && bh == c.block_height && cost == c.search_cost &&
+           flat_refs == c.flat_refs;
   }
   // Deflates n bytes of payload into the estimate (zlib failure leaves the stream unusable and
   // the estimate as it is).
@@ -197,6 +209,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   ResetStream(w, h);
   trials.clear();
   search_cost = kDiffBytes;
+  flat_refs = false;
   trial_tick = 0;
   fast_deflate.reset();
   if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
@@ -268,6 +281,7 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
   new_frame = frame_buf_b;
   format = fmt;
   chosen.assign(static_cast<size_t>(block_count), CodecVector{0, 0});
+  flat_used.assign(effort == kThoroughEffort ? static_cast<size_t>(block_count) : 0, 0);
   CreateVectorTable();
   if (effort == kThoroughEffort) CreateWideTable();
   return true;
@@ -374,7 +388,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     } else {
       search_cost = kDiffBytes;
     }
-    if (key_anyway) TrialWinner(&bw, &bh, &search_cost);
+    if (key_anyway) TrialWinner(&bw, &bh, &search_cost, &flat_refs);
   }
   if (bw != block_width || bh != block_height) changed = true;
 
@@ -516,7 +530,7 @@ template <class T>
 void ZMBV_Codec::AddXorFrame() {
   constexpr int P = sizeof(T);
   const int grid_cols = (width + block_width - 1) / block_width;
-  const Grid grid{blocks, block_count, grid_cols, chosen.data()};
+  const Grid grid{blocks, block_count, grid_cols, chosen.data(), flat_used.data()};
   unsigned char* out = work_buf + work_used;
   DeltaCounts n;
   if (effort == kDefaultEffort) {
@@ -537,13 +551,18 @@ void ZMBV_Codec::AddXorFrame() {
     n = EncodeBlocks<P>(grid, out, [&](int bi, const uint8_t*, const uint8_t*, int) {
       return parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
     });
-  } else if (effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0) {
+  } else {
     // The candidate sizes are tried on every second delta frame: half the work, and the
     // same choices on the bench clips.
-    n = EncodeWithTrials<P>(out);
-  } else {
-    n = EncodeSearched<P>(grid, out, search_cost);
+    const bool tried = effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0;
+    if (tried || flat_refs) MeasureFlatRuns<P>();
+    if (tried)
+      n = EncodeWithTrials<P>(out);
+    else
+      n = EncodeSearched<P>(grid, out, search_cost, flat_refs);
   }
+  flat_blocks = static_cast<int32_t>(
+      std::count_if(flat_used.begin(), flat_used.end(), [](uint64_t c) { return c != 0; }));
   work_used += n.bytes;
   copied_blocks = n.copied;
   offset_blocks = n.offset;
@@ -584,8 +603,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
 }
 
 template <int P>
-ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out,
-                                                   int cost) const {
+ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out, int cost,
+                                                   bool flat) const {
   const int pitch_bytes = pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
   auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
@@ -626,6 +645,30 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
         }
       }
     }
+    if (flat) {
+      // A block that matches nothing (noise, or something new) costs about as many differing
+      // bytes against any area; against one of a single colour its XOR data is its own pixels
+      // recoloured, and blocks taken against the same colour repeat one another's pixel
+      // values, which deflate finds as matches: the noise of the 640 x 480 and 1280 x 720
+      // bench clips so came out 8 to 10 % smaller than against the noise of the frame before.
+      uint64_t colour = 0;
+      const int32_t off = (v.x + v.y * pitch) * P;
+      const uint32_t differing =
+          best == 0 ? 0
+          : cost == kDiffBytes
+              ? best
+              : zmbv_kernels::DiffCount(nb, ob + off, pitch_bytes, row_bytes, rows, UINT32_MAX);
+      CodecVector f;
+      if (uint64_t{differing} * 8 > uint64_t{kUnmatchedEighths} * row_bytes * rows &&
+          FindFlatReference<P>(g, bi, &f, &colour)) {
+        v = f;
+        const int32_t foff = (f.x + f.y * pitch) * P;
+        best = zmbv_kernels::DiffCount(nb, ob + foff, pitch_bytes, row_bytes, rows, UINT32_MAX);
+      }
+      g.flat[bi] = colour;
+    } else if (effort == kThoroughEffort) {
+      g.flat[bi] = 0;
+    }
     return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
@@ -637,9 +680,9 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
   // a single thread makes. Each call of parallel_for takes the next row until none is left;
   // rows are so taken in order, whatever order the calls run in, and a taken row is searched
   // to its end by a call that is running: every wait ends. Shared while the rows run: the
-  // row counters, g.chosen and `found`, each entry of the last two written by the one call
-  // that searches its block and read by the row below only after that row's counter
-  // (release/acquire) says it is there.
+  // row counters, g.chosen, g.flat and `found`, each entry of the last three written by the
+  // one call that searches its block and read by the row below only after that row's counter
+  // (release/acquire) says it is there; flat_runs and the pictures are only read.
   std::vector<BlockChoice> found(static_cast<size_t>(g.count));
   std::vector<std::atomic<int>> done(static_cast<size_t>(rows));  // blocks done per row, from 0
   std::atomic<int> next_row{0};
@@ -676,16 +719,25 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
   // runs, which suit pictures with a dither fixed to the screen (a 16-bit scrolling picture:
   // a fifth smaller with 4 x 4 blocks) and lose 1 to 5 % elsewhere. (The pixel runs with
   // the larger blocks never came out smallest on the bench clips.)
-  const int sizes[][3] = {{(bw + 1) / 2, (bh + 1) / 2, kDiffBytes},
-                          {bw, bh, kDiffBytes},
-                          {bw * 2, bh * 2, kDiffBytes},
-                          {(bw + 1) / 2, (bh + 1) / 2, kPixelRuns}};
+  // All with flat references as in use; and the size in use (or the middle one) with them the
+  // other way round: they make noise an eighth smaller and pictures whose frames differ a
+  // little everywhere (a zoom, grain over a still picture) 4 to 9 % larger, which the trial
+  // tells apart (the rule of FindFlatReference cannot).
+  const int f = flat_refs ? 1 : 0;
+  int sizes[5][4] = {{(bw + 1) / 2, (bh + 1) / 2, kDiffBytes, f},
+                     {bw, bh, kDiffBytes, f},
+                     {bw * 2, bh * 2, kDiffBytes, f},
+                     {(bw + 1) / 2, (bh + 1) / 2, kPixelRuns, f},
+                     {bw, bh, kDiffBytes, 1 - f}};
+  for (int i = 0; i < 4; ++i)
+    if (sizes[i][0] == block_width && sizes[i][1] == block_height && sizes[i][2] == search_cost)
+      std::copy(sizes[i], sizes[i] + 3, sizes[4]);
   size_t k = 0;
   bool rebuilt = false;
   for (const auto& s : sizes) {
     if (s[0] > kMaxBlock || s[1] > kMaxBlock) continue;
     if (k < trials.size() && trials[k]->bw == s[0] && trials[k]->bh == s[1] &&
-        trials[k]->cost == s[2]) {
+        trials[k]->cost == s[2] && trials[k]->flat_refs == (s[3] != 0)) {
       ++k;
       continue;
     }
@@ -694,11 +746,13 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
     t->bw = s[0];
     t->bh = s[1];
     t->cost = s[2];
+    t->flat_refs = s[3] != 0;
     t->cols = (width + t->bw - 1) / t->bw;
     const int rows = (height + t->bh - 1) / t->bh;
     t->blocks.resize(static_cast<size_t>(t->cols) * rows);
     BuildGrid(t->blocks.data(), width, height, pitch, t->bw, t->bh);
     t->chosen.assign(t->blocks.size(), CodecVector{0, 0});
+    t->flat.assign(t->blocks.size(), 0);
     t->scratch.resize(size_t(64) << 10);
     t->open = deflateInit2(&t->z, kTrialLevel, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) == Z_OK;
     if (k < trials.size())
@@ -729,7 +783,7 @@ void ZMBV_Codec::ResetTrials() {
   }
 }
 
-bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost) const {
+bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost, bool* flat) const {
   const TrialGrid* best = nullptr;
   for (const auto& t : trials) {
     if (!t->open || trial_frames == 0) return false;
@@ -742,6 +796,7 @@ bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost) const {
   *bw = best->bw;
   *bh = best->bh;
   *cost = best->cost;
+  *flat = best->flat_refs;
   return true;
 }
 
@@ -763,10 +818,11 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
     // 7 bytes XorRows may write past it.
     if (!in_use) t.payload.resize(2 * t.blocks.size() + 4 + size_t(width) * height * P + 8);
     unsigned char* dst = in_use ? out : t.payload.data();
-    const Grid g =
-        in_use ? Grid{blocks, block_count, (width + block_width - 1) / block_width, chosen.data()}
-               : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols, t.chosen.data()};
-    t.counts = EncodeSearched<P>(g, dst, t.cost);
+    const Grid g = in_use ? Grid{blocks, block_count, (width + block_width - 1) / block_width,
+                                 chosen.data(), flat_used.data()}
+                          : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols,
+                                 t.chosen.data(), t.flat.data()};
+    t.counts = EncodeSearched<P>(g, dst, t.cost, t.flat_refs);
     t.Estimate(dst, t.counts.bytes);
     if (zmbv_pieces::PiecesBound(before + size_t(t.counts.bytes), zmbv_pieces::kMinPieceBytes) >
         room)
@@ -779,8 +835,22 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
   else
     for (int i = 0; i < n; ++i) run(i);
   ++trial_frames;
-  for (const auto& t : trials)
-    if (t->InUse(*this)) return t->counts;
+  const TrialGrid* current = nullptr;
+  const TrialGrid* twin = nullptr;
+  for (const auto& t : trials) {
+    if (t->InUse(*this))
+      current = t.get();
+    else if (t->bw == block_width && t->bh == block_height && t->cost == search_cost)
+      twin = t.get();
+  }
+  // Flat references change no frame format, so they are taken up or dropped as soon as the
+  // other way has come out smaller (by more than 1/64) over kFlatTrialFrames tried frames,
+  // not at the next key frame. The trial grids are rebuilt for the new way; the estimates
+  // start over.
+  if (current && twin && trial_frames >= kFlatTrialFrames && !twin->overflow &&
+      twin->bytes + twin->bytes / 64 < current->bytes)
+    flat_refs = !flat_refs;
+  if (current) return current->counts;
   return DeltaCounts{};  // not reached: the size in use is always a candidate
 }
 
@@ -824,6 +894,72 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
     if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
   for (int i = 0; i < n; ++i)
     if (!evaluate(list[i], offsets[i])) return found;
+  return found;
+}
+
+template <int P>
+void ZMBV_Codec::MeasureFlatRuns() {
+  flat_runs.resize(static_cast<size_t>(buffer_size / P));
+  // Every area a vector reaches: the picture's rows and kMaxVector more on each side.
+  const int first = kFrameMargin - kMaxVector;
+  const int last = kFrameMargin + height + kMaxVector;
+  auto row = [&](int y) {
+    const size_t start = static_cast<size_t>(y) * pitch;
+    const uint8_t* px = old_frame + start * P;
+    uint8_t* run = flat_runs.data() + start;
+    run[pitch - 1] = 1;
+    for (int x = pitch - 2; x >= 0; --x)
+      run[x] =
+          zmbv_kernels::LoadPixel<P>(px + x * P) == zmbv_kernels::LoadPixel<P>(px + (x + 1) * P)
+              ? static_cast<uint8_t>(std::min(255, run[x + 1] + 1))
+              : 1;
+  };
+  if (parallel_for) {
+    // Each call writes its own rows of flat_runs.
+    constexpr int kBand = 32;
+    parallel_for((last - first + kBand - 1) / kBand, [&](int b) {
+      for (int y = first + b * kBand; y < std::min(last, first + (b + 1) * kBand); ++y) row(y);
+    });
+  } else {
+    for (int y = first; y < last; ++y) row(y);
+  }
+}
+
+template <int P>
+bool ZMBV_Codec::FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64_t* colour) const {
+  const CodecBlock& blk = g.blocks[bi];
+  uint64_t prefer[3];
+  int np = 0;
+  for (uint64_t c :
+       {bi % g.cols != 0 ? g.flat[bi - 1] : 0, bi >= g.cols ? g.flat[bi - g.cols] : 0, g.flat[bi]})
+    if (c != 0) prefer[np++] = c;
+  // The area at offset `off` (pixels from the block): its colour when it is all one, else 0.
+  auto flat_at = [&](int32_t off) -> uint64_t {
+    const size_t at = static_cast<size_t>(blk.start + off);
+    const uint32_t c = zmbv_kernels::LoadPixel<P>(old_frame + at * P);
+    for (int r = 0; r < blk.height; ++r) {
+      const size_t p = at + static_cast<size_t>(r) * pitch;
+      if (flat_runs[p] < blk.width || zmbv_kernels::LoadPixel<P>(old_frame + p * P) != c) return 0;
+    }
+    return kFlat | c;
+  };
+  bool found = false;
+  auto consider = [&](CodecVector cand) {
+    const uint64_t c = flat_at(cand.x + cand.y * pitch);
+    if (c == 0) return false;
+    if (!found) {
+      found = true;
+      *v = cand;
+      *colour = c;
+    }
+    if (std::find(prefer, prefer + np, c) == prefer + np) return false;
+    *v = cand;
+    *colour = c;
+    return true;
+  };
+  if (consider(CodecVector{0, 0})) return true;
+  for (const CodecVector& cand : wide_table)
+    if (consider(cand)) return true;
   return found;
 }
 
@@ -912,7 +1048,7 @@ bool ZMBV_Codec::DeflatePayload() {
 }
 
 bool ZMBV_Codec::BuildPayload() {
-  copied_blocks = offset_blocks = raw_blocks = 0;
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
   const bool key = (out_buf[0] & 1) != 0;
   if (key) {
     AppendPicture();
@@ -928,7 +1064,7 @@ bool ZMBV_Codec::BuildPayload() {
 }
 
 void ZMBV_Codec::RedoAsKeyFrame() {
-  copied_blocks = offset_blocks = raw_blocks = 0;
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
   BeginKeyFrame();
   AppendPicture();
 }

@@ -151,6 +151,9 @@ class ZMBV_Codec {
   int OffsetBlocks() const { return offset_blocks; }
   // Blocks of the last finished frame stored unmoved, with XOR data.
   int RawBlocks() const { return raw_blocks; }
+  // Blocks of the last finished frame whose XOR data was taken against an area of one colour
+  // (effort 2; counted among the moved or unmoved blocks as well).
+  int FlatBlocks() const { return flat_blocks; }
   // Number of blocks in the grid.
   int BlockCount() const { return block_count; }
   // The block grid, BlockCount() records in grid order (null while no buffers are set up).
@@ -186,6 +189,9 @@ class ZMBV_Codec {
     const CodecBlock* blocks;
     int count, cols;
     CodecVector* chosen;
+    // Per block, the colour of the flat area its XOR data was taken against (kFlat | colour),
+    // or 0; the last delta frame's until the block is encoded.
+    uint64_t* flat;
   };
   // Block counts and payload bytes of one delta frame's block data.
   struct DeltaCounts {
@@ -199,9 +205,10 @@ class ZMBV_Codec {
   DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
   // Block costs of effort 2's search: differing bytes, or runs of differing pixels.
   static constexpr int kDiffBytes = 0, kPixelRuns = 1;
-  // Effort 0 or 2 (with block cost `cost`) block data of grid g into out.
+  // Effort 0 or 2 (with block cost `cost`) block data of grid g into out; with `flat`, effort
+  // 2 takes the blocks that match nothing against flat areas (see FindFlatReference).
   template <int P>
-  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out, int cost) const;
+  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out, int cost, bool flat) const;
   // Effort 0 and 2 search of block bi of grid g: the neighbours' vectors,
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
@@ -212,12 +219,14 @@ class ZMBV_Codec {
                                int pitch_bytes, int row_bytes, const CodecVector* list,
                                const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
                                uint32_t* best) const;
-  // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), rebuilt
-  // (their estimates cleared) when the candidates change.
+  // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), and the
+  // size in use with flat references the other way round, rebuilt (their estimates cleared)
+  // when the candidates change.
   void PrepareTrials(int bw, int bh);
-  // The candidate block size and cost whose estimated delta frames since the last key frame
-  // came out smallest; false, changing nothing, when there is none (no delta frame yet).
-  bool TrialWinner(int* bw, int* bh, int* cost) const;
+  // The candidate block size, cost and flat references whose estimated delta frames since the
+  // last key frame came out smallest; false, changing nothing, when there is none (no delta
+  // frame yet).
+  bool TrialWinner(int* bw, int* bh, int* cost, bool* flat) const;
   // Starts the estimates of a new key interval.
   void ResetTrials();
   // Effort 2's delta frame: the grid in use into out and the other candidate grids into
@@ -226,6 +235,14 @@ class ZMBV_Codec {
   DeltaCounts EncodeWithTrials(unsigned char* out);
   // Candidates of the effort 2 search into wide_table/wide_offsets.
   void CreateWideTable();
+  // Effort 2: flat_runs for old_frame, the rows any vector of a block can reach.
+  template <int P>
+  void MeasureFlatRuns();
+  // Effort 2: the nearest candidate vector of block bi of grid g that points at an area of
+  // old_frame of one colour, preferring the colour the left and upper neighbours (this frame)
+  // or the block itself (last frame) took; false when there is none.
+  template <int P>
+  bool FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64_t* colour) const;
   // Starts a new deflate stream (key frames).
   void RestartDeflate();
   // Applies the block data of a delta frame from work_buf (one instance per pixel size).
@@ -278,6 +295,7 @@ class ZMBV_Codec {
   int32_t copied_blocks = 0;
   int32_t offset_blocks = 0;
   int32_t raw_blocks = 0;
+  int32_t flat_blocks = 0;
   z_stream zstream{};
 
   // Byte offset of each candidate vector in a frame buffer ((x + y * pitch) * pixel_size),
@@ -310,6 +328,10 @@ class ZMBV_Codec {
   // ones of vector_table, nearest first; byte offsets as in vector_offsets.
   std::vector<CodecVector> wide_table;
   std::vector<int32_t> wide_offsets;
+  // Effort 2: per pixel of the frame buffers, how many pixels from it rightwards (itself
+  // included, at most 255) have its value in old_frame; and Grid::flat of the grid in use.
+  std::vector<uint8_t> flat_runs;
+  std::vector<uint64_t> flat_used;
   // Effort 2's block-size trial: one grid per candidate block size (see EncodeWithTrials).
   struct TrialGrid;
   std::vector<std::unique_ptr<TrialGrid>> trials;
@@ -317,6 +339,8 @@ class ZMBV_Codec {
   // Tried frames the trial's estimates hold, and delta frames since SetupCompress.
   int trial_frames = 0;
   uint32_t trial_tick = 0;
-  // Effort 2's block cost in use (kDiffBytes or kPixelRuns).
+  // Effort 2's block cost in use (kDiffBytes or kPixelRuns), and whether blocks that match
+  // nothing are taken against flat areas.
   int search_cost = kDiffBytes;
+  bool flat_refs = false;
 };

@@ -268,6 +268,87 @@ TEST(ZmbvEffort, ThoroughBlockSizeFollowsTheFramesBefore) {
   }
 }
 
+// Effort 2 takes blocks that match nothing against an area of one colour when its trial says
+// that pays, at once rather than at the next key frame. Two clips with only frame 0 a key
+// frame: squares of noise whose pixels each take one of 256 values of a colour family (new
+// every frame) beside a flat band, where it pays; and grain in the low bits over a still
+// gradient, where the same blocks match nothing too but XOR with the frame before keeps only
+// the grain, and it does not. Every frame decodes, a threaded encoder (the wavefront and the
+// trial grids on threads) writes the same bytes, and without the trial nothing changes
+// (its block sizes wait for a key frame, so its frames are the trial-less ones byte for byte
+// where flat references do not pay).
+TEST(ZmbvEffort, ThoroughTakesWhatMatchesNothingAgainstAFlatArea) {
+  const int w = 128, h = 96, band = 32, frames = 24;
+  for (const zmbv_format_t fmt : {zmbv_fmt_32bpp, zmbv_fmt_16bpp}) {
+    const int p = ZMBV_Codec::FormatPixelSize(fmt);
+    for (const bool noise : {true, false}) {
+      SCOPED_TRACE(std::string(noise ? "noise" : "grain") + ", format " + std::to_string(int(fmt)));
+      std::mt19937 rng(5);
+      std::vector<Picture> clip;
+      for (int i = 0; i < frames; ++i) {
+        Picture pic(w, h, p);
+        for (int r = 0; r < h; ++r)
+          for (int c = 0; c < w; ++c) {
+            uint8_t* px = pic.At(c, r);
+            for (int k = 0; k < p; ++k) {
+              if (c < band)
+                px[k] = uint8_t(40 + 50 * k);
+              else if (noise)
+                // The family of the 16 x 16 square: a byte scaled per channel.
+                px[k] =
+                    k == 0 ? uint8_t(rng()) : uint8_t(px[0] * (((c / 16 + r / 16) % 3) + k) / 4);
+              else
+                px[k] = uint8_t(((c * 2 + r + k * 40) & 0xFC) | (rng() & 3));
+            }
+          }
+        clip.push_back(std::move(pic));
+      }
+      auto threads = [](int n, const std::function<void(int)>& fn) {
+        std::vector<std::thread> t;
+        for (int i = 0; i < n; ++i) t.emplace_back(fn, i);
+        for (auto& x : t) x.join();
+      };
+      testing::internal::CaptureStderr();
+      ZMBV_Codec enc, threaded, plain, dec;
+      threaded.SetParallelFor(threads);
+      plain.SetBlockTrial(false);
+      for (ZMBV_Codec* c : {&enc, &threaded, &plain})
+        ASSERT_TRUE(c->SetEffort(2) && c->SetupCompress(w, h));
+      ASSERT_TRUE(dec.SetupDecompress(w, h));
+      size_t with = 0, without = 0;
+      int flat_frames = 0;
+      bool same = true;
+      for (int i = 0; i < frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const int flags = i == 0 ? 1 : 0;
+        const auto f = zt::Compress(enc, clip[i], fmt, flags, nullptr);
+        const auto g = zt::Compress(plain, clip[i], fmt, flags, nullptr);
+        ASSERT_FALSE(f.empty());
+        ASSERT_FALSE(g.empty());
+        ASSERT_EQ(zt::Compress(threaded, clip[i], fmt, flags, nullptr), f);
+        ASSERT_EQ(f[0] & 1, flags);
+        ASSERT_TRUE(dec.DecompressFrame(f.data(), int(f.size())));
+        ASSERT_EQ(zt::Decoded(dec, w, h).px, clip[i].px);
+        EXPECT_EQ(plain.FlatBlocks(), 0);
+        flat_frames += enc.FlatBlocks() > 0;
+        same &= f == g;
+        if (i > 0) with += f.size(), without += g.size();
+      }
+      testing::internal::GetCapturedStderr();
+      if (noise) {
+        // Taken up after the first tried frames, and kept.
+        EXPECT_GE(flat_frames, frames - 10);
+        // (A 16-bit pixel's second byte is the colour family's, so XOR with the frame before
+        // is not all noise there: 3 % smaller, against 39 % in 32-bit.)
+        EXPECT_LT(double(with), 0.98 * double(without)) << with << " against " << without;
+      } else {
+        EXPECT_EQ(flat_frames, 0);
+        EXPECT_TRUE(same);
+      }
+    }
+  }
+}
+
 // Effort 2's own deflate writes a key frame no larger than zlib's Z_FILTERED
 // stream of effort 1: smaller on a flat 32-bit picture with short repeats, and
 // no larger on noise. The delta frames after it continue its stream.
