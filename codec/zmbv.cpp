@@ -44,8 +44,9 @@ constexpr int kTrialLevel = 3;
 constexpr int kTrialFrames = 10;
 // Effort 2 with flat references: a block whose best match still leaves more than this share
 // of its bytes different (numerator over 8) matches nothing, and its XOR data is taken against
-// an area of one colour. A quarter came out smallest on the bench clips (an eighth and a half:
-// 1 to 3 % larger at 1280 x 720 and 640 x 480).
+// an area of one colour. Half left 2 to 4 % more at 640 x 480 and 1280 x 720 than a quarter;
+// an eighth took 1280 x 720 3 % further, but misled the trial on the noisy bench clip, whose
+// file came out a tenth larger.
 constexpr uint32_t kUnmatchedEighths = 2;
 // Tried frames after which effort 2 compares the frames with and without flat references.
 constexpr int kFlatTrialFrames = 3;
@@ -649,8 +650,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       // A block that matches nothing (noise, or something new) costs about as many differing
       // bytes against any area; against one of a single colour its XOR data is its own pixels
       // recoloured, and blocks taken against the same colour repeat one another's pixel
-      // values, which deflate finds as matches: the noise of the 640 x 480 and 1280 x 720
-      // bench clips so came out 8 to 10 % smaller than against the noise of the frame before.
+      // values, which deflate finds as matches: the testsrc2 bench clips of 640 x 480 and more
+      // so came out 9 to 12 % smaller than against the noise of the frame before.
       uint64_t colour = 0;
       const int32_t off = (v.x + v.y * pitch) * P;
       const uint32_t differing =
@@ -720,9 +721,9 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
   // a fifth smaller with 4 x 4 blocks) and lose 1 to 5 % elsewhere. (The pixel runs with
   // the larger blocks never came out smallest on the bench clips.)
   // All with flat references as in use; and the size in use (or the middle one) with them the
-  // other way round: they make noise an eighth smaller and pictures whose frames differ a
+  // other way round: they make noise about a tenth smaller and pictures whose frames differ a
   // little everywhere (a zoom, grain over a still picture) 4 to 9 % larger, which the trial
-  // tells apart (the rule of FindFlatReference cannot).
+  // tells apart (no count over one block did).
   const int f = flat_refs ? 1 : 0;
   int sizes[5][4] = {{(bw + 1) / 2, (bh + 1) / 2, kDiffBytes, f},
                      {bw, bh, kDiffBytes, f},
