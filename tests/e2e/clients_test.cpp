@@ -226,6 +226,64 @@ TEST_F(Clients, GStreamerDecodesEveryEffortExactly) {
   }
 }
 
+// Effort 2 takes noise that matches nothing against areas of one colour, also the black
+// beyond the picture's edges; GStreamer and ffmpeg decode such files to exactly the frames that
+// went in. Squares of noise whose pixels take 256 values each, new every frame, beside a flat
+// band: the clip the codec's own test shows taking flat references.
+TEST_F(Clients, NoiseTakenAgainstFlatAreasDecodesExactly) {
+  TW_REQUIRE_TOOL("gst-launch-1.0");
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_GST_ZMBV();
+  for (const uint32_t bpp : {16u, 32u}) {
+    SCOPED_TRACE("bpp " + std::to_string(bpp));
+    const uint32_t w = 96, h = 64, frames = 30, px = bpp / 8;
+    Clip clip{bpp, w, h, frames, std::vector<unsigned char>(size_t(w) * h * px * frames)};
+    uint32_t seed = 12345;
+    for (size_t i = 0; i < clip.raw.size() / px; ++i) {
+      const uint32_t x = i % w, y = (i / w) % h, family = (x / 8 + y / 8) % 3;
+      seed = seed * 1103515245u + 12345u;
+      const uint8_t r = uint8_t(seed >> 16);
+      unsigned char* p = &clip.raw[i * px];
+      if (x < 24) {
+        p[0] = 40, p[1] = 90;
+        if (px == 4) p[2] = 140, p[3] = 0;
+      } else {
+        p[0] = r;
+        p[1] = uint8_t(r * (family + 1) / 4);
+        if (px == 4) p[2] = uint8_t(255 - r), p[3] = 0;
+      }
+    }
+    const std::string f = Encode(clip, "--fps 25 -q 0 -r 0 -e 2 --threads 2", "flat.mkv");
+    ASSERT_FALSE(f.empty());
+    const std::string gst_format = bpp == 16 ? "RGB16" : "BGRx";
+    const std::string ff_format = bpp == 16 ? "rgb565le" : "bgr0";
+    std::string log;
+    ASSERT_EQ(twtest::Run("gst-launch-1.0 filesrc location='" + f +
+                              "' ! matroskademux ! avdec_zmbv ! video/x-raw,format=" + gst_format +
+                              " ! filesink location='" + f + ".gst' 2>&1",
+                          &log),
+              0)
+        << log;
+    ASSERT_EQ(twtest::Run("ffmpeg -v warning -y -i '" + f + "' -f rawvideo -pix_fmt " + ff_format +
+                              " '" + f + ".ff' 2>&1",
+                          &log),
+              0)
+        << log;
+    for (const char* player : {"gst", "ff"}) {
+      SCOPED_TRACE(player);
+      std::string decoded;
+      ASSERT_TRUE(twtest::ReadFile(f + "." + player, &decoded));
+      ASSERT_EQ(decoded.size(), clip.raw.size());
+      // The colour bytes (GStreamer's fourth byte is padding).
+      const size_t colour = bpp == 16 ? 2 : 3;
+      size_t differ = 0;
+      for (size_t p = 0; p < clip.raw.size() / px; ++p)
+        differ += std::memcmp(&decoded[p * px], &clip.raw[p * px], colour) != 0;
+      EXPECT_EQ(differ, 0u);
+    }
+  }
+}
+
 TEST_F(Clients, GStreamerSeesTheDurationWhenAudioIsTheFirstTrack) {
   // Blending to a lower rate sends audio before the first frame: audio becomes track 1.
   TW_REQUIRE_TOOL("gst-discoverer-1.0");
