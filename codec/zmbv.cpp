@@ -558,7 +558,7 @@ void ZMBV_Codec::AddXorFrame() {
     const bool tried = effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0;
     if (tried || flat_refs) MeasureFlatRuns<P>();
     if (tried)
-      n = EncodeWithTrials<P>(out);
+      n = EncodeWithTrials<P>(grid, out);
     else
       n = EncodeSearched<P>(grid, out, search_cost, flat_refs);
   }
@@ -802,7 +802,7 @@ bool ZMBV_Codec::TrialWinner(int* bw, int* bh, int* cost, bool* flat) const {
 }
 
 template <int P>
-ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
+ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(const Grid& grid, unsigned char* out) {
   const int n = static_cast<int>(trials.size());
   // The room of a delta frame is the caller's output buffer: with one of NeededSize (every
   // pixel's XOR data and the vector table of 8 x 8 blocks), small blocks on noise go beyond
@@ -819,8 +819,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(unsigned char* out) {
     // 7 bytes XorRows may write past it.
     if (!in_use) t.payload.resize(2 * t.blocks.size() + 4 + size_t(width) * height * P + 8);
     unsigned char* dst = in_use ? out : t.payload.data();
-    const Grid g = in_use ? Grid{blocks, block_count, (width + block_width - 1) / block_width,
-                                 chosen.data(), flat_used.data()}
+    const Grid g = in_use ? grid
                           : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols,
                                  t.chosen.data(), t.flat.data()};
     t.counts = EncodeSearched<P>(g, dst, t.cost, t.flat_refs);
@@ -901,15 +900,19 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
 template <int P>
 void ZMBV_Codec::MeasureFlatRuns() {
   flat_runs.resize(static_cast<size_t>(buffer_size / P));
-  // Every area a vector reaches: the picture's rows and kMaxVector more on each side.
+  // Every area a vector reaches: the picture's rows and columns and kMaxVector more on each
+  // side, and to the right as far as a run that starts there is counted (kMaxBlock pixels,
+  // which the cap of 255 never exceeds).
   const int first = kFrameMargin - kMaxVector;
   const int last = kFrameMargin + height + kMaxVector;
+  const int left = kFrameMargin - kMaxVector;
+  const int right = std::min(pitch, kFrameMargin + width + kMaxVector + kMaxBlock);
   auto row = [&](int y) {
     const size_t start = static_cast<size_t>(y) * pitch;
     const uint8_t* px = old_frame + start * P;
     uint8_t* run = flat_runs.data() + start;
-    run[pitch - 1] = 1;
-    for (int x = pitch - 2; x >= 0; --x)
+    run[right - 1] = 1;
+    for (int x = right - 2; x >= left; --x)
       run[x] =
           zmbv_kernels::LoadPixel<P>(px + x * P) == zmbv_kernels::LoadPixel<P>(px + (x + 1) * P)
               ? static_cast<uint8_t>(std::min(255, run[x + 1] + 1))

@@ -229,13 +229,13 @@ class ZMBV_Codec {
   bool TrialWinner(int* bw, int* bh, int* cost, bool* flat) const;
   // Starts the estimates of a new key interval.
   void ResetTrials();
-  // Effort 2's delta frame: the grid in use into out and the other candidate grids into
-  // their own buffers, each estimated; returns the counts of the grid in use.
+  // Effort 2's delta frame: the grid in use (`grid`) into out and the other candidate grids
+  // into their own buffers, each estimated; returns the counts of the grid in use.
   template <int P>
-  DeltaCounts EncodeWithTrials(unsigned char* out);
+  DeltaCounts EncodeWithTrials(const Grid& grid, unsigned char* out);
   // Candidates of the effort 2 search into wide_table/wide_offsets.
   void CreateWideTable();
-  // Effort 2: flat_runs for old_frame, the rows any vector of a block can reach.
+  // Effort 2: flat_runs for old_frame, where any vector of a block can reach.
   template <int P>
   void MeasureFlatRuns();
   // Effort 2: the nearest candidate vector of block bi of grid g that points at an area of
@@ -328,8 +328,9 @@ class ZMBV_Codec {
   // ones of vector_table, nearest first; byte offsets as in vector_offsets.
   std::vector<CodecVector> wide_table;
   std::vector<int32_t> wide_offsets;
-  // Effort 2: per pixel of the frame buffers, how many pixels from it rightwards (itself
-  // included, at most 255) have its value in old_frame; and Grid::flat of the grid in use.
+  // Effort 2: per pixel of the frame buffers a vector can reach, how many pixels from it
+  // rightwards (itself included, at most 255) have its value in old_frame; and Grid::flat of
+  // the grid in use.
   std::vector<uint8_t> flat_runs;
   std::vector<uint64_t> flat_used;
   // Effort 2's block-size trial: one grid per candidate block size (see EncodeWithTrials).
