@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "capture/audio/flac_audio.h"
 #include "capture/quant/palette_state.h"
-#include "capture/zmbv_mkv/flac_audio.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
 #include "codec/piece_deflate.h"
