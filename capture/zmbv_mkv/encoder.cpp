@@ -245,13 +245,18 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
     audio_setup_.audio.samplingFrequency = float(rate);
     audio_setup_.audio.channels = chans;
     audio_setup_.audio.bitDepth = bits;
-    if (audio_codec_ == AudioCodec::kFlac) SetUpFlacTrack(rate, bits, chans);
+    audio_coder_.Open(audio_codec_, rate, bits, chans);
+    audio_setup_.codecID = audio_coder_.CodecId();
+    if (!audio_coder_.CodecPrivate().empty()) {
+      audio_setup_.codecPrivate = audio_coder_.CodecPrivate().data();
+      audio_setup_.codecPrivateSize = uint32_t(audio_coder_.CodecPrivate().size());
+    }
     if (verbose_) std::fprintf(stderr, "Begins %u Hz audio\n", rate);
     audio_ready_ = true;
     mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
     if (video_ready_) WriteHeader();
   }
-  if (audio_codec_ == AudioCodec::kFlac && bytes > 0 && !flac_.Matches(rate, bits, chans)) {
+  if (bytes > 0 && !audio_coder_.Takes(rate, bits, chans)) {
     // The FLAC track codes one format; samples of another would be stored wrong.
     if (!audio_format_note_) {
       std::fprintf(stderr,
@@ -347,13 +352,13 @@ void MkvEncoder::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size
 
 void MkvEncoder::WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples,
                                  uint32_t rate) {
-  if (audio_codec_ == AudioCodec::kFlac) {
-    WriteFlacBlock(bytes, samples, rate);
-    return;
-  }
   const uint64_t p = audio_pos_;
-  PutAudioBlock(bytes, length, p, rate);
   audio_pos_ = p + samples;
+  const bool coded = audio_coder_.Code(
+      bytes, length, samples, p, [&](const unsigned char* block, size_t size, uint64_t first) {
+        PutAudioBlock(block, size, first, rate);
+      });
+  if (!coded) write_failed_ = true;
 }
 
 void MkvEncoder::PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
@@ -369,41 +374,6 @@ void MkvEncoder::PutAudioBlock(const unsigned char* bytes, size_t length, uint64
   ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
   progress_.OnAudio(length, timestamp);
   if (verbose_) std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
-}
-
-void MkvEncoder::SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
-  std::string error;
-  if (!flac_.Open(rate, bits, chans, &error)) {
-    std::fprintf(stderr, "tarnwick: %s; the audio is stored as PCM\n", error.c_str());
-    audio_codec_ = AudioCodec::kPcm;
-    return;
-  }
-  audio_setup_.codecID = "A_FLAC";
-  audio_setup_.codecPrivate = flac_.CodecPrivate().data();
-  audio_setup_.codecPrivateSize = uint32_t(flac_.CodecPrivate().size());
-}
-
-void MkvEncoder::WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate) {
-  const uint64_t p = audio_pos_;
-  audio_pos_ = p + samples;
-  if (samples == 0) return;  // no FLAC frame holds nothing
-  std::string error;
-  if (!flac_.EncodeBlock(bytes, uint32_t(samples), p, &flac_block_, &error)) {
-    std::fprintf(stderr, "tarnwick: %s; %llu audio samples are not stored\n", error.c_str(),
-                 static_cast<unsigned long long>(samples));
-    write_failed_ = true;
-    return;
-  }
-  // Each frame is a block of its own, timed by its first sample. Readers
-  // time the frames of a lace as if all were equally long, which these
-  // frames are not.
-  const uint8_t* data = flac_block_.bytes.data();
-  uint64_t first_sample = p;
-  for (size_t i = 0; i < flac_block_.sizes.size(); ++i) {
-    PutAudioBlock(data, flac_block_.sizes[i], first_sample, rate);
-    data += flac_block_.sizes[i];
-    first_sample += flac_block_.samples[i];
-  }
 }
 
 bool FrameSizeSupported(uint32_t width, uint32_t height) {

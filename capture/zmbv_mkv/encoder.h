@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "capture/audio/flac_audio.h"
+#include "capture/audio/audio_codec.h"
+#include "capture/audio/audio_track.h"
 #include "capture/quant/palette_state.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
@@ -116,11 +117,6 @@ class MkvEncoder : public MessageHandler {
   // Writes one Matroska audio block timed by its first sample.
   void PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
                      uint32_t rate);
-  // Sets the audio track up for FLAC, or back to PCM (with a message) when
-  // FLAC cannot store the format.
-  void SetUpFlacTrack(uint32_t rate, uint32_t bits, uint32_t chans);
-  // Codes one audio block as FLAC and writes its frames, one Matroska block each.
-  void WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate);
 
   mk_Writer* mkw_ = nullptr;
   mk_Track* mkt_v_ = nullptr;
@@ -152,11 +148,10 @@ class MkvEncoder : public MessageHandler {
   uint32_t last_fps_fixed_ = 0;
   // The note about audio after a header without audio track was printed.
   bool audio_dropped_note_ = false;
-  // The audio track's codec, chosen when the encoding begins; with FLAC
-  // every audio block is coded into flac_block_ before it is written.
+  // The audio track's codec as asked for when the encoding begins, and the coding of its
+  // blocks once the track is set up.
   AudioCodec audio_codec_ = AudioCodec::kPcm;
-  FlacAudio flac_;
-  FlacAudio::Frames flac_block_;
+  AudioTrackCoder audio_coder_;
   // The note about a block in another format than the FLAC track's was printed.
   bool audio_format_note_ = false;
 
