@@ -12,8 +12,8 @@
 class AudioTrackCoder {
  public:
   // Where each coded block goes: its bytes and the number of its first sample in the track.
-  using BlockSink = std::function<void(const unsigned char* bytes, size_t length,
-                                       uint64_t first_sample)>;
+  using BlockSink =
+      std::function<void(const unsigned char* bytes, size_t length, uint64_t first_sample)>;
 
   // Sets the track up for `codec` and audio of this format. FLAC that cannot store the
   // format falls back to PCM, with a message.
