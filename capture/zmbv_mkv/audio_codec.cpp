@@ -24,6 +24,10 @@ bool ParseAudioCodec(const char* text, AudioCodec* out) {
 
 AudioCodec ChosenAudioCodec() {
   if (has_choice) return chosen;
+  return AudioCodecFromEnvironment();
+}
+
+AudioCodec AudioCodecFromEnvironment() {
   const char* env = std::getenv("TARNWICK_AUDIO");
   if (!env || !*env) return AudioCodec::kPcm;
   AudioCodec codec;

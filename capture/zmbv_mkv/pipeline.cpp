@@ -5,8 +5,6 @@
 // Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
 // (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
 // plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,6 +13,7 @@
 #include <new>
 
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 
 int ZMBV_THREADS = -1;
@@ -24,26 +23,7 @@ namespace {
 // Payload bytes of the frames in flight beyond which the next frame waits for the oldest.
 constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
-int CoreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return 1;
-}
-
 }  // namespace
-
-bool ParseThreadCount(const char* text, int* out) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != 0 || v < 0 || v > kMaxEncoderThreads) return false;
-  *out = int(v);
-  return true;
-}
 
 int EncoderThreadCount() {
   int n = ZMBV_THREADS;
@@ -60,7 +40,7 @@ int EncoderThreadCount() {
       }
     }
   }
-  return n == 0 ? CoreCount() : n;
+  return ResolvedThreadCount(n);
 }
 
 bool MkvEncoder::StartWorkers() {
