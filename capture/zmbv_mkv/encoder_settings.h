@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture/audio/audio_codec.h"
 #include "capture/writer/log_level.h"
-#include "capture/zmbv_mkv/audio_codec.h"
 
 // How frames of many colours are stored: the four flags of the -q levels.
 struct QuantPolicy {
@@ -42,6 +42,16 @@ struct EncoderSettings {
   // Payload bytes per deflate piece when the frames are deflated by several threads; 0 for the
   // deflater's default (tests make it small to cut small frames into many pieces).
   size_t piece_bytes = 0;
+  // The exact frame rate fps_num / fps_den when the producer knows it (0 / 0 when not): frames
+  // whose fixed-point rate is its cut are timed from the fraction.
+  uint64_t fps_num = 0, fps_den = 0;
+  // The tracks are declared when the writer opens (a tw_recorder): the audio track, if any,
+  // exists from the start, so the header goes out with the first frame and nothing waits.
+  // Otherwise (the capture interface) the tracks come from the first frame and audio block.
+  bool tracks_declared = false;
+  // The declared audio track: sample frames per second (0: no audio track), bits per sample
+  // and channels.
+  uint32_t audio_rate = 0, audio_bits = 0, audio_chans = 0;
 };
 
 // The worker count `threads` stands for: itself, or for 0 the number of cores this process
