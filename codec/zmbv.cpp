@@ -1,4 +1,6 @@
-// ZMBV compressor and decompressor.
+// The ZMBV codec object (its frame format's numbers, frame buffers, block grid
+// and candidate vectors) and the compressor; the decompressor is in
+// zmbv_decoder.cpp.
 #include "codec/zmbv.h"
 
 #include <zlib.h>
@@ -13,102 +15,16 @@
 #include "codec/deflate_engine.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
+#include "codec/zmbv_layout.h"
 
-namespace {
+using zmbv_layout::BuildGrid;
+using zmbv_layout::FrameBufferBytes;
+using zmbv_layout::kFrameMargin;
+using zmbv_layout::kMaxBlock;
+using zmbv_layout::kMaxVector;
+using zmbv_layout::NearestVectorsFirst;
 
-// Zero margin around the picture in every frame buffer, in pixels.
-constexpr int kFrameMargin = 384;
-// Largest vector component and largest block side; together they keep every
-// moved read inside the margin.
-constexpr int kMaxVector = 64;
-constexpr int kMaxBlock = 255;
-// Block cost at or below which a match is good enough.
-constexpr uint32_t kGoodEnough = 3;
-// Full block evaluations allowed per block.
-constexpr int kSearchBudget = 64;
-// Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
-constexpr int kPretestGroup = 16;
-
-// Effort 0: candidates of the table tried after the neighbours' vectors: the
-// 24 nearest, every vector with |x|, |y| <= 2. Evaluating only the first 8
-// (|x|, |y| <= 1) wrote scrolling pictures 2 to 6 times larger at no gain in speed.
-constexpr int kNearCandidates = 24;
-// Effort 2: blocks of about this side stay fixed (a block-size change costs a
-// key frame, and large blocks drag unchanged pixels into the XOR data), and
-// every vector within this radius is a candidate.
-constexpr int kThoroughBlock = 8;
-constexpr int kWideRadius = 16;
-// zlib level of effort 2's block-size trial estimates: the sizes it picks on the bench clips
-// are those of level 6 (and of the real stream's level 9 where checked); level 1 misses some.
-constexpr int kTrialLevel = 3;
-// Tried frames (every second delta frame) the block size of the next key interval is chosen
-// by, at least.
-constexpr int kTrialFrames = 10;
-// Effort 2 with flat references: a block whose best match still leaves more than this share
-// of its bytes different (numerator over 8) matches nothing, and its XOR data is taken against
-// an area of one colour. Half left 2 to 4 % more at 640 x 480 and 1280 x 720 than a quarter;
-// an eighth took 1280 x 720 3 % further, but misled the trial on the noisy bench clip, whose
-// file came out a tenth larger.
-constexpr uint32_t kUnmatchedEighths = 2;
-// Tried frames after which effort 2 compares the frames with and without flat references.
-constexpr int kFlatTrialFrames = 3;
-// Grid::flat's mark of a block taken against a flat area (its colour in the low 32 bits).
-constexpr uint64_t kFlat = uint64_t{1} << 32;
-
-bool NearestVectorsFirst(const CodecVector& a, const CodecVector& b) {
-  return a.x * a.x + a.y * a.y < b.x * b.x + b.y * b.y;
-}
-
-}  // namespace
-
-// One candidate block size of effort 2's trial: its grid over the picture, the
-// vectors its blocks took, its payload, and a deflate stream that continues
-// through the key interval as the real one does; `bytes` is what that stream
-// wrote for the delta frames of the last key interval (and of those before it
-// while they are short), the estimate the next key frame's block size is chosen
-// by. The grid whose size is in use takes its payload from the frame itself.
-struct ZMBV_Codec::TrialGrid {
-  int bw = 0, bh = 0, cost = kDiffBytes, cols = 0;
-  bool flat_refs = false;
-  std::vector<CodecBlock> blocks;
-  std::vector<CodecVector> chosen;
-  std::vector<uint64_t> flat;
-  std::vector<unsigned char> payload;
-  std::vector<unsigned char> scratch;
-  z_stream z{};
-  bool open = false;
-  uint64_t bytes = 0;
-  // A delta frame of the interval came out larger than a frame's room allows for (see
-  // EncodeWithTrials): the size is not taken next.
-  bool overflow = false;
-  DeltaCounts counts{};
-  ~TrialGrid() {
-    if (open) deflateEnd(&z);
-  }
-  // Whether this is the block size and cost the frames are encoded with.
-  bool InUse(const ZMBV_Codec& c) const {
-    return bw == c.block_width && bh == c.block_height && cost == c.search_cost &&
-           flat_refs == c.flat_refs;
-  }
-  // Deflates n bytes of payload into the estimate (zlib failure leaves the stream unusable and
-  // the estimate as it is).
-  void Estimate(const unsigned char* in, int n) {
-    if (!open) return;
-    z.next_in = const_cast<Bytef*>(in);
-    z.avail_in = static_cast<uInt>(n);
-    int status;
-    do {
-      z.next_out = scratch.data();
-      z.avail_out = static_cast<uInt>(scratch.size());
-      status = deflate(&z, Z_SYNC_FLUSH);
-      bytes += scratch.size() - z.avail_out;
-    } while (status == Z_OK && z.avail_out == 0);
-  }
-};
-
-// Fills grid (cols x rows blocks of bw x bh over a w x h picture in frame buffers of `pitch`
-// pixels); returns the block count.
-static int BuildGrid(CodecBlock* grid, int w, int h, int pitch, int bw, int bh) {
+int zmbv_layout::BuildGrid(CodecBlock* grid, int w, int h, int pitch, int bw, int bh) {
   const int cols = (w + bw - 1) / bw;
   const int rows = (h + bh - 1) / bh;
   int i = 0;
@@ -175,15 +91,6 @@ int ZMBV_Codec::NeededSize(int width, int height, zmbv_format_t format) {
   return static_cast<int>(size);
 }
 
-namespace {
-
-// Bytes of one frame buffer with its margins, computed wide.
-int64_t FrameBufferBytes(int64_t width, int64_t height, int pixel_size) {
-  return (height + 2 * kFrameMargin) * (width + 2 * kFrameMargin) * pixel_size + 2048;
-}
-
-}  // namespace
-
 bool ZMBV_Codec::SizeSupported(int64_t width, int64_t height) {
   if (width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return false;
   // 32-bit frames need the largest buffers of every format.
@@ -197,32 +104,6 @@ void ZMBV_Codec::ResetStream(int w, int h) {
   width = w;
   height = h;
   pitch = w + 2 * kFrameMargin;
-}
-
-bool ZMBV_Codec::SetEffort(int e) {
-  if (e < kFastEffort || e > kThoroughEffort) return false;
-  effort = e;
-  return true;
-}
-
-bool ZMBV_Codec::SetupCompress(int w, int h) {
-  if (!SizeSupported(w, h)) return false;
-  ResetStream(w, h);
-  trials.clear();
-  search_cost = kDiffBytes;
-  flat_refs = false;
-  trial_tick = 0;
-  // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
-  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
-  if (!deflate_stream) return false;
-  block_scale = 12;
-  return true;
-}
-
-bool ZMBV_Codec::SetupDecompress(int w, int h) {
-  if (!SizeSupported(w, h)) return false;
-  ResetStream(w, h);
-  return inflate_stream.Open();
 }
 
 void ZMBV_Codec::FreeBuffers() {
@@ -303,23 +184,41 @@ void ZMBV_Codec::CreateVectorTable() {
                  vector_table.size());
 }
 
-void ZMBV_Codec::CreateWideTable() {
-  wide_table.clear();
-  for (int y = -kWideRadius; y <= kWideRadius; ++y)
-    for (int x = -kWideRadius; x <= kWideRadius; ++x)
-      if (x != 0 || y != 0) wide_table.push_back(CodecVector{x, y});
-  for (const CodecVector& v : vector_table)
-    if (std::abs(v.x) > kWideRadius || std::abs(v.y) > kWideRadius) wide_table.push_back(v);
-  std::stable_sort(wide_table.begin(), wide_table.end(), NearestVectorsFirst);
-  wide_offsets.resize(wide_table.size());
-  for (size_t i = 0; i < wide_table.size(); ++i)
-    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * pitch) * pixel_size;
-}
-
 const unsigned char* ZMBV_Codec::PictureRow(int row) const {
   if (!new_frame || row < 0 || row >= height) return nullptr;
   return new_frame + static_cast<size_t>(pixel_size) *
                          ((kFrameMargin + row) * static_cast<size_t>(pitch) + kFrameMargin);
+}
+
+using zmbv_layout::kFrameMargin;
+using zmbv_layout::kMaxBlock;
+
+namespace {
+
+// Effort 2: blocks of about this side stay fixed (a block-size change costs a
+// key frame, and large blocks drag unchanged pixels into the XOR data).
+constexpr int kThoroughBlock = 8;
+
+}  // namespace
+
+bool ZMBV_Codec::SetEffort(int e) {
+  if (e < kFastEffort || e > kThoroughEffort) return false;
+  effort = e;
+  return true;
+}
+
+bool ZMBV_Codec::SetupCompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
+  ResetStream(w, h);
+  trials.clear();
+  search_cost = kDiffBytes;
+  flat_refs = false;
+  trial_tick = 0;
+  // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
+  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
+  if (!deflate_stream) return false;
+  block_scale = 12;
+  return true;
 }
 
 int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base) {
@@ -368,21 +267,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     changed = true;
   }
   int bw = bw_base * s, bh = bh_base * s;
-  if (effort == kThoroughEffort) {
-    PrepareTrials(bw, bh);
-    // A block-size change costs a key frame: the size changes only at the key frames that
-    // come anyway, to the candidate whose delta frames since the last one came out smallest.
-    const bool key_anyway = (flags & 1) != 0 || fmt != format || format == zmbv_fmt_none;
-    const bool candidate =
-        std::any_of(trials.begin(), trials.end(), [&](const auto& t) { return t->InUse(*this); });
-    if (candidate) {
-      bw = block_width;
-      bh = block_height;
-    } else {
-      search_cost = kDiffBytes;
-    }
-    if (key_anyway) TrialWinner(&bw, &bh, &search_cost, &flat_refs);
-  }
+  if (effort == kThoroughEffort) TrialBlockSize(flags, fmt, &bw, &bh);
   if (bw != block_width || bh != block_height) changed = true;
 
   const int new_scale =
@@ -441,6 +326,154 @@ void ZMBV_Codec::CompressLines(int count, const unsigned char* const* lines) {
 
 void ZMBV_Codec::CompressLines(int count, const void* const* lines) {
   CompressLines(count, reinterpret_cast<const unsigned char* const*>(lines));
+}
+
+void ZMBV_Codec::BeginKeyFrame() {
+  out_buf[0] = 1;
+  out_buf[1] = 0;  // major version
+  out_buf[2] = 1;  // minor version
+  out_buf[3] = 1;  // zlib
+  out_buf[4] = static_cast<unsigned char>(format);
+  out_buf[5] = static_cast<unsigned char>(block_width);
+  out_buf[6] = static_cast<unsigned char>(block_height);
+  out_used = 7;
+  work_used = 0;
+  if (palette_size != 0) {
+    for (int i = 0; i < 256; ++i) {
+      work_buf[work_used++] = palette[4 * i];
+      work_buf[work_used++] = palette[4 * i + 1];
+      work_buf[work_used++] = palette[4 * i + 2];
+    }
+  }
+  RestartDeflate();
+}
+
+void ZMBV_Codec::RestartDeflate() { deflate_stream->Restart(); }
+
+void ZMBV_Codec::AppendPicture() {
+  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
+  for (int r = 0; r < height; ++r) {
+    std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
+    work_used += static_cast<int32_t>(row_bytes);
+  }
+}
+
+bool ZMBV_Codec::DeflatePayload() {
+  size_t produced = 0;
+  const bool fit = deflate_stream->Deflate(work_buf, size_t(work_used), out_buf + out_used,
+                                           size_t(out_capacity - out_used), &produced);
+  deflated = static_cast<int32_t>(produced);
+  return fit;
+}
+
+bool ZMBV_Codec::BuildPayload() {
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
+  const bool key = (out_buf[0] & 1) != 0;
+  if (key) {
+    AppendPicture();
+  } else {
+    switch (pixel_size) {
+      case 1: AddXorFrame<char>(); break;
+      case 2: AddXorFrame<short>(); break;
+      case 3: AddXorFrame<threebyte>(); break;
+      default: AddXorFrame<int>(); break;
+    }
+  }
+  return key;
+}
+
+void ZMBV_Codec::RedoAsKeyFrame() {
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
+  BeginKeyFrame();
+  AppendPicture();
+}
+
+int ZMBV_Codec::FinishCompressFrame() {
+  if (!out_buf || !new_frame) return 0;
+  bool key = BuildPayload();
+  if (!DeflatePayload() && !key) {
+    // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
+    // pixels (their vector table alone then exceeds its allowance) and the
+    // picture does not compress. Cutting it would corrupt this frame and, through
+    // the deflate output left pending, every delta frame after it; the picture
+    // goes out as a key frame instead, which always fits.
+    RedoAsKeyFrame();
+    DeflatePayload();
+  }
+  const int size = out_used + deflated;
+  last_report = CurrentReport();
+  if (verbose) PrintFrameLine(last_report, size);
+  return size;
+}
+
+bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
+  if (!out_buf || !new_frame || !p) return false;
+  const bool key = BuildPayload();
+  // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
+  // does not depend on when or where the pieces are deflated. The pieces have buffers of
+  // their own: a frame that still deflates larger than that is stored whole.
+  const size_t room = size_t(out_capacity - out_used);
+  if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
+  p->head = out_buf;
+  p->head_size = out_used;
+  p->data = work_buf;
+  p->size = work_used;
+  p->key = (out_buf[0] & 1) != 0;
+  p->report = last_report = CurrentReport();
+  return true;
+}
+
+ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
+  return FrameReport{pixel_size, block_width,   block_height,  (out_buf[0] & 1) != 0,
+                     raw_blocks, copied_blocks, offset_blocks, work_used};
+}
+
+void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {
+  std::fprintf(stderr,
+               "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "
+               "%u bytes -> %u ;\n",
+               unsigned(r.pixel_size), unsigned(r.block_width), unsigned(r.block_height),
+               r.key ? "keyframe" : "", unsigned(r.raw), unsigned(r.copied), unsigned(r.offset),
+               unsigned(r.payload_bytes), unsigned(size));
+}
+
+using zmbv_layout::NearestVectorsFirst;
+
+namespace {
+
+// Block cost at or below which a match is good enough.
+constexpr uint32_t kGoodEnough = 3;
+// Full block evaluations allowed per block.
+constexpr int kSearchBudget = 64;
+// Vectors pre-tested together before the passing ones are evaluated (at most 32: one bit each).
+constexpr int kPretestGroup = 16;
+
+// Effort 0: candidates of the table tried after the neighbours' vectors: the
+// 24 nearest, every vector with |x|, |y| <= 2. Evaluating only the first 8
+// (|x|, |y| <= 1) wrote scrolling pictures 2 to 6 times larger at no gain in speed.
+constexpr int kNearCandidates = 24;
+// Effort 2: every vector within this radius is a candidate.
+constexpr int kWideRadius = 16;
+// Effort 2 with flat references: a block whose best match still leaves more than this share
+// of its bytes different (numerator over 8) matches nothing, and its XOR data is taken against
+// an area of one colour. Half left 2 to 4 % more at 640 x 480 and 1280 x 720 than a quarter;
+// an eighth took 1280 x 720 3 % further, but misled the trial on the noisy bench clip, whose
+// file came out a tenth larger.
+constexpr uint32_t kUnmatchedEighths = 2;
+
+}  // namespace
+
+void ZMBV_Codec::CreateWideTable() {
+  wide_table.clear();
+  for (int y = -kWideRadius; y <= kWideRadius; ++y)
+    for (int x = -kWideRadius; x <= kWideRadius; ++x)
+      if (x != 0 || y != 0) wide_table.push_back(CodecVector{x, y});
+  for (const CodecVector& v : vector_table)
+    if (std::abs(v.x) > kWideRadius || std::abs(v.y) > kWideRadius) wide_table.push_back(v);
+  std::stable_sort(wide_table.begin(), wide_table.end(), NearestVectorsFirst);
+  wide_offsets.resize(wide_table.size());
+  for (size_t i = 0; i < wide_table.size(); ++i)
+    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * pitch) * pixel_size;
 }
 
 template <int P>
@@ -700,6 +733,147 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
                          [&](int bi, const uint8_t*, const uint8_t*, int) { return found[bi]; });
 }
 
+// The first candidates of the effort 0 and 2 searches: the vector this block
+// took in the last delta frame and those its left and upper neighbours took
+// in this one (moving pictures move in patches), without repeats and without
+// the zero vector, which the caller has costed. Returns how many.
+static int NeighbourVectors(const CodecVector* chosen, int bi, int cols, CodecVector out[3]) {
+  int n = 0;
+  auto add = [&](CodecVector v) {
+    if (v.x == 0 && v.y == 0) return;
+    for (int i = 0; i < n; ++i)
+      if (out[i].x == v.x && out[i].y == v.y) return;
+    out[n++] = v;
+  };
+  add(chosen[bi]);
+  if (bi % cols != 0) add(chosen[bi - 1]);
+  if (bi >= cols) add(chosen[bi - cols]);
+  return n;
+}
+
+template <class Measure>
+CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* nb,
+                                         const uint8_t* ob, int pitch_bytes, int row_bytes,
+                                         const CodecVector* list, const int32_t* offsets, int n,
+                                         uint32_t good_enough, Measure measure,
+                                         uint32_t* best) const {
+  const int rows = g.blocks[bi].height;
+  CodecVector found{0, 0};
+  auto evaluate = [&](CodecVector v, int32_t off) {
+    const uint32_t cost = measure(nb, ob + off, pitch_bytes, row_bytes, rows, *best);
+    if (cost < *best) {
+      *best = cost;
+      found = v;
+    }
+    return *best > good_enough;
+  };
+  CodecVector first[3];
+  const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
+  for (int i = 0; i < nfirst; ++i)
+    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
+  for (int i = 0; i < n; ++i)
+    if (!evaluate(list[i], offsets[i])) return found;
+  return found;
+}
+
+// Instances for every pixel size: the compressor's frame assembly and effort 2's trial call
+// them.
+template void ZMBV_Codec::AddXorFrame<char>();
+template void ZMBV_Codec::AddXorFrame<short>();
+template void ZMBV_Codec::AddXorFrame<threebyte>();
+template void ZMBV_Codec::AddXorFrame<int>();
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<1>(const Grid&, unsigned char*, int,
+                                                               bool) const;
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<2>(const Grid&, unsigned char*, int,
+                                                               bool) const;
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<3>(const Grid&, unsigned char*, int,
+                                                               bool) const;
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<4>(const Grid&, unsigned char*, int,
+                                                               bool) const;
+
+using zmbv_layout::BuildGrid;
+using zmbv_layout::kFrameMargin;
+using zmbv_layout::kMaxBlock;
+using zmbv_layout::kMaxVector;
+
+namespace {
+
+// zlib level of effort 2's block-size trial estimates: the sizes it picks on the bench clips
+// are those of level 6 (and of the real stream's level 9 where checked); level 1 misses some.
+constexpr int kTrialLevel = 3;
+// Tried frames (every second delta frame) the block size of the next key interval is chosen
+// by, at least.
+constexpr int kTrialFrames = 10;
+// Tried frames after which effort 2 compares the frames with and without flat references.
+constexpr int kFlatTrialFrames = 3;
+// Grid::flat's mark of a block taken against a flat area (its colour in the low 32 bits).
+constexpr uint64_t kFlat = uint64_t{1} << 32;
+
+}  // namespace
+
+// One candidate block size of effort 2's trial: its grid over the picture, the
+// vectors its blocks took, its payload, and a deflate stream that continues
+// through the key interval as the real one does; `bytes` is what that stream
+// wrote for the delta frames of the last key interval (and of those before it
+// while they are short), the estimate the next key frame's block size is chosen
+// by. The grid whose size is in use takes its payload from the frame itself.
+struct ZMBV_Codec::TrialGrid {
+  int bw = 0, bh = 0, cost = kDiffBytes, cols = 0;
+  bool flat_refs = false;
+  std::vector<CodecBlock> blocks;
+  std::vector<CodecVector> chosen;
+  std::vector<uint64_t> flat;
+  std::vector<unsigned char> payload;
+  std::vector<unsigned char> scratch;
+  z_stream z{};
+  bool open = false;
+  uint64_t bytes = 0;
+  // A delta frame of the interval came out larger than a frame's room allows for (see
+  // EncodeWithTrials): the size is not taken next.
+  bool overflow = false;
+  DeltaCounts counts{};
+  ~TrialGrid() {
+    if (open) deflateEnd(&z);
+  }
+  // Whether this is the block size and cost the frames are encoded with.
+  bool InUse(const ZMBV_Codec& c) const {
+    return bw == c.block_width && bh == c.block_height && cost == c.search_cost &&
+           flat_refs == c.flat_refs;
+  }
+  // Deflates n bytes of payload into the estimate (zlib failure leaves the stream unusable and
+  // the estimate as it is).
+  void Estimate(const unsigned char* in, int n) {
+    if (!open) return;
+    z.next_in = const_cast<Bytef*>(in);
+    z.avail_in = static_cast<uInt>(n);
+    int status;
+    do {
+      z.next_out = scratch.data();
+      z.avail_out = static_cast<uInt>(scratch.size());
+      status = deflate(&z, Z_SYNC_FLUSH);
+      bytes += scratch.size() - z.avail_out;
+    } while (status == Z_OK && z.avail_out == 0);
+  }
+};
+
+void ZMBV_Codec::TrialGridDelete::operator()(TrialGrid* t) const { delete t; }
+
+void ZMBV_Codec::TrialBlockSize(int flags, zmbv_format_t fmt, int* bw, int* bh) {
+  PrepareTrials(*bw, *bh);
+  // A block-size change costs a key frame: the size changes only at the key frames that
+  // come anyway, to the candidate whose delta frames since the last one came out smallest.
+  const bool key_anyway = (flags & 1) != 0 || fmt != format || format == zmbv_fmt_none;
+  const bool candidate =
+      std::any_of(trials.begin(), trials.end(), [&](const auto& t) { return t->InUse(*this); });
+  if (candidate) {
+    *bw = block_width;
+    *bh = block_height;
+  } else {
+    search_cost = kDiffBytes;
+  }
+  if (key_anyway) TrialWinner(bw, bh, &search_cost, &flat_refs);
+}
+
 void ZMBV_Codec::PrepareTrials(int bw, int bh) {
   if (!trial_on) {
     trials.clear();
@@ -735,7 +909,7 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
       continue;
     }
     rebuilt = true;
-    auto t = std::make_unique<TrialGrid>();
+    std::unique_ptr<TrialGrid, TrialGridDelete> t(new TrialGrid);
     t->bw = s[0];
     t->bh = s[1];
     t->cost = s[2];
@@ -846,49 +1020,6 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(const Grid& grid, unsigned 
   return DeltaCounts{};  // not reached: the size in use is always a candidate
 }
 
-// The first candidates of the effort 0 and 2 searches: the vector this block
-// took in the last delta frame and those its left and upper neighbours took
-// in this one (moving pictures move in patches), without repeats and without
-// the zero vector, which the caller has costed. Returns how many.
-static int NeighbourVectors(const CodecVector* chosen, int bi, int cols, CodecVector out[3]) {
-  int n = 0;
-  auto add = [&](CodecVector v) {
-    if (v.x == 0 && v.y == 0) return;
-    for (int i = 0; i < n; ++i)
-      if (out[i].x == v.x && out[i].y == v.y) return;
-    out[n++] = v;
-  };
-  add(chosen[bi]);
-  if (bi % cols != 0) add(chosen[bi - 1]);
-  if (bi >= cols) add(chosen[bi - cols]);
-  return n;
-}
-
-template <class Measure>
-CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* nb,
-                                         const uint8_t* ob, int pitch_bytes, int row_bytes,
-                                         const CodecVector* list, const int32_t* offsets, int n,
-                                         uint32_t good_enough, Measure measure,
-                                         uint32_t* best) const {
-  const int rows = g.blocks[bi].height;
-  CodecVector found{0, 0};
-  auto evaluate = [&](CodecVector v, int32_t off) {
-    const uint32_t cost = measure(nb, ob + off, pitch_bytes, row_bytes, rows, *best);
-    if (cost < *best) {
-      *best = cost;
-      found = v;
-    }
-    return *best > good_enough;
-  };
-  CodecVector first[3];
-  const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
-  for (int i = 0; i < nfirst; ++i)
-    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
-  for (int i = 0; i < n; ++i)
-    if (!evaluate(list[i], offsets[i])) return found;
-  return found;
-}
-
 template <int P>
 void ZMBV_Codec::MeasureFlatRuns() {
   flat_runs.resize(static_cast<size_t>(buffer_size / P));
@@ -959,267 +1090,16 @@ bool ZMBV_Codec::FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64
   return found;
 }
 
-void ZMBV_Codec::BeginKeyFrame() {
-  out_buf[0] = 1;
-  out_buf[1] = 0;  // major version
-  out_buf[2] = 1;  // minor version
-  out_buf[3] = 1;  // zlib
-  out_buf[4] = static_cast<unsigned char>(format);
-  out_buf[5] = static_cast<unsigned char>(block_width);
-  out_buf[6] = static_cast<unsigned char>(block_height);
-  out_used = 7;
-  work_used = 0;
-  if (palette_size != 0) {
-    for (int i = 0; i < 256; ++i) {
-      work_buf[work_used++] = palette[4 * i];
-      work_buf[work_used++] = palette[4 * i + 1];
-      work_buf[work_used++] = palette[4 * i + 2];
-    }
-  }
-  RestartDeflate();
-}
-
-void ZMBV_Codec::RestartDeflate() { deflate_stream->Restart(); }
-
-void ZMBV_Codec::AppendPicture() {
-  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
-  for (int r = 0; r < height; ++r) {
-    std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
-    work_used += static_cast<int32_t>(row_bytes);
-  }
-}
-
-bool ZMBV_Codec::DeflatePayload() {
-  size_t produced = 0;
-  const bool fit = deflate_stream->Deflate(work_buf, size_t(work_used), out_buf + out_used,
-                                           size_t(out_capacity - out_used), &produced);
-  deflated = static_cast<int32_t>(produced);
-  return fit;
-}
-
-bool ZMBV_Codec::BuildPayload() {
-  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
-  const bool key = (out_buf[0] & 1) != 0;
-  if (key) {
-    AppendPicture();
-  } else {
-    switch (pixel_size) {
-      case 1: AddXorFrame<char>(); break;
-      case 2: AddXorFrame<short>(); break;
-      case 3: AddXorFrame<threebyte>(); break;
-      default: AddXorFrame<int>(); break;
-    }
-  }
-  return key;
-}
-
-void ZMBV_Codec::RedoAsKeyFrame() {
-  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
-  BeginKeyFrame();
-  AppendPicture();
-}
-
-int ZMBV_Codec::FinishCompressFrame() {
-  if (!out_buf || !new_frame) return 0;
-  bool key = BuildPayload();
-  if (!DeflatePayload() && !key) {
-    // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
-    // pixels (their vector table alone then exceeds its allowance) and the
-    // picture does not compress. Cutting it would corrupt this frame and, through
-    // the deflate output left pending, every delta frame after it; the picture
-    // goes out as a key frame instead, which always fits.
-    RedoAsKeyFrame();
-    DeflatePayload();
-  }
-  const int size = out_used + deflated;
-  last_report = CurrentReport();
-  if (verbose) PrintFrameLine(last_report, size);
-  return size;
-}
-
-bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
-  if (!out_buf || !new_frame || !p) return false;
-  const bool key = BuildPayload();
-  // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
-  // does not depend on when or where the pieces are deflated. The pieces have buffers of
-  // their own: a frame that still deflates larger than that is stored whole.
-  const size_t room = size_t(out_capacity - out_used);
-  if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
-  p->head = out_buf;
-  p->head_size = out_used;
-  p->data = work_buf;
-  p->size = work_used;
-  p->key = (out_buf[0] & 1) != 0;
-  p->report = last_report = CurrentReport();
-  return true;
-}
-
-ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
-  return FrameReport{pixel_size, block_width,   block_height,  (out_buf[0] & 1) != 0,
-                     raw_blocks, copied_blocks, offset_blocks, work_used};
-}
-
-void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {
-  std::fprintf(stderr,
-               "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "
-               "%u bytes -> %u ;\n",
-               unsigned(r.pixel_size), unsigned(r.block_width), unsigned(r.block_height),
-               r.key ? "keyframe" : "", unsigned(r.raw), unsigned(r.copied), unsigned(r.offset),
-               unsigned(r.payload_bytes), unsigned(size));
-}
-
-template <class T>
-void ZMBV_Codec::UnXorFrame() {
-  constexpr int P = sizeof(T);
-  const int pitch_bytes = pitch * P;
-  const unsigned char* table = work_buf + work_pos;
-  work_pos = (work_pos + 2 * block_count + 3) & ~3;
-  for (int bi = 0; bi < block_count; ++bi) {
-    const CodecBlock& blk = blocks[bi];
-    const int b0 = table[2 * bi], b1 = table[2 * bi + 1];
-    const int x = static_cast<signed char>(b0) >> 1;
-    const int y = static_cast<signed char>(b1) >> 1;
-    const int row_bytes = blk.width * P;
-    uint8_t* dst = new_frame + static_cast<size_t>(blk.start) * P;
-    const uint8_t* src =
-        old_frame + (static_cast<ptrdiff_t>(blk.start) + x + static_cast<ptrdiff_t>(y) * pitch) * P;
-    if (b0 & 1) {
-      zmbv_kernels::UnXorRows(dst, src, work_buf + work_pos, pitch_bytes, row_bytes, blk.height);
-      work_pos += row_bytes * blk.height;
-    } else {
-      zmbv_kernels::CopyRows(dst, src, pitch_bytes, row_bytes, blk.height);
-    }
-  }
-}
-
-// Refuses (returns false) before changing the picture or the palette when:
-// the frame is too short or of an unknown version; a key frame's format or
-// block size cannot be set up (block sides must be 1..255); a delta frame comes
-// before any key frame; inflate reports corrupt data; or the inflated payload
-// is shorter than the frame's own header fields say it must be. A valid frame
-// ends on a sync-flush boundary, so inflate's Z_BUF_ERROR there is normal.
-bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
-  if (!inflate_stream.IsOpen() || !frame || size <= 1) return false;
-  const int flags = frame[0];
-  const bool key = (flags & 1) != 0;
-  const unsigned char* in;
-  int in_size;
-  if (key) {
-    if (size <= 7 || frame[1] != 0 || frame[2] != 1) return false;
-    if (frame[5] == 0 || frame[6] == 0) return false;
-    if (format == zmbv_fmt_none || frame[4] != format || frame[5] != block_width ||
-        frame[6] != block_height) {
-      // Only 4..8 are formats; any other number is refused by SetupBuffers.
-      const zmbv_format_t fmt =
-          FormatPixelSize(frame[4]) ? static_cast<zmbv_format_t>(frame[4]) : zmbv_fmt_none;
-      if (!SetupBuffers(fmt, frame[5], frame[6])) return false;
-    }
-    inflate_stream.Reset();
-    in = frame + 7;
-    in_size = size - 7;
-  } else {
-    if (!new_frame) return false;
-    in = frame + 1;
-    in_size = size - 1;
-  }
-
-  size_t produced = 0;
-  if (!inflate_stream.Inflate(in, size_t(in_size), work_buf, size_t(buffer_size), &produced))
-    return false;
-  work_used = static_cast<int32_t>(produced);
-  work_pos = 0;
-
-  const int64_t row_bytes = int64_t{width} * pixel_size;
-  if (key) {
-    const int64_t needed = (palette_size ? 768 : 0) + row_bytes * height;
-    if (work_used < needed) return false;
-    if (palette_size != 0) {
-      for (int i = 0; i < 256; ++i) {
-        palette[4 * i] = work_buf[work_pos++];
-        palette[4 * i + 1] = work_buf[work_pos++];
-        palette[4 * i + 2] = work_buf[work_pos++];
-      }
-    }
-    old_frame = frame_buf_b;
-    new_frame = frame_buf_a;
-    for (int r = 0; r < height; ++r) {
-      std::memcpy(const_cast<unsigned char*>(PictureRow(r)), work_buf + work_pos,
-                  static_cast<size_t>(row_bytes));
-      work_pos += static_cast<int32_t>(row_bytes);
-    }
-    return true;
-  }
-
-  // Delta frame: check that the payload holds the palette change, the vector
-  // table and every block's XOR data before touching anything.
-  const bool pal_change = (flags & 2) != 0 && palette_size != 0;
-  int64_t pos = pal_change ? 768 : 0;
-  const int64_t table_pos = pos;
-  pos = (pos + 2 * int64_t{block_count} + 3) & ~int64_t{3};
-  if (work_used < pos) return false;
-  for (int bi = 0; bi < block_count; ++bi)
-    if (work_buf[table_pos + 2 * bi] & 1)
-      pos += int64_t{blocks[bi].width} * pixel_size * blocks[bi].height;
-  if (work_used < pos) return false;
-
-  std::swap(old_frame, new_frame);
-  if (pal_change) {
-    for (int i = 0; i < 256; ++i)
-      for (int k = 0; k < 3; ++k) palette[4 * i + k] ^= work_buf[work_pos++];
-  }
-  switch (pixel_size) {
-    case 1: UnXorFrame<char>(); break;
-    case 2: UnXorFrame<short>(); break;
-    case 3: UnXorFrame<threebyte>(); break;
-    default: UnXorFrame<int>(); break;  // 4-byte unit (long would be 8 bytes here)
-  }
-  return true;
-}
-
-intptr_t ZMBV_Codec::Output_UpsideDown_24(unsigned char* out) {
-  // Nothing decoded yet: nothing to write.
-  if (!new_frame || !out) return reinterpret_cast<intptr_t>(out);
-  const int pad = width % 4;
-  for (int r = height - 1; r >= 0; --r) {
-    const unsigned char* p = PictureRow(r);
-    switch (format) {
-      case zmbv_fmt_8bpp:
-        for (int c = 0; c < width; ++c, out += 3) {
-          const unsigned char* e = palette + 4 * p[c];
-          out[0] = e[2];
-          out[1] = e[1];
-          out[2] = e[0];
-        }
-        break;
-      case zmbv_fmt_15bpp:
-        for (int c = 0; c < width; ++c, out += 3) {
-          const unsigned w = p[2 * c] | (p[2 * c + 1] << 8);
-          out[0] = static_cast<unsigned char>(((w & 31) * 33) >> 2);
-          out[1] = static_cast<unsigned char>((((w >> 5) & 31) * 33) >> 2);
-          out[2] = static_cast<unsigned char>((((w >> 10) & 31) * 33) >> 2);
-        }
-        break;
-      case zmbv_fmt_16bpp:
-        for (int c = 0; c < width; ++c, out += 3) {
-          const unsigned w = p[2 * c] | (p[2 * c + 1] << 8);
-          out[0] = static_cast<unsigned char>(((w & 31) * 33) >> 2);
-          out[1] = static_cast<unsigned char>((((w >> 5) & 63) * 65) >> 4);
-          out[2] = static_cast<unsigned char>(((w >> 11) * 33) >> 2);
-        }
-        break;
-      case zmbv_fmt_24bpp:
-        std::memcpy(out, p, static_cast<size_t>(width) * 3);
-        out += static_cast<size_t>(width) * 3;
-        break;
-      default:
-        for (int c = 0; c < width; ++c, out += 3) {
-          out[0] = p[4 * c];
-          out[1] = p[4 * c + 1];
-          out[2] = p[4 * c + 2];
-        }
-        break;
-    }
-    out += pad;
-  }
-  return reinterpret_cast<intptr_t>(out);
-}
+// Instances for every pixel size: the searches (zmbv_search.cpp) call them.
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials<1>(const Grid&, unsigned char*);
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials<2>(const Grid&, unsigned char*);
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials<3>(const Grid&, unsigned char*);
+template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials<4>(const Grid&, unsigned char*);
+template void ZMBV_Codec::MeasureFlatRuns<1>();
+template void ZMBV_Codec::MeasureFlatRuns<2>();
+template void ZMBV_Codec::MeasureFlatRuns<3>();
+template void ZMBV_Codec::MeasureFlatRuns<4>();
+template bool ZMBV_Codec::FindFlatReference<1>(const Grid&, int, CodecVector*, uint64_t*) const;
+template bool ZMBV_Codec::FindFlatReference<2>(const Grid&, int, CodecVector*, uint64_t*) const;
+template bool ZMBV_Codec::FindFlatReference<3>(const Grid&, int, CodecVector*, uint64_t*) const;
+template bool ZMBV_Codec::FindFlatReference<4>(const Grid&, int, CodecVector*, uint64_t*) const;
