@@ -229,6 +229,9 @@ void MkvTrackWriter::WriteAudioBlock(const unsigned char* bytes, size_t length, 
         PutAudioBlock(block, size, first, rate);
       });
   if (!coded) write_failed_ = true;
+  // The block's start does not say where its sound ends: the file lasts until its last sample.
+  if (rate != 0 && mkt_a_)
+    mk_setTrackEnd(mkw_, mkt_a_, uint64_t(static_cast<long double>(audio_pos_) * 1e9L / rate));
 }
 
 void MkvTrackWriter::PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
