@@ -286,6 +286,32 @@ TEST_F(Clients, GStreamerSeesTheDurationWhenAudioIsTheFirstTrack) {
   EXPECT_NEAR(GstSeconds(duration[0]), 2.0, 0.001) << info;  // 50 frames of 40 ms
 }
 
+// The file lasts as long as the track that ends last: one second of frames with sound that
+// runs longer, ends at the same time or stops early. Longer sound ends at its last sample,
+// not at the start of its last block (40 ms before).
+TEST_F(Clients, DurationIsTheEndOfTheTrackThatEndsLast) {
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("gst-discoverer-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  const struct { double audio_s, duration_s; } cases[] = {{2.0, 2.0}, {1.0, 1.0}, {0.5, 1.0}};
+  Clip clip = MakeClip(16, 48, 32, 25);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("audio " + std::to_string(c.audio_s) + " s");
+    std::string f =
+        Encode(clip, "--fps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(c.audio_s) + "'", "d.mkv");
+    ASSERT_FALSE(f.empty());
+    std::string probe;
+    twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f + "'", &probe);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_NEAR(std::stod(probe), c.duration_s, 0.0005);
+    std::string info;
+    ASSERT_EQ(twtest::Run("gst-discoverer-1.0 '" + f + "' 2>&1", &info), 0) << info;
+    auto duration = TimesAfter(info, "Duration: ", "Duration: ");
+    ASSERT_FALSE(duration.empty()) << info;
+    EXPECT_NEAR(GstSeconds(duration[0]), c.duration_s, 0.001) << info;
+  }
+}
+
 TEST_F(Clients, MPlayersOwnDemuxerShowsEveryFrame) {
   TW_REQUIRE_TOOL("mplayer");
   for (uint32_t bpp : {32u, 24u, 16u}) {
