@@ -68,7 +68,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
                   0);
   zmbv_.SetEffort(ZmbvEffort());
   if (deflater_) {
-    deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
