@@ -179,7 +179,7 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
@@ -188,7 +188,7 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
   result.begun = encoder->Begin(path, name);
   if (result.begun) {
     FdByteSource source(in_fd);
-    RunMessageLoop(*encoder, source);
+    RunMessageLoop(*encoder, source, ring);
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();
