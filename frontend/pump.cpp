@@ -305,6 +305,7 @@ void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
   uint64_t cache = 0;
   uint64_t remainder = 0;
   uint64_t frames_read = 0;
+  bool tail_sent = false;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
   for (;;) {
     // Unscaled frames are read straight into the buffer and only the bytes
@@ -372,6 +373,12 @@ void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
     const bool video_ended = std::feof(video) || std::ferror(video);
     const bool audio_ended =
         RATE == 0 || l.audio_unreadable || std::feof(audio) || std::ferror(audio);
+    // The blended frames still owed go out when the pictures end, not after the rest of a
+    // longer sound: the file stays in time order across its tracks.
+    if (l.blending && video_ended && !tail_sent) {
+      BlendEnd();
+      tail_sent = true;
+    }
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     if (StopSignal() != 0) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
