@@ -138,7 +138,12 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
                          const unsigned char* data) {
   if (encode_failed_) return;
   if (!tracks_.TakeAudio(rate, bits, chans, nsamples, data)) return;
-  tracks_.FlushAudioQueue(rate, bits, chans);
+  // Blocks held for the header take the path of this one, behind the frames still with the
+  // workers: the order of the file does not depend on how fast they are.
+  tracks_.FlushAudioQueue(rate, bits, chans,
+                          [&](const unsigned char* held, size_t length, uint64_t samples) {
+                            EmitAudio(held, length, samples, rate);
+                          });
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
 }
