@@ -33,8 +33,7 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
 
-  threads_ = EncoderThreadCount();
-  if (!StartWorkers()) return false;
+  if (!StartWorkers()) return false;  // sets threads_
   gettimeofday(&start_time_, nullptr);
   ChooseLogLevel();
   verbose_ = LogVerbose();
