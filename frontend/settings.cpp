@@ -19,6 +19,9 @@ uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
 uint32_t fps_fixed = 0;
 std::string EncodingRecipe;
 std::string StatsFileName;
+uint64_t MaxOutputFrames = 0;
+bool NoOverwrite = false;
+bool AudioInputGiven = false;
 
 void ResetRunSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -36,6 +39,9 @@ void ResetRunSettings() {
   fps_fixed = 0;
   EncodingRecipe.clear();
   StatsFileName.clear();
+  MaxOutputFrames = 0;
+  NoOverwrite = false;
+  AudioInputGiven = false;
 }
 
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {

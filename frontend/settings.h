@@ -25,6 +25,11 @@ extern uint32_t fps_fixed;           // target rate, frames per second * 2^24
 extern std::string EncodingRecipe;  // the video command, "MKV:" + OutputFileName
 extern std::string StatsFileName;   // --stats: the per-frame CSV (empty: none)
 
+extern uint64_t
+    MaxOutputFrames;      // --frames, or -t turned into frames: the run ends after them (0: no end)
+extern bool NoOverwrite;  // -n: an existing output file is not replaced
+extern bool AudioInputGiven;  // -I was given: without it the file has no audio track
+
 // Puts every setting above back to its start value.
 void ResetRunSettings();
 

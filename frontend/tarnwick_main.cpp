@@ -11,56 +11,40 @@
 #include "capture/audio/audio_codec.h"
 #include "capture/current_writer.h"
 #include "capture/writer/frame_rate.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
+#include "frontend/outputs.h"
 #include "frontend/pump.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 
-namespace {
-
-// 8-bit input is not taken: its output always becomes 32-bit, and the
-// blending that would convert it has no 8-bit source form (it would abort at
-// the first frame).
-bool KnownInputBpp(uint32_t bpp) {
-  return bpp == 12 || bpp == 15 || bpp == 16 || bpp == 17 || bpp == 24 || bpp == 32;
-}
-
-bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
-
-}  // namespace
-
 int TarnwickMain(int argc, char** argv) {
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
   if (const ExitStatus end = CompleteSettings()) return *end;
-  // A layout the capture side cannot take would drop every frame and still end
-  // "successfully"; refuse it before any writer is opened.
-  if (!KnownInputBpp(IN_BPP)) {
-    std::printf("Unsupported input bpp %u. Use the --help option for the list.\n", IN_BPP);
-    return 1;
-  }
-  if (!KnownOutputBpp(OUT_BPP)) {
-    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
-    return 1;
-  }
+  // The level is settled now, so that this process and the encoder it forks speak alike.
+  ChooseLogLevel();
   // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
   // that FLAC cannot store is refused before the output exists.
   SetAudioCodec(ChosenAudioCodec());
   if (RATE != 0 && ChosenAudioCodec() == AudioCodec::kFlac) {
     const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
     if (!why.empty()) {
-      std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      UsageError("Cannot store the audio as FLAC: " + why + " (--audio-codec pcm stores it)");
       return 1;
     }
   }
-  std::fflush(stdout);
-
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
   PumpInputs inputs;
   if (const ExitStatus end = OpenAndCheckInputs(&inputs)) return *end;
+  if (const ExitStatus end = CheckOutputs(inputs)) {
+    std::fclose(inputs.video);
+    std::fclose(inputs.audio);
+    return *end;
+  }
   // The statistics file is made now, so that one that cannot be made refuses the run before
   // the output exists; the encoder process writes its rows.
   if (!StatsFileName.empty()) {
