@@ -81,8 +81,8 @@ ExitStatus CheckOutputs(const PumpInputs& in) {
                                  std::tuple{in.audio, &AudioInputFileName, "audio"}}) {
       if (f == in.audio && RATE == 0) continue;  // an audio input that is never read
       if (SameFileAsInput(f, *out.name)) {
-        std::fprintf(stderr, "tarnwick: %s %s is the %s input %s; nothing was written\n",
-                     out.what, out.name->c_str(), what, name->c_str());
+        std::fprintf(stderr, "tarnwick: %s %s is the %s input %s; nothing was written\n", out.what,
+                     out.name->c_str(), what, name->c_str());
         return 1;
       }
     }

@@ -79,7 +79,8 @@ TEST(OptionTable, CompletionHasTheTablesLines) {
   const size_t begin = script.find(kBegin), end = script.find(kEnd);
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
-  const std::string have = script.substr(begin + sizeof kBegin - 1, end - begin - sizeof kBegin + 1);
+  const std::string have =
+      script.substr(begin + sizeof kBegin - 1, end - begin - sizeof kBegin + 1);
   const std::string want = CompletionLines();
   if (have != want && std::getenv("TARNWICK_UPDATE_LISTS")) {
     script.replace(begin + sizeof kBegin - 1, have.size(), want);
@@ -188,15 +189,14 @@ TEST(OptionTable, ManualPageListsEveryOption) {
       continue;
     }
     if (row.letter) {
-      EXPECT_TRUE(std::regex_search(h->second, std::regex(std::string("(^|[^-a-z])-") +
-                                                          row.letter + "([^a-zA-Z]|$)")))
-          << "--" << row.name << "'s paragraph does not name -" << row.letter << ": "
-          << h->second;
+      EXPECT_TRUE(std::regex_search(
+          h->second, std::regex(std::string("(^|[^-a-z])-") + row.letter + "([^a-zA-Z]|$)")))
+          << "--" << row.name << "'s paragraph does not name -" << row.letter << ": " << h->second;
     }
   }
   for (const auto& [name, head] : heads)
-    EXPECT_TRUE(table.count(name)) << "docs/tarnwick.1 describes --" << name
-                                   << ", which the table does not have";
+    EXPECT_TRUE(table.count(name))
+        << "docs/tarnwick.1 describes --" << name << ", which the table does not have";
 }
 
 }  // namespace
