@@ -31,6 +31,7 @@ struct RateValue {
   long double value = 0;
   uint64_t num = 0, den = 0;
   bool exact = false;
+  std::string text;  // as given
 };
 RateValue source_rate, target_rate;
 double max_seconds = 0;                    // -t: the output time the run ends after (0: no end)
@@ -149,6 +150,18 @@ OptionResult OneOf(const char* text, std::initializer_list<uint32_t> allowed, ui
   return OptionResult::kOk;
 }
 
+// A word that must be one of `allowed`.
+OptionResult OneOfWords(const char* text, std::initializer_list<const char*> allowed,
+                        std::string* out) {
+  for (const char* word : allowed) {
+    if (std::strcmp(text, word) == 0) {
+      *out = word;
+      return OptionResult::kOk;
+    }
+  }
+  return OptionResult::kBadValue;
+}
+
 // A bpp code, by number or by ffmpeg's name for the layout (-pix_fmt).
 OptionResult BppValue(const char* text, std::initializer_list<uint32_t> allowed, uint32_t* out) {
   static const struct {
@@ -183,7 +196,7 @@ OptionResult RateValueOf(const char* optarg, RateValue* out) {
     if (!whole(text.substr(0, slash), &num) || !whole(text.substr(slash + 1), &den) || num == 0 ||
         den == 0)
       return OptionResult::kBadValue;
-    *out = RateValue{static_cast<long double>(num) / den, num, den, true};
+    *out = RateValue{static_cast<long double>(num) / den, num, den, true, text};
     return OptionResult::kOk;
   }
   // strtod would also take "nan", "inf" and hexadecimal forms; a rate is written in decimals.
@@ -193,7 +206,7 @@ OptionResult RateValueOf(const char* optarg, RateValue* out) {
   const double v = std::strtod(text.c_str(), &end);
   if (*end != '\0' || end == text.c_str() || !(v > 0) || std::isinf(v))
     return OptionResult::kBadValue;
-  *out = RateValue{v, 0, 0, false};
+  *out = RateValue{v, 0, 0, false, text};
   return OptionResult::kOk;
 }
 
@@ -376,6 +389,16 @@ const OptionRow kOptions[] = {
        StatsFileName = v;
        return OptionResult::kOk;
      }},
+    {"format", 'f', "<raw|nut|y4m>", "raw, nut or y4m", "raw nut y4m",
+     "Read -i as this format (default: by its first bytes)",
+     [](const char* v) {
+       return OneOfWords(v, {"raw", "nut", "y4m"}, &VideoInputFormat);
+     }},
+    {"audio-format", 0, "<raw|wav>", "raw or wav", "raw wav",
+     "Read -I as this format (default: by its first bytes)",
+     [](const char* v) {
+       return OneOfWords(v, {"raw", "wav"}, &AudioInputFormat);
+     }},
     {"version", 0, nullptr, "", "", "Print the versions of tarnwick, zlib and libFLAC",
      PrintVersion},
 };
@@ -509,6 +532,10 @@ std::string MoreHelpText() {
   return text + kHelpNotes;
 }
 
+namespace {
+bool Conflicting();
+}  // namespace
+
 ExitStatus ReadArgs(int argc, char** argv) {
   given.clear();
   // --help and --version answer wherever they stand, whatever else the line holds.
@@ -563,13 +590,29 @@ ExitStatus ReadArgs(int argc, char** argv) {
         argv[optind] + "' is not an option; file names follow -i, -I or -o)");
     return 1;
   }
-  if (ORIGWIDTH == 0 || ORIGHEIGHT == 0) {
-    UsageError(
-        "At least please tell me the input video geometry. Use the --help option. (-x and -y "
-        "take the input's width and height in pixels)");
-    return 1;
-  }
+  // Options that cannot hold together are refused before any input is waited for.
+  if (Conflicting()) return 1;
   return std::nullopt;
+}
+
+bool OptionGiven(const char* long_name) { return given.count(long_name) != 0; }
+
+bool TakeSourceRateFromInput(uint64_t num, uint64_t den, std::string* given_text) {
+  const uint64_t g = std::gcd(num, den);
+  num /= g;
+  den /= g;
+  if (!OptionGiven("fps")) {
+    source_rate = RateValue{static_cast<long double>(num) / den, num, den, true, ""};
+    return true;
+  }
+  *given_text = source_rate.text;
+  uint64_t n = 0, d = 0;
+  RateFraction(source_rate, &n, &d);
+  if (n == num && d == den) return true;
+  // A decimal agrees when it is the header's rate to the precision the fractions are made to.
+  const long double header = static_cast<long double>(num) / den;
+  const long double e = (source_rate.value - header) / header;
+  return -1e-8L < e && e < 1e-8L;
 }
 
 namespace {
@@ -604,12 +647,18 @@ bool Conflicting() {
 }  // namespace
 
 ExitStatus CompleteSettings() {
-  if (Conflicting()) return 1;
+  // Checked here, after the inputs' headers had their say: a NUT or y4m input gives it.
+  if (ORIGWIDTH == 0 || ORIGHEIGHT == 0) {
+    UsageError(
+        "At least please tell me the input video geometry. Use the --help option. (-x and -y "
+        "take the input's width and height in pixels)");
+    return 1;
+  }
   // Notes of a run that goes on: informational, so not under --quiet.
   const bool notes = !given.count("quiet");
   // Without -I there is no audio to read: no track of silence nobody asked for. The audio
   // options then describe nothing; a run that gave them is told so.
-  if (!AudioInputGiven) {
+  if (!AudioInputGiven && !AudioInVideoInput) {
     std::string ignored;
     for (const char* o : {"rate", "channels", "bits"})
       if (given.count(o)) ignored += (ignored.empty() ? "" : ", ") + given[o];

@@ -45,9 +45,16 @@ void ResetSettings();
 // status the program must end with (0 after --help, 1 for usage errors).
 ExitStatus ReadArgs(int argc, char** argv);
 
-// Completes the settings after parsing: the defaults, the ZMBV overrides on
-// OUT_BPP, both rate fractions, the video command, and the checks that need
-// every option (conflicts, audio values). Returns nothing to go on, or 1
+// True when the option of this long name ("width", "fps", ...) was on the command line.
+bool OptionGiven(const char* long_name);
+
+// The source rate as an input's header gives it (an exact fraction), used when --fps is not
+// given. Returns false when --fps was given and differs from it, with the given text in `*given`.
+bool TakeSourceRateFromInput(uint64_t num, uint64_t den, std::string* given);
+
+// Completes the settings after parsing and the inputs' headers: the defaults, the ZMBV
+// overrides on OUT_BPP, both rate fractions, the video command, and the checks that need
+// every option and header (geometry, conflicts, audio values). Returns nothing to go on, or 1
 // after a usage error.
 ExitStatus CompleteSettings();
 

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <tuple>
-#include <vector>
 
 #include "frontend/options.h"
 #include "frontend/settings.h"
@@ -61,31 +60,12 @@ bool SameFileAsInput(FILE* in, const std::string& name) {
   return stat(name.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-ExitStatus CheckOutputs(const PumpInputs& in) {
-  const bool to_stdout = OutputFileName == "/dev/stdout";
-  if (to_stdout && isatty(STDOUT_FILENO)) {
+ExitStatus CheckOutputNames() {
+  if (OutputFileName == "/dev/stdout" && isatty(STDOUT_FILENO)) {
     std::fprintf(stderr,
                  "tarnwick: standard output is a terminal, not a place for Matroska: give -o "
                  "FILE, or redirect standard output to a file or a pipe\n");
     return 1;
-  }
-  struct Output {
-    const std::string* name;
-    const char* what;
-  };
-  std::vector<Output> outputs;
-  outputs.push_back({&OutputFileName, "the output"});
-  if (!StatsFileName.empty()) outputs.push_back({&StatsFileName, "the --stats file"});
-  for (const Output& out : outputs) {
-    for (auto [f, name, what] : {std::tuple{in.video, &VideoInputFileName, "video"},
-                                 std::tuple{in.audio, &AudioInputFileName, "audio"}}) {
-      if (f == in.audio && RATE == 0) continue;  // an audio input that is never read
-      if (SameFileAsInput(f, *out.name)) {
-        std::fprintf(stderr, "tarnwick: %s %s is the %s input %s; nothing was written\n", out.what,
-                     out.name->c_str(), what, name->c_str());
-        return 1;
-      }
-    }
   }
   if (!StatsFileName.empty() && SameFileName(StatsFileName, OutputFileName)) {
     std::fprintf(stderr, "tarnwick: the --stats file %s is the output %s; nothing was written\n",
@@ -93,10 +73,30 @@ ExitStatus CheckOutputs(const PumpInputs& in) {
     return 1;
   }
   if (NoOverwrite) {
-    for (const Output& out : outputs) {
-      if (ExistsAsFile(*out.name)) {
+    for (const std::string* name : {&OutputFileName, &StatsFileName}) {
+      if (!name->empty() && ExistsAsFile(*name)) {
         std::fprintf(stderr, "tarnwick: %s exists and -n keeps it; nothing was written\n",
-                     out.name->c_str());
+                     name->c_str());
+        return 1;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+ExitStatus CheckOutputsAgainstInputs(const PumpInputs& in) {
+  const struct {
+    const std::string* name;
+    const char* what;
+  } outputs[] = {{&OutputFileName, "the output"}, {&StatsFileName, "the --stats file"}};
+  for (const auto& out : outputs) {
+    if (out.name->empty()) continue;
+    for (auto [f, name, what] : {std::tuple{in.video, &VideoInputFileName, "video"},
+                                 std::tuple{in.audio, &AudioInputFileName, "audio"}}) {
+      if (f == in.audio && RATE == 0) continue;  // an audio input that is never read
+      if (SameFileAsInput(f, *out.name)) {
+        std::fprintf(stderr, "tarnwick: %s %s is the %s input %s; nothing was written\n", out.what,
+                     out.name->c_str(), what, name->c_str());
         return 1;
       }
     }

@@ -22,6 +22,9 @@ std::string StatsFileName;
 uint64_t MaxOutputFrames = 0;
 bool NoOverwrite = false;
 bool AudioInputGiven = false;
+bool AudioInVideoInput = false;
+std::string VideoInputFormat;
+std::string AudioInputFormat;
 
 void ResetRunSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -42,6 +45,9 @@ void ResetRunSettings() {
   MaxOutputFrames = 0;
   NoOverwrite = false;
   AudioInputGiven = false;
+  AudioInVideoInput = false;
+  VideoInputFormat.clear();
+  AudioInputFormat.clear();
 }
 
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {

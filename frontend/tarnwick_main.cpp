@@ -23,7 +23,23 @@
 
 int TarnwickMain(int argc, char** argv) {
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
-  if (const ExitStatus end = CompleteSettings()) return *end;
+  // Matroska onto a terminal, or over a file -n keeps, is refused before any input is waited for.
+  if (const ExitStatus end = CheckOutputNames()) return *end;
+  // The inputs are opened and their headers read first: a NUT, y4m or WAV input gives the
+  // geometry, layout, rates and audio format that raw input needs as options.
+  PumpInputs inputs;
+  if (const ExitStatus end = OpenInputs(&inputs)) return *end;
+  auto close_inputs = [&inputs] {
+    inputs.readers.reset();
+    std::fclose(inputs.video);
+    std::fclose(inputs.audio);
+  };
+  if (StopSignal() == 0) {
+    if (const ExitStatus end = CompleteSettings()) {
+      close_inputs();
+      return *end;
+    }
+  }
   // The level is settled now, so that this process and the encoder it forks speak alike.
   ChooseLogLevel();
   // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
@@ -33,16 +49,15 @@ int TarnwickMain(int argc, char** argv) {
     const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
     if (!why.empty()) {
       UsageError("Cannot store the audio as FLAC: " + why + " (--audio-codec pcm stores it)");
+      close_inputs();
       return 1;
     }
   }
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
-  PumpInputs inputs;
-  if (const ExitStatus end = OpenAndCheckInputs(&inputs)) return *end;
-  if (const ExitStatus end = CheckOutputs(inputs)) {
-    std::fclose(inputs.video);
-    std::fclose(inputs.audio);
+  if (const ExitStatus end = CheckInputs(&inputs)) return *end;
+  if (const ExitStatus end = CheckOutputsAgainstInputs(inputs)) {
+    close_inputs();
     return *end;
   }
   // The statistics file is made now, so that one that cannot be made refuses the run before
@@ -51,8 +66,7 @@ int TarnwickMain(int argc, char** argv) {
     FILE* stats = std::fopen(StatsFileName.c_str(), "w");
     if (!stats) {
       std::fprintf(stderr, "tarnwick: %s: %s\n", StatsFileName.c_str(), std::strerror(errno));
-      std::fclose(inputs.video);
-      std::fclose(inputs.audio);
+      close_inputs();
       return 1;
     }
     SetFrameStatsFile(stats);
@@ -69,8 +83,7 @@ int TarnwickMain(int argc, char** argv) {
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();
   if (WriterFailureStatus() != 0) {
-    std::fclose(inputs.video);
-    std::fclose(inputs.audio);
+    close_inputs();
     CloseWriterAtEnd();
     return 1;
   }
