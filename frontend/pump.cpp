@@ -397,6 +397,8 @@ PumpResult RunInputPump(PumpInputs in) {
     std::fprintf(stderr, "%s: %s\n", AudioInputFileName.c_str(), std::strerror(errors.audio));
   std::fclose(in.audio);
   std::fclose(in.video);
+  // The writer says what it is finishing after a stop, and a second stop finishes at once.
+  SetStopNotice(StopSignal());
   CloseWriterAtEnd();
   result.status = errors.video || errors.audio ? 1 : 0;
   return result;

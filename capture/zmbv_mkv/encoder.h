@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/encoder_control.h"
 #include "capture/zmbv_mkv/flac_audio.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
@@ -48,8 +49,10 @@ class MkvEncoder : public MessageHandler {
   uint64_t audio_samples() const { return audio_pos_; }
   // True when a video or an audio track has been created.
   bool has_tracks() const { return video_ready_ || audio_ready_; }
-  // False once a frame could not be compressed: the encoding ends there.
-  bool WantsMore() const override { return !encode_failed_; }
+  // False once a frame could not be compressed or the output took no more.
+  bool WantsMore() const override {
+    return !encode_failed_ && !(mkw_ && mkw_->writeFailed) && !StopRequested();
+  }
   // Piece size of the deflate workers; takes effect when the encoding begins (tests).
   void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).
