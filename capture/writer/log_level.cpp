@@ -20,17 +20,19 @@ void SetLogLevel(LogLevel l) {
 
 void ChooseLogLevel() {
   if (chosen) return;
+  level = LogLevelFromEnvironment();
+  chosen = true;
+}
+
+LogLevel LogLevelFromEnvironment() {
   const char* env = std::getenv("TARNWICK_LOG");
   if (env && *env) {
-    if (ParseLogLevel(env, &level)) {
-      chosen = true;
-      return;
-    }
+    LogLevel named;
+    if (ParseLogLevel(env, &named)) return named;
     std::fprintf(stderr, "tarnwick: TARNWICK_LOG=%s is not quiet, progress or verbose; ignored\n",
                  env);
   }
-  level = isatty(STDERR_FILENO) ? LogLevel::kProgress : LogLevel::kVerbose;
-  chosen = true;
+  return isatty(STDERR_FILENO) ? LogLevel::kProgress : LogLevel::kVerbose;
 }
 
 LogLevel CurrentLogLevel() { return level; }

@@ -18,6 +18,11 @@ void SetLogLevel(LogLevel level);
 // error is a terminal and verbose otherwise.
 void ChooseLogLevel();
 
+// The level a host program's environment asks for: TARNWICK_LOG when it names a level (an
+// unknown value is reported and ignored), else progress when standard error is a terminal and
+// verbose otherwise. Reads the environment at each call.
+LogLevel LogLevelFromEnvironment();
+
 // The level in force (verbose until one is chosen).
 LogLevel CurrentLogLevel();
 

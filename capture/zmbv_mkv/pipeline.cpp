@@ -5,8 +5,6 @@
 // Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
 // (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
 // plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
-#include <sched.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,6 +13,7 @@
 #include <new>
 
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 
 int ZMBV_THREADS = -1;
@@ -24,26 +23,7 @@ namespace {
 // Payload bytes of the frames in flight beyond which the next frame waits for the oldest.
 constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
-int CoreCount() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  return 1;
-}
-
 }  // namespace
-
-bool ParseThreadCount(const char* text, int* out) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char* end = nullptr;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || *end != 0 || v < 0 || v > kMaxEncoderThreads) return false;
-  *out = int(v);
-  return true;
-}
 
 int EncoderThreadCount() {
   int n = ZMBV_THREADS;
@@ -60,7 +40,7 @@ int EncoderThreadCount() {
       }
     }
   }
-  return n == 0 ? CoreCount() : n;
+  return ResolvedThreadCount(n);
 }
 
 bool MkvEncoder::StartWorkers() {
@@ -84,9 +64,9 @@ void MkvEncoder::FailEncoding() {
   std::fprintf(stderr,
                "tarnwick: video frame %llu could not be compressed (out of memory); the file "
                "ends before it\n",
-               static_cast<unsigned long long>(frames_written_));
+               static_cast<unsigned long long>(tracks_.frames_written()));
   encode_failed_ = true;
-  write_failed_ = true;
+  tracks_.MarkFailed();
   pending_writes_.clear();
   pending_frames_ = 0;
   pending_payload_ = 0;
@@ -118,9 +98,9 @@ MkvEncoder::Compressed MkvEncoder::SubmitFrame(bool keyframe) {
   return c;
 }
 
-void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
+void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameNote& note) {
   if (!deflater_) {
-    WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value);
+    tracks_.WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value, note);
     return;
   }
   if (c.failed) {
@@ -132,6 +112,7 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
   w.keyframe = c.keyframe;
   w.rate = fps_fixed_value;
   w.report = c.report;
+  w.note = note;
   if (c.pieces) pending_payload_ += c.pieces->PayloadSize();
   w.pieces = std::move(c.pieces);
   pending_writes_.push_back(std::move(w));
@@ -142,7 +123,7 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
 void MkvEncoder::EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples,
                            uint32_t rate) {
   if (pending_writes_.empty()) {
-    WriteAudioBlock(bytes, length, samples, rate);
+    tracks_.WriteAudioBlock(bytes, length, samples, rate);
     return;
   }
   PendingWrite w;
@@ -169,9 +150,10 @@ void MkvEncoder::DrainPending(bool all, bool room) {
         pending_payload_ -= w.pieces->PayloadSize();
       }
       --pending_frames_;
-      WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate);
+      tracks_.WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate,
+                              w.note);
     } else {
-      WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
+      tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }
     pending_writes_.pop_front();
   }

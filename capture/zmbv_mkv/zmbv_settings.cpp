@@ -5,8 +5,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "codec/zmbv.h"
 
 bool ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
@@ -21,10 +21,8 @@ int ZmbvEffort() {
     return ZMBV_EFFORT;
   const char* text = std::getenv("TARNWICK_EFFORT");
   if (!text || !*text) return ZMBV_Codec::kDefaultEffort;
-  // One digit and nothing else: "1x" or " 2" are more likely typing errors than intent.
-  if (std::strlen(text) == 1 && text[0] >= '0' + ZMBV_Codec::kFastEffort &&
-      text[0] <= '0' + ZMBV_Codec::kThoroughEffort)
-    return text[0] - '0';
+  int effort;
+  if (ParseEffort(text, &effort)) return effort;
   std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
   return ZMBV_Codec::kDefaultEffort;
 }

@@ -14,13 +14,9 @@ extern bool ZMBV_QUANTIZE_ADVANCED_DITHERING;
 // Deflate worker threads asked for: -1 when not given (TARNWICK_THREADS, else 1, applies),
 // 0 for one per core.
 extern int ZMBV_THREADS;
-// Largest thread count accepted.
-constexpr int kMaxEncoderThreads = 256;
 // The worker count an encoding starts with: ZMBV_THREADS, else TARNWICK_THREADS, else 1;
 // 0 becomes the number of cores this process may run on.
 int EncoderThreadCount();
-// Reads a thread count (decimal, 0..kMaxEncoderThreads) from text; false when it is not one.
-bool ParseThreadCount(const char* text, int* out);
 // Effort of the ZMBV search and deflate (0 fast, 1 default, 2 thorough) set by the
 // command line; -1 when it set none, and the encoder then takes TARNWICK_EFFORT.
 extern int ZMBV_EFFORT;

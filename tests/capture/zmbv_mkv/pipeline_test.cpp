@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/piece_deflate.h"

@@ -14,6 +14,9 @@ bool ParseAudioCodec(const char* text, AudioCodec* out);
 // otherwise TARNWICK_AUDIO from the environment (read at each call), otherwise PCM.
 // An unknown TARNWICK_AUDIO value is reported on standard error and means PCM.
 AudioCodec ChosenAudioCodec();
+// The codec TARNWICK_AUDIO names (read at each call), PCM when it is not set; an unknown
+// value is reported on standard error and means PCM.
+AudioCodec AudioCodecFromEnvironment();
 // Fixes the codec for every later writer of this process (the command line's choice).
 void SetAudioCodec(AudioCodec codec);
 // Forgets a SetAudioCodec choice (tests).

@@ -1,5 +1,5 @@
 // The audio codec choice: the command line's, or TARNWICK_AUDIO for host programs.
-#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/audio/audio_codec.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +24,10 @@ bool ParseAudioCodec(const char* text, AudioCodec* out) {
 
 AudioCodec ChosenAudioCodec() {
   if (has_choice) return chosen;
+  return AudioCodecFromEnvironment();
+}
+
+AudioCodec AudioCodecFromEnvironment() {
   const char* env = std::getenv("TARNWICK_AUDIO");
   if (!env || !*env) return AudioCodec::kPcm;
   AudioCodec codec;

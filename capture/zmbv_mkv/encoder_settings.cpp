@@ -1,0 +1,87 @@
+// The settings of one recording: the -q levels, the thread and effort texts, and what a host
+// program's environment asks for.
+#include "capture/zmbv_mkv/encoder_settings.h"
+
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "capture/zmbv_mkv/zmbv_settings.h"
+
+bool ApplyQuantLevel(int level, QuantPolicy* q) {
+  switch (level) {
+    case 0:
+      q->never_quantize = true;
+      q->paletted_without_changes = false;
+      return true;
+    case 1:
+      q->never_quantize = false;
+      q->custom_palette = false;
+      q->advanced_dithering = false;
+      return true;
+    case 2:
+      q->never_quantize = false;
+      q->custom_palette = true;
+      return true;
+    case 3: q->advanced_dithering = false; return true;
+    case 4: q->advanced_dithering = true; return true;
+    case 5:
+      q->never_quantize = true;
+      q->paletted_without_changes = true;
+      return true;
+    default: return false;
+  }
+}
+
+int ResolvedThreadCount(int threads) {
+  if (threads != 0) return threads;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return 1;
+}
+
+bool ParseThreadCount(const char* text, int* out) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != 0 || v < 0 || v > kMaxEncoderThreads) return false;
+  *out = int(v);
+  return true;
+}
+
+bool ParseEffort(const char* text, int* out) {
+  // One digit and nothing else: "1x" or " 2" are more likely typing errors than intent.
+  if (!text || std::strlen(text) != 1 || text[0] < '0' || text[0] > '2') return false;
+  *out = text[0] - '0';
+  return true;
+}
+
+EncoderSettings SettingsFromEnvironment() {
+  EncoderSettings s;
+  s.quant.paletted_without_changes = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
+  s.quant.never_quantize = ZMBV_NEVER_QUANTIZE;
+  s.quant.custom_palette = ZMBV_QUANTIZE_CUSTOM_PALETTE;
+  s.quant.advanced_dithering = ZMBV_QUANTIZE_ADVANCED_DITHERING;
+  if (const char* text = std::getenv("TARNWICK_EFFORT"); text && *text) {
+    if (!ParseEffort(text, &s.effort))
+      std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n",
+                   text);
+  }
+  if (const char* text = std::getenv("TARNWICK_THREADS"); text && *text) {
+    if (!ParseThreadCount(text, &s.threads))
+      std::fprintf(stderr,
+                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread is "
+                   "used\n",
+                   text, kMaxEncoderThreads);
+  }
+  s.audio_codec = AudioCodecFromEnvironment();
+  s.log_level = LogLevelFromEnvironment();
+  return s;
+}

@@ -1,0 +1,72 @@
+// EncoderSettings: everything one recording is encoded with, in one value. The command line
+// and the capture interface fill it (from their options, the storage-policy flags and the
+// environment, each read once, when the writer is opened); the writer hands it to its encoder
+// process, which reads nothing else. Nothing here is process-wide: two recordings of one
+// process may be encoded with different settings.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "capture/audio/audio_codec.h"
+#include "capture/writer/log_level.h"
+
+// How frames of many colours are stored: the four flags of the -q levels.
+struct QuantPolicy {
+  // Frames of 16/24/32-bit pixels with at most 256 distinct values are stored paletted.
+  bool paletted_without_changes = true;
+  // Frames not stored paletted without changes go out as 32-bit true colour (lossless).
+  bool never_quantize = false;
+  // Quantize to the predefined palette instead of the regular 5x7x7 one.
+  bool custom_palette = false;
+  // Dither by positional dithering with gamma correction instead of fast regular dithering.
+  bool advanced_dithering = true;
+};
+
+// Applies one -q level (0..5) to `policy` as the command line does: each level sets only
+// some of the flags, so levels given one after the other accumulate. False for any other
+// level, leaving `policy` as it was.
+bool ApplyQuantLevel(int level, QuantPolicy* policy);
+
+// The encoder's thread counts: 0 asks for one per core.
+constexpr int kMaxEncoderThreads = 256;
+
+struct EncoderSettings {
+  QuantPolicy quant;
+  // Effort of the ZMBV search and deflate: 0 fast, 1 default, 2 thorough.
+  int effort = 1;
+  // Threads of the encoding, as asked for: 0 for one per core, else 1..kMaxEncoderThreads.
+  int threads = 1;
+  AudioCodec audio_codec = AudioCodec::kPcm;
+  LogLevel log_level = LogLevel::kVerbose;
+  // Payload bytes per deflate piece when the frames are deflated by several threads; 0 for the
+  // deflater's default (tests make it small to cut small frames into many pieces).
+  size_t piece_bytes = 0;
+  // The exact frame rate fps_num / fps_den when the producer knows it (0 / 0 when not): frames
+  // whose fixed-point rate is its cut are timed from the fraction.
+  uint64_t fps_num = 0, fps_den = 0;
+  // The tracks are declared when the writer opens (a tw_recorder): the audio track, if any,
+  // exists from the start, so the header goes out with the first frame and nothing waits.
+  // Otherwise (the capture interface) the tracks come from the first frame and audio block.
+  bool tracks_declared = false;
+  // The declared audio track: sample frames per second (0: no audio track), bits per sample
+  // and channels.
+  uint32_t audio_rate = 0, audio_bits = 0, audio_chans = 0;
+};
+
+// The worker count `threads` stands for: itself, or for 0 the number of cores this process
+// may run on.
+int ResolvedThreadCount(int threads);
+
+// Reads a thread count (decimal, 0..kMaxEncoderThreads) from text; false when it is not one.
+bool ParseThreadCount(const char* text, int* out);
+
+// Reads an effort ("0", "1" or "2", nothing else); false when it is not one.
+bool ParseEffort(const char* text, int* out);
+
+// The settings of a writer opened through the capture interface by a host program: the
+// storage-policy flags (ZMBV_...) as they stand, and TARNWICK_EFFORT, TARNWICK_THREADS,
+// TARNWICK_AUDIO and TARNWICK_LOG from the environment, each read once here. A value that is
+// not valid is reported on standard error and the default applies: a host's environment should
+// not stop its recording.
+EncoderSettings SettingsFromEnvironment();
