@@ -305,6 +305,15 @@ int mk_setFrameFlags(mk_Writer* w, mk_Track* t, uint64_t timestamp, int keyframe
   if (static_cast<int64_t>(timestamp) > t->maxTimestamp)
     t->maxTimestamp = static_cast<int64_t>(timestamp);
   if (duration) t->frameDuration = duration;
+  // The block lasts its own duration, else one default duration.
+  const uint64_t length = t->frameDuration ? t->frameDuration : t->defaultDuration;
+  if (timestamp + length > t->mediaEnd) t->mediaEnd = timestamp + length;
+  return 0;
+}
+
+int mk_setTrackEnd(mk_Writer* w, mk_Track* t, uint64_t endNs) {
+  if (!w || !t) return -1;
+  if (endNs > t->mediaEnd) t->mediaEnd = endNs;
   return 0;
 }
 
@@ -477,14 +486,16 @@ static int mk_addCuePoint(mk_Writer* w, uint64_t tc, uint8_t track) {
   return 0;
 }
 
-// The end of the content written so far, in ns: each track's latest frame start plus its
-// default duration, the latest of all tracks.
+// The end of the content written so far, in ns: the end of the track that ends last, that is
+// the end of its last block (its start plus its duration or one default duration) or the end
+// its caller gave (the last audio sample's), whichever is later.
 static double mk_contentEndNs(const mk_Writer* w) {
   double endNs = 0;
   for (unsigned i = 0; i < w->trackCount; ++i) {
     const mk_Track* t = w->tracks[i];
     if (!t) continue;
     double end = static_cast<double>(t->maxTimestamp) + static_cast<double>(t->defaultDuration);
+    if (static_cast<double>(t->mediaEnd) > end) end = static_cast<double>(t->mediaEnd);
     if (end > endNs) endNs = end;
   }
   return endNs;
@@ -719,8 +730,8 @@ int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut) {
   if (failedBefore && w->streamClusters && patch && w->wroteHeader && mk_cutBack(w) && blocksCut)
     *blocksCut = w->cutBlocks;
 
-  // The file lasts until the end of the track that ends last: its last frame's start plus one
-  // default duration (a track without one, such as audio, ends where its last block starts).
+  // The file lasts until the end of the track that ends last; after a cut, until the end of
+  // what stayed.
   const double endNs = w->cutBack ? w->cutEndNs : mk_contentEndNs(w);
   unsigned char digest[16];
   md5_finish(&w->segmentHash, digest);
