@@ -18,10 +18,12 @@
 #include "frontend/options.h"
 #include "frontend/outputs.h"
 #include "frontend/pump.h"
+#include "frontend/repair_command.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 
 int TarnwickMain(int argc, char** argv) {
+  if (const ExitStatus end = RunRepairIfAsked(argc, argv)) return *end;
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
   // Matroska onto a terminal, or over a file -n keeps, is refused before any input is waited for.
   if (const ExitStatus end = CheckOutputNames()) return *end;
@@ -90,6 +92,16 @@ int TarnwickMain(int argc, char** argv) {
   const PumpResult run = RunInputPump(inputs);
   CollectPendingStop();
   const bool written = WriterFailureStatus() == 0;
+  if (const int encoder_sig = EncoderStoppedSignal()) {
+    // The encoder finished the file early: at a second stop, or on a signal sent to it.
+    const int sig = StopSignal() ? StopSignal() : encoder_sig;
+    const uint64_t dropped = EncoderDroppedFrames();
+    std::fprintf(stderr, "tarnwick: recording stopped by SIG%s; %s is finished; %llu frame%s %s\n",
+                 StopSignalName(sig), OutputFileName.c_str(),
+                 static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s",
+                 dropped == 1 ? "was dropped" : "were dropped");
+    EndAsSignal(sig);
+  }
   if (const int sig = StopSignal()) {
     if (run.complete_frames == 0) {
       std::fprintf(stderr,
