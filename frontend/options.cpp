@@ -401,6 +401,15 @@ const OptionRow kOptions[] = {
      }},
     {"version", 0, nullptr, "", "", "Print the versions of tarnwick, zlib and libFLAC",
      PrintVersion},
+    // A command of its own, run before the options are parsed (frontend/repair_command.cpp);
+    // here for the help, the completion and the manual page.
+    {"repair", 0, "<file>", "the file to finish", "<file>",
+     "Finish a recording its encoder never closed (a .part, or a file\n"
+     "of unknown size): tarnwick --repair FILE [-o OUT]",
+     [](const char*) {
+       UsageError("--repair takes only FILE and -o OUT");
+       return OptionResult::kRefused;
+     }},
 };
 
 // The notes after the option rows of the help.
@@ -536,15 +545,19 @@ namespace {
 bool Conflicting();
 }  // namespace
 
-ExitStatus ReadArgs(int argc, char** argv) {
-  given.clear();
-  // --help and --version answer wherever they stand, whatever else the line holds.
+ExitStatus AnswerHelpOrVersion(int argc, char** argv) {
   for (const char* only : {"--help", "--version"}) {
     for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
       if (std::strcmp(argv[i], only) == 0 || (only[2] == 'h' && std::strcmp(argv[i], "-h") == 0))
         return only[2] == 'h' ? PrintHelp(nullptr), 0 : (PrintVersion(nullptr), 0);
     }
   }
+  return std::nullopt;
+}
+
+ExitStatus ReadArgs(int argc, char** argv) {
+  given.clear();
+  if (const ExitStatus end = AnswerHelpOrVersion(argc, argv)) return end;
   std::string short_options = ":";
   std::vector<struct option> long_options;
   for (size_t i = 0; i < std::size(kOptions); ++i) {

@@ -41,6 +41,10 @@ std::span<const OptionRow> OptionTable();
 // Puts every run setting, the parse state and the quantization flags back to their start values.
 void ResetSettings();
 
+// --help and --version answer wherever they stand, whatever else the line holds: prints the
+// help or the versions and returns 0 when either is on the line, else nothing.
+ExitStatus AnswerHelpOrVersion(int argc, char** argv);
+
 // Parses the options into the settings. Returns nothing to go on, or the exit
 // status the program must end with (0 after --help, 1 for usage errors).
 ExitStatus ReadArgs(int argc, char** argv);

@@ -23,6 +23,7 @@
 #include "frontend/stop_signals.h"
 
 int TarnwickMain(int argc, char** argv) {
+  if (const ExitStatus end = AnswerHelpOrVersion(argc, argv)) return *end;
   if (const ExitStatus end = RunRepairIfAsked(argc, argv)) return *end;
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
   // Matroska onto a terminal, or over a file -n keeps, is refused before any input is waited for.

@@ -87,8 +87,9 @@ TEST_F(Cli, HelpTextIsExact) {
 TEST_F(Cli, HelpWhereverItStands) {
   std::string help, out, err;
   ASSERT_EQ(Run("--help", &help, &err), 0);
-  for (const char* args : {"--frobnicate --help", "-q 9 -x --help", "-h -x junk stray",
-                           "-o in.raw -i in.raw --help", "--threads=99999 --quiet --verbose -h"}) {
+  for (const char* args :
+       {"--frobnicate --help", "-q 9 -x --help", "-h -x junk stray", "-o in.raw -i in.raw --help",
+        "--threads=99999 --quiet --verbose -h", "--repair out.mkv --help"}) {
     EXPECT_EQ(Run(args, &out, &err), 0) << args;
     EXPECT_EQ(out, help) << args;
     EXPECT_EQ(err, "") << args;
