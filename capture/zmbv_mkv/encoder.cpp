@@ -189,7 +189,7 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
@@ -197,8 +197,9 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
   StreamResult result;
   result.begun = encoder->Begin(path, name);
   if (result.begun) {
-    FdByteSource source(in_fd);
-    RunMessageLoop(*encoder, source);
+    // A stop signal ends the reading at once; what was read is finished as a file.
+    FdByteSource source(in_fd, WaitReadableOrStop);
+    RunMessageLoop(*encoder, source, ring);
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();
