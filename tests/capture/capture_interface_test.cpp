@@ -10,6 +10,7 @@
 
 #include "capture/current_writer.h"
 #include "capture/writer/avi.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 
@@ -47,6 +48,7 @@ class CaptureInterface : public ::testing::Test {
   void SetUp() override {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(MakeRecordingWriter);
+    SetLogLevel(LogLevel::kVerbose);  // the notes of each writer are --verbose's
     g_frames.clear();
     g_created.clear();
     g_destroyed = 0;
@@ -55,6 +57,7 @@ class CaptureInterface : public ::testing::Test {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(nullptr);
     BLANK_UNICOLOUR = -1;
+    ResetLogLevelForTesting();
   }
 
   // A malloc'd 16-bit frame filled with `value`, optionally with one pixel changed.
