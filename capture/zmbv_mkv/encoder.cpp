@@ -33,6 +33,11 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
 
+  keyint_ = ZmbvKeyint();
+  last_key_frame_ = 0;
+  uint32_t aspect_w, aspect_h;
+  ZmbvAspect(&aspect_w, &aspect_h);
+  tracks_.set_aspect(aspect_w, aspect_h);
   if (!StartWorkers()) return false;  // sets threads_
   gettimeofday(&start_time_, nullptr);
   ChooseLogLevel();

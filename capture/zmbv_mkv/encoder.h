@@ -76,6 +76,10 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
     FrameNote note;                    // video: what the statistics keep of it
     std::vector<unsigned char> bytes;  // audio: the block
   };
+  // Whether frame w is asked to be a key frame: the fixed schedule (0, 60, 71 and every 300th),
+  // or with a key interval N once N frames have passed since the last key frame, whatever made
+  // that one a key frame.
+  bool KeyFrameDue(uint64_t w) const;
   // Turns one raw frame of `bpp` into one ZMBV frame in vid_buf_.
   Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height, uint32_t bpp);
   // Sets up the codec for the first frame.
@@ -115,6 +119,8 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
   PaletteState pal_;  // automatic palette and quantizer state
   struct timeval start_time_ {};
 
+  uint32_t keyint_ = 0;                // most frames between key frames; 0: the fixed schedule
+  uint64_t last_key_frame_ = 0;        // index of the latest frame the codec made a key frame
   const char* last_route_ = "direct";  // the route CompressZMBV took for the latest frame
   bool verbose_ = true;                // the per-frame and per-block lines are printed
   std::string path_;                   // what the Matroska writer opened
