@@ -29,17 +29,13 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 }  // namespace
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
-  std::memset(previous_palette_, 0, sizeof previous_palette_);
-  std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
-  pal_.palette_mode = PALETTE_AUTOMATIC;
-
   threads_ = EncoderThreadCount();
   if (!StartWorkers()) return false;
   gettimeofday(&start_time_, nullptr);
   ChooseLogLevel();
   verbose_ = LogVerbose();
   zmbv_.SetVerbose(verbose_);
-  pal_.verbose = verbose_;
+  router_.Begin(verbose_);
   path_ = path;
   progress_.Start(display_name, CurrentLogLevel());
   return tracks_.Open(path, display_name, ChosenAudioCodec(), verbose_, this);
@@ -58,7 +54,7 @@ bool MkvEncoder::End() {
 
 void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp) {
   tracks_.BeginVideo(width, height, fps_fixed);
-  format_ = ZMBV_Codec::BPPFormat(int(bpp));
+  router_.BeginVideo(bpp);
   // Room for any delta frame stored without compression, whatever the block size: effort 2
   // may choose blocks smaller than 8 x 8, whose vector table outgrows NeededSize's allowance,
   // and a frame that might not fit is made a key frame (decided before deflating when the
@@ -78,7 +74,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   }
   if (verbose_)
     std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height, bpp,
-                 unsigned(format_));
+                 unsigned(router_.format()));
   tracks_.WriteHeaderIfReady();
 }
 
@@ -109,11 +105,12 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   if (deflater_) DrainPending(false, true);
   struct timeval before, after;
   gettimeofday(&before, nullptr);
-  Compressed c = CompressZMBV(data, width, height, bpp);
+  const RoutedFrame routed = router_.Route(data, width, height, bpp, FramesCounted());
+  Compressed c = CompressZMBV(routed, width, height);
   gettimeofday(&after, nullptr);
   const int64_t spent_us =
       (int64_t(after.tv_sec) - before.tv_sec) * 1000000 + (int64_t(after.tv_usec) - before.tv_usec);
-  const FrameNote note{last_route_, uint64_t(spent_us > 0 ? spent_us : 0),
+  const FrameNote note{routed.route, uint64_t(spent_us > 0 ? spent_us : 0),
                        c.pieces ? c.report : zmbv_.LastReport()};
   if (!tracks_.header_written()) {
     if (!deflater_) {

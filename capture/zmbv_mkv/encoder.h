@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/frame_route.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
 #include "capture/zmbv_mkv/track_writer.h"
@@ -74,8 +74,9 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
     FrameNote note;                    // video: what the statistics keep of it
     std::vector<unsigned char> bytes;  // audio: the block
   };
-  // Turns one raw frame of `bpp` into one ZMBV frame in vid_buf_.
-  Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height, uint32_t bpp);
+  // Hands a routed frame of `height` rows to the codec: one ZMBV frame in vid_buf_, or with
+  // deflate workers a payload on its way to them.
+  Compressed CompressZMBV(const RoutedFrame& frame, uint32_t width, uint32_t height);
   // Sets up the codec for the first frame.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
   // Starts the deflate workers when more than one thread is asked for; false after a message
@@ -106,16 +107,12 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
 
   MkvTrackWriter tracks_;
   ZMBV_Codec zmbv_;
-  zmbv_format_t format_ = zmbv_fmt_none;
   std::vector<unsigned char> vid_buf_;
-  std::vector<unsigned char> conv_buf_;
-  unsigned char previous_palette_[256 * 4] = {};
-  PaletteState pal_;  // automatic palette and quantizer state
+  FrameRouter router_;
   struct timeval start_time_ {};
 
-  const char* last_route_ = "direct";  // the route CompressZMBV took for the latest frame
-  bool verbose_ = true;                // the per-frame and per-block lines are printed
-  std::string path_;                   // what the Matroska writer opened
+  bool verbose_ = true;  // the per-frame and per-block lines are printed
+  std::string path_;     // what the Matroska writer opened
   EncodeProgress progress_;
 
   // Deflate workers, or null when the codec deflates on this thread (one thread); their

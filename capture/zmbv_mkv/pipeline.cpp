@@ -43,6 +43,27 @@ int EncoderThreadCount() {
   return ResolvedThreadCount(n);
 }
 
+MkvEncoder::Compressed MkvEncoder::CompressZMBV(const RoutedFrame& f, uint32_t width,
+                                                uint32_t height) {
+  if (!zmbv_.PrepareCompressFrame(f.keyframe ? 1 : 0, f.format, f.palette, vid_buf_.data(),
+                                  int(vid_buf_.size()), 8, 8)) {
+    std::fprintf(stderr, "%s failed: %d\n",
+                 "!zmbv.PrepareCompressFrame( make_keyframe, format, (char*) previous_palette, "
+                 "&vid_buf[0], vid_buf.size(), bw_base, bh_base )",
+                 1);
+    // No frame is in progress: nothing is stored for this input frame.
+    return {f.keyframe, 0};
+  }
+  const size_t stride = size_t(width) * f.bytes_per_pixel;
+  for (uint32_t y = 0; y < height; ++y) {
+    const void* line = f.pixels + y * stride;
+    zmbv_.CompressLines(1, &line);
+  }
+  if (deflater_) return SubmitFrame(f.keyframe);
+  int size = zmbv_.FinishCompressFrame();
+  return {f.keyframe, size > 0 ? unsigned(size) : 0u};
+}
+
 bool MkvEncoder::StartWorkers() {
   deflater_.reset();
   if (threads_ <= 1) return true;
