@@ -30,11 +30,10 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
   threads_ = EncoderThreadCount();
-  if (!StartWorkers()) return false;
-  gettimeofday(&start_time_, nullptr);
   ChooseLogLevel();
   verbose_ = LogVerbose();
-  zmbv_.SetVerbose(verbose_);
+  if (!pipeline_.Begin(threads_, piece_bytes_, verbose_)) return false;
+  gettimeofday(&start_time_, nullptr);
   router_.Begin(verbose_);
   path_ = path;
   progress_.Start(display_name, CurrentLogLevel());
@@ -43,7 +42,7 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
 
 bool MkvEncoder::End() {
   // Frames still with the workers are written first, in order.
-  DrainPending(true);
+  pipeline_.Finish();
   if (!tracks_.Close()) return false;
   // The summary counts the file's own size where it has one (not a pipe).
   struct stat st;
@@ -55,23 +54,7 @@ bool MkvEncoder::End() {
 void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp) {
   tracks_.BeginVideo(width, height, fps_fixed);
   router_.BeginVideo(bpp);
-  // Room for any delta frame stored without compression, whatever the block size: effort 2
-  // may choose blocks smaller than 8 x 8, whose vector table outgrows NeededSize's allowance,
-  // and a frame that might not fit is made a key frame (decided before deflating when the
-  // frame is deflated in pieces), which on changing 32-bit pictures made every frame one.
-  const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
-  vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
-                  0);
-  zmbv_.SetEffort(ZmbvEffort());
-  if (deflater_) {
-    deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
-    // The workers also share the motion search of each frame, row by row.
-    zmbv_.SetParallelFor(
-        [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
-  }
-  if (!zmbv_.SetupCompress(int(width), int(height))) {
-    std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
-  }
+  pipeline_.BeginVideo(width, height, ZmbvEffort());
   if (verbose_)
     std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height, bpp,
                  unsigned(router_.format()));
@@ -98,47 +81,34 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
                  height);
     return;
   }
-  if (encode_failed_) return;
+  if (pipeline_.failed()) return;
   tracks_.set_video_rate(fps_fixed);
   if (!tracks_.has_video()) BeginVideo(width, height, fps_fixed, bpp);
   // With workers, the frames in flight stay within their bounds.
-  if (deflater_) DrainPending(false, true);
+  pipeline_.MakeRoom();
   struct timeval before, after;
   gettimeofday(&before, nullptr);
-  const RoutedFrame routed = router_.Route(data, width, height, bpp, FramesCounted());
-  Compressed c = CompressZMBV(routed, width, height);
+  const RoutedFrame routed = router_.Route(data, width, height, bpp, pipeline_.FramesCounted());
+  FramePipeline::Compressed c = pipeline_.Compress(routed, width, height);
   gettimeofday(&after, nullptr);
   const int64_t spent_us =
       (int64_t(after.tv_sec) - before.tv_sec) * 1000000 + (int64_t(after.tv_usec) - before.tv_usec);
-  const FrameNote note{routed.route, uint64_t(spent_us > 0 ? spent_us : 0),
-                       c.pieces ? c.report : zmbv_.LastReport()};
+  const FrameNote note{routed.route, uint64_t(spent_us > 0 ? spent_us : 0), pipeline_.ReportOf(c)};
   if (!tracks_.header_written()) {
-    if (!deflater_) {
-      tracks_.HoldVideo(c.keyframe,
-                        std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size),
-                        note);
-      return;
-    }
-    // Frames held for the header are rare (the first ones of a run): they are waited for.
-    std::vector<unsigned char> bytes;
-    if (c.failed || (c.pieces && !GatherFrame(c.pieces, c.report, bytes))) {
-      FailEncoding();
-      return;
-    }
-    tracks_.HoldVideo(c.keyframe, std::move(bytes), note);
+    pipeline_.Hold(c, note);
     return;
   }
   tracks_.FlushVideoQueue(fps_fixed);
-  EmitVideo(c, fps_fixed, note);
+  pipeline_.EmitVideo(c, fps_fixed, note);
 }
 
 void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                          const unsigned char* data) {
-  if (encode_failed_) return;
+  if (pipeline_.failed()) return;
   if (!tracks_.TakeAudio(rate, bits, chans, nsamples, data)) return;
   tracks_.FlushAudioQueue(rate, bits, chans);
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
-  if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
+  if (bytes > 0) pipeline_.EmitAudio(data, bytes, nsamples, rate);
 }
 
 void MkvEncoder::OnVideoBlock(uint64_t n, uint64_t timestamp, uint64_t end_ns, size_t length,
