@@ -1,20 +1,13 @@
-// MkvEncoder: the start and end of an encoding, track setup, queues, blocks
-// and timestamps in the encoder process.
+// MkvEncoder: the start and end of an encoding, and each message on its way down.
 #include "capture/zmbv_mkv/encoder.h"
 
-#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <functional>
 #include <memory>
-#include <string>
 
-#include "capture/writer/frame_rate.h"
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/frame_stats.h"
@@ -33,21 +26,17 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   ChooseLogLevel();
   verbose_ = LogVerbose();
   if (!pipeline_.Begin(threads_, piece_bytes_, verbose_)) return false;
-  gettimeofday(&start_time_, nullptr);
+  report_.Start(display_name, CurrentLogLevel());
   router_.Begin(verbose_);
   path_ = path;
-  progress_.Start(display_name, CurrentLogLevel());
-  return tracks_.Open(path, display_name, ChosenAudioCodec(), verbose_, this);
+  return tracks_.Open(path, display_name, ChosenAudioCodec(), verbose_, &report_);
 }
 
 bool MkvEncoder::End() {
   // Frames still with the workers are written first, in order.
   pipeline_.Finish();
   if (!tracks_.Close()) return false;
-  // The summary counts the file's own size where it has one (not a pipe).
-  struct stat st;
-  const bool regular = stat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  progress_.Finish(regular ? uint64_t(st.st_size) : 0);
+  report_.Finish(path_);
   return true;
 }
 
@@ -109,38 +98,6 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
   tracks_.FlushAudioQueue(rate, bits, chans);
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (bytes > 0) pipeline_.EmitAudio(data, bytes, nsamples, rate);
-}
-
-void MkvEncoder::OnVideoBlock(uint64_t n, uint64_t timestamp, uint64_t end_ns, size_t length,
-                              bool keyframe, const FrameNote& note) {
-  struct timeval now;
-  gettimeofday(&now, nullptr);
-  const bool lossy = std::strcmp(note.route, "quantized") == 0;
-  progress_.OnVideo(length, keyframe, lossy, end_ns);
-  FrameStatsRow row;
-  row.index = n;
-  row.timestamp_ns = timestamp;
-  row.route = note.route;
-  row.key = keyframe;
-  row.payload_bytes = uint64_t(note.report.payload_bytes > 0 ? note.report.payload_bytes : 0);
-  row.compressed_bytes = length;
-  row.raw_blocks = uint32_t(note.report.raw);
-  row.copied_blocks = uint32_t(note.report.copied);
-  row.offset_blocks = uint32_t(note.report.offset);
-  row.encode_us = note.encode_us;
-  WriteFrameStats(row);
-  if (!verbose_) return;
-  const long double elapsed =
-      (static_cast<long double>(now.tv_sec) * 1e9L + now.tv_usec * 1000.0L) -
-      (static_cast<long double>(start_time_.tv_sec) * 1e9L + start_time_.tv_usec * 1000.0L);
-  const long double speed = elapsed / static_cast<long double>(timestamp);
-  std::fprintf(stderr, "VideoPos %g; Average speed: %g s realtime per 1s of video\n",
-               double(timestamp * 1e-9L), double(speed));
-}
-
-void MkvEncoder::OnAudioBlock(size_t length, uint64_t timestamp) {
-  progress_.OnAudio(length, timestamp);
-  if (verbose_) std::fprintf(stderr, "AudioPos %g\n", double(timestamp * 1e-9L));
 }
 
 bool FrameSizeSupported(uint32_t width, uint32_t height) {

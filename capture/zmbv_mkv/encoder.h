@@ -1,25 +1,20 @@
-// MkvEncoder: the encoder process's half of the Matroska writer. It takes the
-// producer's messages, compresses the frames to ZMBV, and writes the tracks,
-// the queued blocks and the timestamps of one Matroska file.
+// MkvEncoder: the front of the encoder process. It takes the producer's messages, refuses what
+// the file cannot hold, and passes each frame down: the route choice (FrameRouter), the codec
+// and its workers (FramePipeline), the tracks and blocks (MkvTrackWriter); EncodeReport beside
+// it hears of every block written.
 #pragma once
-
-#include <sys/time.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "capture/zmbv_mkv/frame_route.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/pipeline.h"
-#include "capture/zmbv_mkv/progress.h"
+#include "capture/zmbv_mkv/report.h"
 #include "capture/zmbv_mkv/track_writer.h"
 
-class MkvEncoder : public MessageHandler, private BlockObserver {
+class MkvEncoder : public MessageHandler {
  public:
   // Start of the encoding: tracks, counters, the Matroska writer for `path`.
   // Returns false (after a message) when the output cannot be created.
@@ -53,18 +48,12 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
   // Sets up the tracks and the codec for the first frame.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
 
-  // The progress line and the statistics of each block written.
-  void OnVideoBlock(uint64_t index, uint64_t timestamp_ns, uint64_t end_ns, size_t length, bool key,
-                    const FrameNote& note) override;
-  void OnAudioBlock(size_t length, uint64_t timestamp_ns) override;
-
   MkvTrackWriter tracks_;
   FramePipeline pipeline_{tracks_};
   FrameRouter router_;
-  struct timeval start_time_ {};
+  EncodeReport report_;
   bool verbose_ = true;  // the per-frame and per-block lines are printed
   std::string path_;     // what the Matroska writer opened
-  EncodeProgress progress_;
   // Deflate threads, resolved when the encoding begins, and their piece size (0: default).
   int threads_ = 1;
   size_t piece_bytes_ = 0;
