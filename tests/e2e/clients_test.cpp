@@ -92,23 +92,6 @@ std::string OtherLines(const std::string& text, const std::vector<std::string>& 
 // ffmpeg notes its guess for PCM tracks, which carry a channel count but no layout.
 const std::vector<std::string> kPcmLayoutNote = {"Guessed Channel Layout"};
 
-// True when GStreamer has every one of these elements.
-bool HaveGstElements(std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (twtest::Run(std::string("gst-inspect-1.0 ") + n + " >/dev/null 2>&1") != 0) return false;
-  return true;
-}
-
-// Skips (fails in CI) when GStreamer lacks the Matroska demuxer or the ZMBV decoder.
-#define TW_REQUIRE_GST_ZMBV()                                                         \
-  do {                                                                                \
-    TW_REQUIRE_TOOL("gst-inspect-1.0");                                               \
-    if (!HaveGstElements({"matroskademux", "avdec_zmbv"})) {                          \
-      if (std::getenv("CI")) FAIL() << "GStreamer lacks matroskademux or avdec_zmbv"; \
-      GTEST_SKIP() << "GStreamer lacks matroskademux or avdec_zmbv";                  \
-    }                                                                                 \
-  } while (0)
-
 class Clients : public ::testing::Test {
  protected:
   void SetUp() override {
