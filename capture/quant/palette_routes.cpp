@@ -260,7 +260,7 @@ RouteFrame PaletteTooManyColours(const Route& r, bool true_colour) {
   return {frame, 3};
 }
 
-RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
+RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags, const QuantizeRunner& run) {
   const size_t n = size_t(r.width) * r.height;
   const unsigned char* frame = ToTwentyFour(r.pal, r.data, n, r.bpp);
   if (r.format != zmbv_fmt_8bpp) {
@@ -275,6 +275,6 @@ RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
   // predefined palette installed those slots hold unrelated colours, so that
   // palette is always dithered positionally.
   const bool positional = flags.advanced_dithering || flags.custom_palette;
-  QuantizeFrame(r.pal, frame, r.width, r.height, positional, r.conv_buf.data());
+  QuantizeFrame(r.pal, frame, r.width, r.height, positional, r.conv_buf.data(), run);
   return {r.conv_buf.data(), 1};
 }

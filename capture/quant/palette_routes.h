@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/quant/quantizer.h"
 
 // Frame handed to the codec by a route: its bytes and bytes per pixel.
 struct RouteFrame {
@@ -64,5 +65,7 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted = false);
 RouteFrame PaletteTooManyColours(const Route& r, bool true_colour = false);
 
 // "Quantize": a 24- or 32-bit frame (32 converted first; 16 as well) to 8-bit slots in conv_buf
-// with dithering as `flags` say.
-RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags);
+// with dithering as `flags` say; with `run`, bands of rows are quantized through it (the
+// slots are the same either way).
+RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags,
+                           const QuantizeRunner& run = {});

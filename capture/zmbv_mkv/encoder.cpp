@@ -77,7 +77,8 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   pipeline_.MakeRoom();
   struct timeval before, after;
   gettimeofday(&before, nullptr);
-  const RoutedFrame routed = router_.Route(data, width, height, bpp, pipeline_.FramesCounted());
+  const RoutedFrame routed =
+      router_.Route(data, width, height, bpp, pipeline_.FramesCounted(), pipeline_.Workers());
   FramePipeline::Compressed c = pipeline_.Compress(routed, width, height);
   gettimeofday(&after, nullptr);
   const int64_t spent_us =

@@ -19,7 +19,7 @@ void FrameRouter::Begin(bool verbose) {
 void FrameRouter::BeginVideo(uint32_t bpp) { format_ = ZMBV_Codec::BPPFormat(int(bpp)); }
 
 RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32_t height,
-                               uint32_t bpp, uint64_t frames_counted) {
+                               uint32_t bpp, uint64_t frames_counted, const QuantizeRunner& run) {
   PaletteFirstCall();
   const uint64_t w = frames_counted;
   bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
@@ -62,7 +62,8 @@ RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32
     ::Route q = route;
     q.data = src;
     q.bpp = src_bpp;
-    const RouteFrame r = PaletteQuantize(q, flags);
+    // With workers, bands of the frame are quantized on them, as its search and deflate are.
+    const RouteFrame r = PaletteQuantize(q, flags, run);
     route_name = "quantized";
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;

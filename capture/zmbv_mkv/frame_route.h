@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/quant/quantizer.h"
 
 // One frame as a route left it for the codec.
 struct RoutedFrame {
@@ -29,10 +30,11 @@ class FrameRouter {
   // The format frames are stored in now.
   zmbv_format_t format() const { return format_; }
   // Routes one raw frame of `bpp`. `frames_counted` (frames written or on their way) sets the
-  // key frame schedule: every 300th frame, and frames 60 and 71. The result points into this
-  // router (or at `data`) until the next call.
+  // key frame schedule: every 300th frame, and frames 60 and 71; a quantized frame is
+  // quantized in bands on `run` (empty: on this thread). The result points into this router
+  // (or at `data`) until the next call.
   RoutedFrame Route(const unsigned char* data, uint32_t width, uint32_t height, uint32_t bpp,
-                    uint64_t frames_counted);
+                    uint64_t frames_counted, const QuantizeRunner& run);
 
  private:
   zmbv_format_t format_ = zmbv_fmt_none;

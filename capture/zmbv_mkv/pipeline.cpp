@@ -40,7 +40,7 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
                   0);
   zmbv_.SetEffort(effort);
   if (deflater_) {
-    deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
@@ -50,14 +50,19 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   }
 }
 
+QuantizeRunner FramePipeline::Workers() {
+  if (!deflater_) return {};
+  return [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); };
+}
+
 void FramePipeline::MakeRoom() {
   if (deflater_) DrainPending(false, true);
 }
 
 void FramePipeline::Hold(Compressed& c, const FrameNote& note) {
   if (!deflater_) {
-    tracks_.HoldVideo(
-        c.keyframe, std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size), note);
+    tracks_.HoldVideo(std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size),
+                      note);
     return;
   }
   // Frames held for the header are rare (the first ones of a run): they are waited for.
@@ -66,7 +71,7 @@ void FramePipeline::Hold(Compressed& c, const FrameNote& note) {
     FailEncoding();
     return;
   }
-  tracks_.HoldVideo(c.keyframe, std::move(bytes), note);
+  tracks_.HoldVideo(std::move(bytes), note);
 }
 
 FramePipeline::Compressed FramePipeline::Compress(const RoutedFrame& f, uint32_t width,
@@ -147,7 +152,7 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
 
 void FramePipeline::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameNote& note) {
   if (!deflater_) {
-    tracks_.WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value, note);
+    tracks_.WriteVideoBlock(vid_buf_.data(), c.size, fps_fixed_value, note);
     return;
   }
   if (c.failed) {
@@ -156,7 +161,6 @@ void FramePipeline::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const Fra
   }
   PendingWrite w;
   w.video = true;
-  w.keyframe = c.keyframe;
   w.rate = fps_fixed_value;
   w.report = c.report;
   w.note = note;
@@ -197,8 +201,7 @@ void FramePipeline::DrainPending(bool all, bool room) {
         pending_payload_ -= w.pieces->PayloadSize();
       }
       --pending_frames_;
-      tracks_.WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate,
-                              w.note);
+      tracks_.WriteVideoBlock(bytes.data(), w.pieces ? bytes.size() : 0, w.rate, w.note);
     } else {
       tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "capture/quant/quantizer.h"
 #include "capture/zmbv_mkv/frame_route.h"
 #include "capture/zmbv_mkv/track_writer.h"
 #include "codec/piece_deflate.h"
@@ -56,6 +57,8 @@ class FramePipeline {
   void EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
   // Writes everything still with the workers, in order.
   void Finish() { DrainPending(true); }
+  // Runs the n jobs of a frame's quantization on the workers; empty with one thread.
+  QuantizeRunner Workers();
   // A frame could not be compressed by the workers; nothing more is written.
   bool failed() const { return encode_failed_; }
 
@@ -63,7 +66,6 @@ class FramePipeline {
   // A block write that waits, in file order, behind frames still being deflated.
   struct PendingWrite {
     bool video = false;
-    bool keyframe = false;
     uint32_t rate = 0;                                   // video: fps_fixed; audio: sample rate
     uint64_t samples = 0;                                // audio: sample frames
     std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces;  // video: the frame being deflated
