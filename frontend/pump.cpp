@@ -283,6 +283,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   uint64_t cache = 0;
   uint64_t remainder = 0;
   uint64_t frames_read = 0;
+  bool tail_sent = false;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
   for (;;) {
     // Unscaled frames are read straight into the buffer and only the bytes
@@ -344,6 +345,12 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     const bool video_ended = in.video_ended() || video_failed;
     const bool audio_ended =
         RATE == 0 || l.audio_unreadable || in.audio_ended() || !in.audio_error().empty();
+    // The blended frames still owed go out when the pictures end, not after the rest of a
+    // longer sound: the file stays in time order across its tracks.
+    if (l.blending && video_ended && !tail_sent) {
+      BlendEnd();
+      tail_sent = true;
+    }
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
     // Also where no read waits (a regular file, blocks of no samples at an absurd rate), a
     // stop signal ends the run before the next frame.

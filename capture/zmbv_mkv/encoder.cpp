@@ -96,7 +96,12 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
                          const unsigned char* data) {
   if (pipeline_.failed()) return;
   if (!tracks_.TakeAudio(rate, bits, chans, nsamples, data)) return;
-  tracks_.FlushAudioQueue(rate, bits, chans);
+  // Blocks held for the header take the path of this one, behind the frames still with the
+  // workers: the order of the file does not depend on how fast they are.
+  tracks_.FlushAudioQueue(rate, bits, chans,
+                          [&](const unsigned char* held, size_t length, uint64_t samples) {
+                            pipeline_.EmitAudio(held, length, samples, rate);
+                          });
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (bytes > 0) pipeline_.EmitAudio(data, bytes, nsamples, rate);
 }
@@ -105,7 +110,7 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
@@ -114,7 +119,7 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
   result.begun = encoder->Begin(path, name);
   if (result.begun) {
     FdByteSource source(in_fd);
-    RunMessageLoop(*encoder, source);
+    RunMessageLoop(*encoder, source, ring);
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();

@@ -67,5 +67,6 @@ struct StreamResult {
 };
 
 // The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`).
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name);
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`); video
+// messages may name frames in `ring`, shared with the producer.
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring = nullptr);

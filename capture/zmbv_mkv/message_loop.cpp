@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/zmbv_mkv/frame_ring.h"
+
 long FdByteSource::ReadSome(void* buf, size_t size) {
   for (;;) {
     ssize_t r = read(fd_, buf, size);
@@ -80,7 +82,7 @@ constexpr size_t kPayloadStep = size_t(16) << 20;
 
 }  // namespace
 
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
@@ -89,7 +91,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;
-    if (tag != 'V' && tag != 'A') {
+    if (tag != 'V' && tag != 'A' && tag != 'R') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
     }
@@ -98,7 +100,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     fields_ok = in.ReadAll(&f3, 4) && fields_ok;
     fields_ok = in.ReadAll(&f4, 4) && fields_ok;
     uint64_t n;
-    if (tag == 'V') {
+    if (tag == 'V' || tag == 'R') {
       n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
     } else {
       n = uint64_t(f2 / 8) * f3 * f4;
@@ -109,6 +111,25 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
       std::fprintf(stderr, "tarnwick: message of %llu bytes refused; stream abandoned\n",
                    static_cast<unsigned long long>(n));
       return false;
+    }
+    if (tag == 'R') {
+      // The frame is in the ring already; the message carries its position.
+      uint64_t position = 0;
+      if (!fields_ok || !in.ReadAll(&position, sizeof position)) {
+        std::fprintf(stderr, "tarnwick: the stream ended inside a video message; it is dropped\n");
+        break;
+      }
+      const unsigned char* frame = ring ? ring->Frame(position, size_t(n)) : nullptr;
+      if (!frame) {
+        std::fprintf(stderr,
+                     "tarnwick: video frame at %llu not in the shared ring; stream "
+                     "abandoned\n",
+                     static_cast<unsigned long long>(position));
+        return false;
+      }
+      handler.OnVideo(f1, f2, f3, f4, frame);
+      ring->Release(position + n);
+      continue;
     }
     // The buffer grows with the bytes that actually arrive, so a corrupt size
     // field cannot make the loop allocate more than the stream holds. It keeps

@@ -188,12 +188,16 @@ void MkvTrackWriter::FlushVideoQueue(uint32_t fps_fixed) {
   }
 }
 
-void MkvTrackWriter::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans) {
+void MkvTrackWriter::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans,
+                                     const AudioSink& write) {
   const uint64_t frame_bytes = uint64_t(chans) * bits / 8;
   while (!audio_queue_.empty()) {
     auto& block = audio_queue_.front();
     const uint64_t samples = frame_bytes ? block.size() / frame_bytes : 0;
-    WriteAudioBlock(block.data(), block.size(), samples, rate);
+    if (write)
+      write(block.data(), block.size(), samples);
+    else
+      WriteAudioBlock(block.data(), block.size(), samples, rate);
     audio_queue_.pop_front();
   }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "capture/audio/audio_codec.h"
@@ -73,8 +74,10 @@ class MkvTrackWriter {
   // after FlushAudioQueue.
   bool TakeAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                  const unsigned char* data);
-  // Writes the audio blocks held, oldest first.
-  void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans);
+  // Hands the audio blocks held, oldest first, to `write` (bytes, length, sample frames), or
+  // writes them when it is empty.
+  using AudioSink = std::function<void(const unsigned char*, size_t, uint64_t)>;
+  void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans, const AudioSink& write = {});
   // Codes one audio block of `samples` sample frames and writes it, timed by audio_samples().
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
 

@@ -4,8 +4,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +21,14 @@
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/frame_ring.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
+
+// What slackwell is told it may hold (KiB), and what the ring of frames holds: the frames
+// a slow encoder has not taken yet wait in the ring now, up to the same bound.
+constexpr const char* kSlackwellKiB = "2e5";
+constexpr size_t kRingBytes = size_t(200000) * 1024;
 
 namespace {
 
@@ -89,6 +97,19 @@ std::string SlackwellPath() {
   return "slackwell";
 }
 
+// Reported once, when the encoder process (or slackwell before it) is found gone.
+void ReportEncoderGone(bool* broken) {
+  *broken = true;
+  std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
+  ReportWriterFailure(1);
+}
+
+// False once the reading end of the pipe has been closed (slackwell is gone).
+bool PipeReaderAlive(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)));
+}
+
 // Writes one piece completely. A broken pipe does not kill the producer: the
 // signal is held back, EPIPE is reported once and the writer stops sending.
 bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
@@ -110,9 +131,7 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
         struct timespec zero = {0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
         }
-        *broken = true;
-        std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
-        ReportWriterFailure(1);
+        ReportEncoderGone(broken);
       }
       ok = false;
       break;
@@ -122,6 +141,18 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
   }
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
   return ok;
+}
+
+// Ends the stream after a message that could not be sent whole, so that the encoder process
+// drops it and closes the file with everything before it.
+void EndStream(int* fd, bool* broken) {
+  if (!*broken) {
+    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
+    *broken = true;
+    ReportWriterFailure(1);
+  }
+  close(*fd);
+  *fd = -1;
 }
 
 // Sends one message: the tag byte and four fields (one write), then the
@@ -137,13 +168,28 @@ void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint3
   const uint32_t fields[4] = {f1, f2, f3, f4};
   std::memcpy(head + 1, fields, sizeof fields);
   if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return;
-  if (!*broken) {
-    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
-    *broken = true;
-    ReportWriterFailure(1);
+  EndStream(fd, broken);
+}
+
+// Copies n bytes of the caller's frame into the ring through the kernel, so that a frame
+// with pages that cannot be read fails the copy (as it fails a pipe write) instead of
+// faulting; where that call is refused, by plain copy.
+bool CopyFrame(unsigned char* to, const unsigned char* from, size_t n) {
+  while (n > 0) {
+    struct iovec local = {to, n};
+    struct iovec remote = {const_cast<unsigned char*>(from), n};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+      std::memcpy(to, from, n);
+      return true;
+    }
+    if (got <= 0) return false;
+    to += got;
+    from += got;
+    n -= size_t(got);
   }
-  close(*fd);
-  *fd = -1;
+  return true;
 }
 
 // The encoder process ended: a failure unless it finished after the quit message.
@@ -162,8 +208,9 @@ void ReportEncoderExit(int status, bool expected) {
 }
 
 // The encoder process: opens the output chosen for this writer, keeps only the
-// descriptors it needs and encodes what arrives on `in_fd`; never returns.
-[[noreturn]] void EncoderProcess(int in_fd) {
+// descriptors it needs and encodes what arrives on `in_fd` (frames named there
+// are read from `ring` when there is one); never returns.
+[[noreturn]] void EncoderProcess(int in_fd, FrameRing* ring) {
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
   const char* name = MKV_OUTPUT_PATH.c_str();
@@ -175,7 +222,7 @@ void ReportEncoderExit(int status, bool expected) {
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name);
+  const StreamResult r = EncodeStream(in_fd, out.fd, name, ring);
   // The descriptor stays open until the writer has closed the file, so that a
   // finished recording can be synced before it takes the output's place. A
   // run that never got a video frame leaves no file no player could read.
@@ -235,6 +282,9 @@ ZMBV_MKV::ZMBV_MKV() {
     return;
   }
   EnlargePipe(a[1]);
+  // Made before the fork, so that the encoder process shares it; frames go through the
+  // pipes when it cannot be had.
+  ring_ = FrameRing::Create(kRingBytes);
   std::string slackwell = SlackwellPath();
   fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
   pid_t first = fork();
@@ -251,6 +301,7 @@ ZMBV_MKV::ZMBV_MKV() {
   if (first != 0) {
     // Producer. The group is set from both sides, so it is in place whichever runs first.
     setpgid(first, first);
+    if (ring_) ring_->KeepFromLaterChildren();
     close(a[0]);
     close(status_pipe[1]);
     pipe_ = a[1];
@@ -293,7 +344,7 @@ ZMBV_MKV::ZMBV_MKV() {
     close(status_pipe[0]);
     close(a[0]);
     close(b[1]);
-    EncoderProcess(b[0]);
+    EncoderProcess(b[0], ring_.get());
   }
 
   // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
@@ -312,7 +363,7 @@ ZMBV_MKV::ZMBV_MKV() {
   if (nice(-20) == -1 && errno != 0) {
     // Raising the priority needs privileges; an ordinary user runs on at normal priority.
   }
-  execlp(slackwell.c_str(), "slackwell", "2e5", static_cast<char*>(nullptr));
+  execlp(slackwell.c_str(), "slackwell", kSlackwellKiB, static_cast<char*>(nullptr));
   int err = errno;
   ssize_t ignored = write(status_pipe[1], &err, sizeof err);
   (void)ignored;
@@ -358,8 +409,26 @@ bool ZMBV_MKV::CheckEncoder() {
 void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
                         unsigned char* data) {
   const uint32_t bpp = INPUT_BPP;
-  SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data,
-              width * height * ((bpp + 7) / 8), &broken_);
+  const uint32_t n = width * height * ((bpp + 7) / 8);
+  if (ring_ && pipe_ >= 0 && !broken_ && ring_->Fits(n)) {
+    // The frame is copied once, into the ring, and the message names its place.
+    uint64_t at = 0;
+    // While the ring is full, the wait ends when slackwell or the encoder process is gone
+    // (slackwell, which holds no frames now, would not notice the encoder's end by itself).
+    if (ring_->Reserve(n, &at, [this] { return PipeReaderAlive(pipe_) && CheckEncoder(); })) {
+      if (CopyFrame(ring_->At(at), data, n)) {
+        ring_->Publish(at, n);
+        SendMessage(&pipe_, 'R', width, height, fps_fixed_value, bpp,
+                    reinterpret_cast<const unsigned char*>(&at), sizeof at, &broken_);
+      } else {
+        EndStream(&pipe_, &broken_);
+      }
+    } else {
+      ReportEncoderGone(&broken_);
+    }
+  } else {
+    SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data, n, &broken_);
+  }
   std::free(data);
 }
 

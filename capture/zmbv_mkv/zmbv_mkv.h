@@ -7,8 +7,11 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "capture/writer/avi.h"
+
+class FrameRing;
 
 class ZMBV_MKV : public AVI {
  public:
@@ -31,6 +34,9 @@ class ZMBV_MKV : public AVI {
  private:
   pid_t pid_ = 0;  // the encoder process (0 when it could not be started)
   int pipe_ = -1;  // write end of the pipe to slackwell
+  // Memory shared with the encoder process that frames go through (null: they go through
+  // the pipe, as do frames too large for it).
+  std::unique_ptr<FrameRing> ring_;
   // The pipe is gone (slackwell or the encoder died, or it never started); nothing more is sent.
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).

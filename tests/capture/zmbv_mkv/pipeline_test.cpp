@@ -258,6 +258,40 @@ TEST(Pipeline, ThoroughEffortSameFramesForEveryThreadCount) {
   }
 }
 
+// Audio that arrives before the first frame (as blending sends it) waits for the header; it is
+// then written in the order one thread writes it, behind the first frame even while the workers
+// still deflate that frame: every run and every thread count gives the same blocks.
+TEST(Pipeline, AudioHeldForTheHeaderKeepsItsPlaceInEveryRun) {
+  std::string stream;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<unsigned char> pcm(4 * 147, uint8_t(0x40 + i));
+    stream += Message('A', 44100, 16, 147, 2, pcm);
+  }
+  // Large frames keep the workers busy while the next audio block arrives.
+  stream += Stream(32, 320, 240, 12);
+  const Encoded one = Encode(stream, 1, zmbv_pieces::kDefaultPieceBytes, true);
+  ASSERT_TRUE(one.ok) << one.err;
+  const auto want = Blocks(one.file);
+  ASSERT_EQ(want.size(), 12u + 14u);
+  ASSERT_EQ(want[0].track, 2u);  // audio is track 1, the first frame comes first
+  std::vector<Block> first;
+  for (int n : {2, 3, 4, 8}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("threads " + std::to_string(n) + ", run " + std::to_string(run));
+      const Encoded r = Encode(stream, n, 4096, true);
+      ASSERT_TRUE(r.ok) << r.err;
+      const auto got = Blocks(r.file);
+      ASSERT_EQ(got.size(), want.size());
+      if (first.empty()) first = got;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].track, want[i].track) << i;
+        EXPECT_EQ(got[i].time, want[i].time) << i;
+        EXPECT_TRUE(got[i].data == first[i].data) << i;
+      }
+    }
+  }
+}
+
 TEST(Pipeline, FailedWorkerEndsTheFileBeforeItsFrame) {
   const std::string stream = Stream(32, 100, 60, 30);
   // 100 x 60 x 4 bytes: a key frame is 24 pieces of 1 KiB; piece 100 is in a later frame.
