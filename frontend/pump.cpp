@@ -380,6 +380,8 @@ PumpResult RunInputPump(PumpInputs in) {
   if (!readers.audio_error().empty()) std::fprintf(stderr, "%s\n", readers.audio_error().c_str());
   std::fclose(in.audio);
   std::fclose(in.video);
+  // The writer says what it is finishing after a stop, and a second stop finishes at once.
+  SetStopNotice(StopSignal());
   CloseWriterAtEnd();
   readers.PrintPlacement();  // after the summary, which counts the repeated frames as frames
   result.status = failed ? 1 : 0;

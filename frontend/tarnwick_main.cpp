@@ -16,6 +16,7 @@
 #include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
 #include "frontend/pump.h"
+#include "frontend/repair_command.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 
@@ -33,6 +34,7 @@ bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 |
 }  // namespace
 
 int TarnwickMain(int argc, char** argv) {
+  if (const ExitStatus end = RunRepairIfAsked(argc, argv)) return *end;
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
   // A layout the capture side cannot take would drop every frame and still end
   // "successfully"; refuse it before any writer is opened (and before waiting for
@@ -111,6 +113,16 @@ int TarnwickMain(int argc, char** argv) {
   const PumpResult run = RunInputPump(inputs);
   CollectPendingStop();
   const bool written = WriterFailureStatus() == 0;
+  if (const int encoder_sig = EncoderStoppedSignal()) {
+    // The encoder finished the file early: at a second stop, or on a signal sent to it.
+    const int sig = StopSignal() ? StopSignal() : encoder_sig;
+    const uint64_t dropped = EncoderDroppedFrames();
+    std::fprintf(stderr, "tarnwick: recording stopped by SIG%s; %s is finished; %llu frame%s %s\n",
+                 StopSignalName(sig), OutputFileName.c_str(),
+                 static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s",
+                 dropped == 1 ? "was dropped" : "were dropped");
+    EndAsSignal(sig);
+  }
   if (const int sig = StopSignal()) {
     if (run.complete_frames == 0) {
       std::fprintf(stderr,

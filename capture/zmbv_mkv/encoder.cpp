@@ -118,7 +118,8 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ri
   StreamResult result;
   result.begun = encoder->Begin(path, name);
   if (result.begun) {
-    FdByteSource source(in_fd);
+    // A stop signal ends the reading at once; what was read is finished as a file.
+    FdByteSource source(in_fd, WaitReadableOrStop);
     RunMessageLoop(*encoder, source, ring);
     result.complete = encoder->End();
     CloseFrameStats();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/zmbv_mkv/encoder_control.h"
 #include "capture/zmbv_mkv/frame_route.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/pipeline.h"
@@ -37,8 +38,10 @@ class MkvEncoder : public MessageHandler {
   uint64_t audio_samples() const { return tracks_.audio_samples(); }
   // True when a video or an audio track has been created.
   bool has_tracks() const { return tracks_.has_tracks(); }
-  // False once a frame could not be compressed: the encoding ends there.
-  bool WantsMore() const override { return !pipeline_.failed(); }
+  // False once a frame could not be compressed, the output took no more or a stop was asked.
+  bool WantsMore() const override {
+    return !pipeline_.failed() && !tracks_.output_failed() && !StopRequested();
+  }
   // Piece size of the deflate workers; takes effect when the encoding begins (tests).
   void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/encoder_control.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ bool MkvTrackWriter::Open(const char* path, const char* display_name, AudioCodec
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
   }
+  // Every block goes to the file as it is written: a killed encoder leaves every frame it
+  // finished, and memory does not hold a Cluster of up to 10 s.
+  mk_setStreamClusters(mkw_, 1);
   if (verbose_)
     std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
                  static_cast<void*>(mkw_), display_name);
@@ -83,8 +87,16 @@ bool MkvTrackWriter::Close() {
     }
   }
   if (verbose_) std::fprintf(stderr, "Closing MKV file\n");
-  int r = mk_close(mkw_);
+  const uint64_t kept = mk_blocksWritten(mkw_);
+  uint64_t cut = 0;
+  int r = mk_closeCounting(mkw_, &cut);
   mkw_ = nullptr;
+  if (cut > 0 || (r != 0 && kept > 0)) {
+    std::fprintf(stderr,
+                 "tarnwick: the output took no more; the file is closed after %llu blocks "
+                 "(%llu written blocks cut to make room for its index)\n",
+                 static_cast<unsigned long long>(kept - cut), static_cast<unsigned long long>(cut));
+  }
   if (r != 0) {
     std::fprintf(stderr, "%s failed: %d\n", "mk_close(mkw)", r);
     return false;
@@ -222,6 +234,7 @@ void MkvTrackWriter::WriteVideoBlock(const unsigned char* bytes, size_t length, 
              mk_setFrameFlags(mkw_, mkt_v_, timestamp, keyframe ? 1 : 0, 0), &write_failed_);
   ReportCall("mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw_, mkt_v_), &write_failed_);
   frames_written_ = n + 1;
+  if (EncoderShared* shared = CurrentEncoderShared()) shared->frames_written.store(frames_written_);
   if (observer_)
     observer_->OnVideoBlock(n, timestamp, FrameTimeNs(n + 1, fps_fixed), length, keyframe, note);
 }

@@ -83,6 +83,8 @@ class MkvTrackWriter {
 
   // Something could not be stored: the file is not complete.
   void MarkFailed() { write_failed_ = true; }
+  // The output took no more bytes (a full disk, a file-size limit, a reader gone).
+  bool output_failed() const { return mkw_ && mkw_->writeFailed; }
   bool header_written() const { return header_written_; }
   // True when the video track has been created (a video frame arrived).
   bool has_video() const { return video_ready_; }
