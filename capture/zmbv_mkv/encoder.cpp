@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "capture/writer/log_level.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
@@ -22,10 +23,14 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 }  // namespace
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
-  threads_ = EncoderThreadCount();
+  const int requested = RequestedEncoderThreads();
+  threads_ = ResolvedThreadCount(requested);
   ChooseLogLevel();
   verbose_ = LogVerbose();
-  if (!pipeline_.Begin(threads_, piece_bytes_, verbose_)) return false;
+  // Any count but 1 deflates in pieces, one worker included: the bytes then depend on the
+  // piece size alone, not on how many cores the machine has.
+  if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes_, verbose_))
+    return false;
   report_.Start(display_name, CurrentLogLevel());
   router_.Begin(verbose_);
   path_ = path;

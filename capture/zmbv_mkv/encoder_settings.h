@@ -38,7 +38,7 @@ struct EncoderSettings {
   // Threads of the encoding, as asked for: 0 for one per core, else 1..kMaxEncoderThreads.
   int threads = 1;
   AudioCodec audio_codec = AudioCodec::kPcm;
-  LogLevel log_level = LogLevel::kVerbose;
+  LogLevel log_level = LogLevel::kProgress;
   // Payload bytes per deflate piece when the frames are deflated by several threads; 0 for the
   // deflater's default (tests make it small to cut small frames into many pieces).
   size_t piece_bytes = 0;

@@ -22,12 +22,12 @@ constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
 }  // namespace
 
-bool FramePipeline::Begin(int threads, size_t piece_bytes, bool verbose) {
+bool FramePipeline::Begin(int threads, bool pieces, size_t piece_bytes, bool verbose) {
   threads_ = threads;
   if (piece_bytes != 0) piece_bytes_ = piece_bytes;
   verbose_ = verbose;
   zmbv_.SetVerbose(verbose);
-  return StartWorkers();
+  return StartWorkers(pieces);
 }
 
 void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
@@ -95,9 +95,9 @@ FramePipeline::Compressed FramePipeline::Compress(const RoutedFrame& f, uint32_t
   return {f.keyframe, size > 0 ? unsigned(size) : 0u};
 }
 
-bool FramePipeline::StartWorkers() {
+bool FramePipeline::StartWorkers(bool pieces) {
   deflater_.reset();
-  if (threads_ <= 1) return true;
+  if (!pieces) return true;
   try {
     deflater_ = std::make_unique<zmbv_pieces::PieceDeflater>(threads_, piece_bytes_);
   } catch (const std::bad_alloc&) {

@@ -34,9 +34,10 @@ class FramePipeline {
   // The blocks go to `tracks`.
   explicit FramePipeline(MkvTrackWriter& tracks) : tracks_(tracks) {}
 
-  // Start of an encoding with `threads` (resolved, >= 1) and pieces of `piece_bytes` (0: the
-  // default); false after a message when the workers cannot be started.
-  bool Begin(int threads, size_t piece_bytes, bool verbose);
+  // Start of an encoding with `threads` (resolved, >= 1); with `pieces` each frame is deflated
+  // by the workers in pieces of `piece_bytes` (0: the default), else on this thread. False
+  // after a message when the workers cannot be started.
+  bool Begin(int threads, bool pieces, size_t piece_bytes, bool verbose);
   // Sets the codec up for frames of this size at `effort`.
   void BeginVideo(uint32_t width, uint32_t height, int effort);
   // With workers: waits until the frames in flight are within their bounds.
@@ -73,9 +74,9 @@ class FramePipeline {
     FrameNote note;                    // video: what the statistics keep of it
     std::vector<unsigned char> bytes;  // audio: the block
   };
-  // Starts the deflate workers when more than one thread is asked for; false after a message
+  // Starts the deflate workers when frames are deflated in `pieces`; false after a message
   // when they cannot be started.
-  bool StartWorkers();
+  bool StartWorkers(bool pieces);
   // Hands the frame's payload to the workers instead of deflating it here.
   Compressed SubmitFrame(bool keyframe);
   // Writes pending blocks from the front while their frames are done; with `all` waits for

@@ -10,6 +10,7 @@
 
 #include "capture/current_writer.h"
 #include "capture/writer/avi.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
 
 namespace {
@@ -46,6 +47,7 @@ class CaptureInterface : public ::testing::Test {
   void SetUp() override {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(MakeRecordingWriter);
+    SetLogLevel(LogLevel::kVerbose);  // the notes of each writer are --verbose's
     g_frames.clear();
     g_created.clear();
     g_destroyed = 0;
@@ -53,6 +55,7 @@ class CaptureInterface : public ::testing::Test {
   void TearDown() override {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(nullptr);
+    ResetLogLevelForTesting();
   }
 
   // A malloc'd 16-bit frame filled with `value`, optionally with one pixel changed.
