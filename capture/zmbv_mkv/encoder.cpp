@@ -23,6 +23,9 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 }  // namespace
 
 bool MkvEncoder::Begin(const char* path, const char* display_name) {
+  uint32_t aspect_w, aspect_h;
+  ZmbvAspect(&aspect_w, &aspect_h);
+  tracks_.set_aspect(aspect_w, aspect_h);
   const int requested = RequestedEncoderThreads();
   threads_ = ResolvedThreadCount(requested);
   ChooseLogLevel();
@@ -32,7 +35,7 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes_, verbose_))
     return false;
   report_.Start(display_name, CurrentLogLevel());
-  router_.Begin(verbose_);
+  router_.Begin(verbose_, ZmbvKeyint());
   path_ = path;
   return tracks_.Open(path, display_name, ChosenAudioCodec(), verbose_, &report_);
 }
@@ -82,9 +85,10 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   pipeline_.MakeRoom();
   struct timeval before, after;
   gettimeofday(&before, nullptr);
-  const RoutedFrame routed =
-      router_.Route(data, width, height, bpp, pipeline_.FramesCounted(), pipeline_.Workers());
+  const uint64_t w = pipeline_.FramesCounted();
+  const RoutedFrame routed = router_.Route(data, width, height, bpp, w, pipeline_.Workers());
   FramePipeline::Compressed c = pipeline_.Compress(routed, width, height);
+  if (c.codec_key) router_.NoteKeyFrame(w);
   gettimeofday(&after, nullptr);
   const int64_t spent_us =
       (int64_t(after.tv_sec) - before.tv_sec) * 1000000 + (int64_t(after.tv_usec) - before.tv_usec);

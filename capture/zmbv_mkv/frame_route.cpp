@@ -8,7 +8,9 @@
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/zmbv.h"
 
-void FrameRouter::Begin(bool verbose) {
+void FrameRouter::Begin(bool verbose, uint32_t keyint) {
+  keyint_ = keyint;
+  last_key_frame_ = 0;
   std::memset(previous_palette_, 0, sizeof previous_palette_);
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
@@ -22,7 +24,7 @@ RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32
                                uint32_t bpp, uint64_t frames_counted, const QuantizeRunner& run) {
   PaletteFirstCall();
   const uint64_t w = frames_counted;
-  bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
+  bool make_keyframe = KeyFrameDue(w);
   const uint32_t n = width * height;
   const uint32_t b = bpp;
 
@@ -104,4 +106,9 @@ RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32
     }
   }
   return {frame, bytes_per_pixel, format_, previous_palette_, make_keyframe, route_name};
+}
+
+bool FrameRouter::KeyFrameDue(uint64_t w) const {
+  if (keyint_ == 0) return (w % 300 == 0) || w == 60 || w == 71;
+  return w == 0 || w - last_key_frame_ >= keyint_;
 }

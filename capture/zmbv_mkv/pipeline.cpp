@@ -90,9 +90,16 @@ FramePipeline::Compressed FramePipeline::Compress(const RoutedFrame& f, uint32_t
     const void* line = f.pixels + y * stride;
     zmbv_.CompressLines(1, &line);
   }
-  if (deflater_) return SubmitFrame(f.keyframe);
-  int size = zmbv_.FinishCompressFrame();
-  return {f.keyframe, size > 0 ? unsigned(size) : 0u};
+  Compressed c;
+  if (deflater_) {
+    c = SubmitFrame(f.keyframe);
+  } else {
+    const int size = zmbv_.FinishCompressFrame();
+    c = {f.keyframe, size > 0 ? unsigned(size) : 0u};
+  }
+  // Known now, before the frame is deflated: the codec may have made it a key frame itself.
+  c.codec_key = zmbv_.LastReport().key;
+  return c;
 }
 
 bool FramePipeline::StartWorkers(bool pieces) {

@@ -29,6 +29,8 @@ class FramePipeline {
     ZMBV_Codec::FrameReport report{};
     // The frame could not be handed to the workers (out of memory): the encoding ends.
     bool failed = false;
+    // The codec stores the frame as a key frame (asked for, or begun by itself).
+    bool codec_key = false;
   };
 
   // The blocks go to `tracks`.
