@@ -87,6 +87,9 @@ void ResetSettings() {
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_EFFORT = -1;
   ZMBV_THREADS = -1;
+  ZMBV_KEYINT = 0;
+  ZMBV_ASPECT_W = ZMBV_ASPECT_H = 0;
+  BLANK_UNICOLOUR = -1;
   ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
@@ -350,6 +353,30 @@ const OptionRow kOptions[] = {
      "each frame as one stream. Both decode to the same frames.",
      [](const char* v) {
        return ParseThreadCount(v, &ZMBV_THREADS) ? OptionResult::kOk : OptionResult::kBadValue;
+     }},
+    {"keyint", 0, "<n>", "1 to 1000000 frames", "25 50 250 300",
+     "At most n frames from one key frame to the next (seeking and\n"
+     "cutting land on key frames; default: 0, 60, 71 and every 300th,\n"
+     "or TARNWICK_KEYINT)",
+     [](const char* v) {
+       return ParseKeyint(v, &ZMBV_KEYINT) ? OptionResult::kOk : OptionResult::kBadValue;
+     }},
+    {"aspect", 0, "<w:h>", "a ratio of whole numbers 1 to 65535, such as 4:3 or 16:10",
+     "4:3 16:9 16:10 5:4 8:7",
+     "Show the pictures at this display aspect ratio; the stored\n"
+     "pixels do not change (default: square pixels, or\n"
+     "TARNWICK_ASPECT)",
+     [](const char* v) {
+       return ParseAspect(v, &ZMBV_ASPECT_W, &ZMBV_ASPECT_H) ? OptionResult::kOk
+                                                             : OptionResult::kBadValue;
+     }},
+    {"blank-unicolour", 0, nullptr, "", "",
+     "Store 15/16-bit frames of one colour before the first frame of\n"
+     "two colours as black (default: kept as they are, or\n"
+     "TARNWICK_BLANK_UNICOLOUR)",
+     [](const char*) {
+       BLANK_UNICOLOUR = 1;
+       return OptionResult::kOk;
      }},
     {"frames", 0, "<n>", "a number of output frames, 1 or more", "",
      "End the recording after n output frames",
