@@ -12,6 +12,7 @@
 #include "capture/zmbv_mkv/frame_ring.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
+  if (wait_ && !wait_(fd_)) return 0;
   for (;;) {
     ssize_t r = read(fd_, buf, size);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -147,9 +148,10 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
     }
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
-      // it): it was never sent whole, so it is not written.
-      std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
-                   tag == 'V' ? "video" : "audio");
+      // it, or the handler was told to stop): it was never read whole, so it is not written.
+      if (handler.WantsMore())
+        std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
+                     tag == 'V' ? "video" : "audio");
       break;
     }
     if (tag == 'V') {

@@ -31,14 +31,16 @@ class ByteSource {
   virtual long ReadSome(void* buf, size_t size) = 0;
 };
 
-// Buffered reads from a descriptor, retrying on EINTR and EAGAIN.
+// Buffered reads from a descriptor, retrying on EINTR and EAGAIN. With `wait`, each read
+// first waits through it; a false from it ends the stream there.
 class FdByteSource : public ByteSource {
  public:
-  explicit FdByteSource(int fd) : fd_(fd) {}
+  explicit FdByteSource(int fd, bool (*wait)(int fd) = nullptr) : fd_(fd), wait_(wait) {}
   long ReadSome(void* buf, size_t size) override;
 
  private:
   int fd_;
+  bool (*wait_)(int fd);
 };
 
 // Reads a whole byte buffer.

@@ -11,6 +11,7 @@
 
 #include "capture/writer/avi.h"
 
+struct EncoderShared;
 class FrameRing;
 
 class ZMBV_MKV : public AVI {
@@ -41,4 +42,12 @@ class ZMBV_MKV : public AVI {
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).
   bool reaped_ = false;
+  // Shared with the encoder process (null when it could not be mapped).
+  EncoderShared* shared_ = nullptr;
+  uint64_t frames_sent_ = 0;  // video messages sent whole
+  // Waits for the encoder process, passing stop signals on: the first says what is being
+  // finished, a second makes the encoder finish at once.
+  int WaitForEncoder();
+  // What the encoder's end means for the recording, said once.
+  void ReportExit(int status, bool expected);
 };

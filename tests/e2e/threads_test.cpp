@@ -1,6 +1,7 @@
 // --threads end to end: files written with deflate workers decode, in ffmpeg and
 // in GStreamer, to the same frames at the same times with the same key frames
-// as with one thread; the packets of two and of eight workers are the same.
+// as with one thread; the packets of two and of eight workers, of the default and of the
+// default on one core are the same.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -136,6 +137,7 @@ TEST_F(Threads, BlendingWithAudioSameBytesEveryRunInTimeOrder) {
 }
 
 TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
+  TW_REQUIRE_TOOL("taskset");
   const bool gst = HaveGstZmbv();
   if (!gst && std::getenv("CI"))
     FAIL() << "GStreamer with matroskademux and avdec_zmbv is needed in CI";
@@ -157,13 +159,17 @@ TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
     const std::string raw = dir_ + "/in.raw";
     ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
     const std::string args = "-x " + std::to_string(c.w) + " -y " + std::to_string(c.h) + " -b " +
-                             std::to_string(c.bpp) + " --fps 50 -r 0 " + c.flags;
-    const std::string one = Encode(raw, args, "t1.mkv");
+                             std::to_string(c.bpp) + " --fps 50 " + c.flags;
+    const std::string one = Encode(raw, args + " --threads 1", "t1.mkv");
     const std::string two = Encode(raw, args + " --threads 2", "t2.mkv");
     const std::string eight = Encode(raw, args + " --threads 8", "t8.mkv");
     // The environment variable sets the count when the option is not given.
     const std::string env = Encode(raw, args, "env.mkv", "TARNWICK_THREADS=8");
-    ASSERT_FALSE(one.empty() || two.empty() || eight.empty() || env.empty());
+    // The default: a worker per core, and the bytes of any count but 1, one core included.
+    const std::string plain = Encode(raw, args, "default.mkv");
+    const std::string one_core = Encode(raw, args, "core.mkv", "taskset -c 0");
+    ASSERT_FALSE(one.empty() || two.empty() || eight.empty() || env.empty() || plain.empty() ||
+                 one_core.empty());
 
     std::string want, got;
     ASSERT_TRUE(twtest::DecodeVideo(one, c.ffmpeg_pix, &want));
@@ -178,6 +184,11 @@ TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
     const std::string digests = PacketDigests(two);
     EXPECT_EQ(PacketDigests(eight), digests);
     EXPECT_EQ(PacketDigests(env), digests);
+    EXPECT_EQ(PacketDigests(plain), digests);
+    EXPECT_EQ(PacketDigests(one_core), digests);
+    if (c.bpp == 32) {
+      EXPECT_NE(PacketDigests(one), digests) << "two pieces to a key frame";
+    }
     if (gst) {
       const std::string gst_one = GstDecode(one, c.gst_pix);
       ASSERT_FALSE(gst_one.empty());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/message_loop.h"
@@ -115,6 +116,7 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
   {
     auto w = std::make_unique<MkvEncoder>();  // large: the codec and palette state
     w->set_piece_bytes(piece_bytes);
+    SetLogLevel(LogLevel::kVerbose);  // the frame lines compared are --verbose's
     testing::internal::CaptureStderr();
     const bool begun = w->Begin(path.c_str(), path.c_str());
     MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
