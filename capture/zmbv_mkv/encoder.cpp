@@ -33,8 +33,12 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
 
-  threads_ = EncoderThreadCount();
-  if (!StartWorkers()) return false;
+  keyint_ = ZmbvKeyint();
+  last_key_frame_ = 0;
+  uint32_t aspect_w, aspect_h;
+  ZmbvAspect(&aspect_w, &aspect_h);
+  tracks_.set_aspect(aspect_w, aspect_h);
+  if (!StartWorkers()) return false;  // sets threads_
   gettimeofday(&start_time_, nullptr);
   ChooseLogLevel();
   verbose_ = LogVerbose();
@@ -138,7 +142,12 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
                          const unsigned char* data) {
   if (encode_failed_) return;
   if (!tracks_.TakeAudio(rate, bits, chans, nsamples, data)) return;
-  tracks_.FlushAudioQueue(rate, bits, chans);
+  // Blocks held for the header take the path of this one, behind the frames still with the
+  // workers: the order of the file does not depend on how fast they are.
+  tracks_.FlushAudioQueue(rate, bits, chans,
+                          [&](const unsigned char* held, size_t length, uint64_t samples) {
+                            EmitAudio(held, length, samples, rate);
+                          });
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
 }
@@ -179,7 +188,7 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
@@ -187,8 +196,9 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
   StreamResult result;
   result.begun = encoder->Begin(path, name);
   if (result.begun) {
-    FdByteSource source(in_fd);
-    RunMessageLoop(*encoder, source);
+    // A stop signal ends the reading at once; what was read is finished as a file.
+    FdByteSource source(in_fd, WaitReadableOrStop);
+    RunMessageLoop(*encoder, source, ring);
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/zmbv_mkv/frame_ring.h"
+
 long FdByteSource::ReadSome(void* buf, size_t size) {
+  if (wait_ && !wait_(fd_)) return 0;
   for (;;) {
     ssize_t r = read(fd_, buf, size);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -80,7 +83,7 @@ constexpr size_t kPayloadStep = size_t(16) << 20;
 
 }  // namespace
 
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
@@ -89,7 +92,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;
-    if (tag != 'V' && tag != 'A') {
+    if (tag != 'V' && tag != 'A' && tag != 'R') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
     }
@@ -98,7 +101,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     fields_ok = in.ReadAll(&f3, 4) && fields_ok;
     fields_ok = in.ReadAll(&f4, 4) && fields_ok;
     uint64_t n;
-    if (tag == 'V') {
+    if (tag == 'V' || tag == 'R') {
       n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
     } else {
       n = uint64_t(f2 / 8) * f3 * f4;
@@ -109,6 +112,25 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
       std::fprintf(stderr, "tarnwick: message of %llu bytes refused; stream abandoned\n",
                    static_cast<unsigned long long>(n));
       return false;
+    }
+    if (tag == 'R') {
+      // The frame is in the ring already; the message carries its position.
+      uint64_t position = 0;
+      if (!fields_ok || !in.ReadAll(&position, sizeof position)) {
+        std::fprintf(stderr, "tarnwick: the stream ended inside a video message; it is dropped\n");
+        break;
+      }
+      const unsigned char* frame = ring ? ring->Frame(position, size_t(n)) : nullptr;
+      if (!frame) {
+        std::fprintf(stderr,
+                     "tarnwick: video frame at %llu not in the shared ring; stream "
+                     "abandoned\n",
+                     static_cast<unsigned long long>(position));
+        return false;
+      }
+      handler.OnVideo(f1, f2, f3, f4, frame);
+      ring->Release(position + n);
+      continue;
     }
     // The buffer grows with the bytes that actually arrive, so a corrupt size
     // field cannot make the loop allocate more than the stream holds. It keeps
@@ -126,9 +148,10 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     }
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
-      // it): it was never sent whole, so it is not written.
-      std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
-                   tag == 'V' ? "video" : "audio");
+      // it, or the handler was told to stop): it was never read whole, so it is not written.
+      if (handler.WantsMore())
+        std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
+                     tag == 'V' ? "video" : "audio");
       break;
     }
     if (tag == 'V') {

@@ -23,29 +23,36 @@ namespace {
 // Payload bytes of the frames in flight beyond which the next frame waits for the oldest.
 constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
-}  // namespace
-
-int EncoderThreadCount() {
-  int n = ZMBV_THREADS;
-  if (n < 0) {
-    n = 1;
-    if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
-      if (!ParseThreadCount(env, &n)) {
-        // A host's environment should not stop its recording: the default applies.
-        std::fprintf(stderr,
-                     "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
-                     "is used\n",
-                     env, kMaxEncoderThreads);
-        n = 1;
-      }
+// The count asked for: ZMBV_THREADS, else TARNWICK_THREADS, else 1 (0: one per core).
+int RequestedThreads() {
+  if (ZMBV_THREADS >= 0) return ZMBV_THREADS;
+  int n = 1;
+  if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
+    if (!ParseThreadCount(env, &n)) {
+      // A host's environment should not stop its recording: the default applies.
+      std::fprintf(stderr,
+                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
+                   "is used\n",
+                   env, kMaxEncoderThreads);
+      n = 1;
     }
   }
-  return ResolvedThreadCount(n);
+  return n;
 }
+
+}  // namespace
+
+int EncoderThreadCount() { return ResolvedThreadCount(RequestedThreads()); }
+
+bool EncoderDeflatesInPieces(int requested) { return requested != 1; }
 
 bool MkvEncoder::StartWorkers() {
   deflater_.reset();
-  if (threads_ <= 1) return true;
+  // Any count but 1 deflates in pieces, one worker included: the bytes then depend on the
+  // piece size alone, not on how many cores the machine has.
+  const int requested = RequestedThreads();
+  threads_ = ResolvedThreadCount(requested);
+  if (!EncoderDeflatesInPieces(requested)) return true;
   try {
     deflater_ = std::make_unique<zmbv_pieces::PieceDeflater>(threads_, piece_bytes_);
   } catch (const std::bad_alloc&) {

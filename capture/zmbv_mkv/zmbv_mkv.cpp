@@ -4,8 +4,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +21,15 @@
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/frame_ring.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
+
+// What slackwell is told it may hold (KiB), and what the ring of frames holds: the frames
+// a slow encoder has not taken yet wait in the ring now, up to the same bound.
+constexpr const char* kSlackwellKiB = "2e5";
+constexpr size_t kRingBytes = size_t(200000) * 1024;
 
 namespace {
 
@@ -89,6 +98,19 @@ std::string SlackwellPath() {
   return "slackwell";
 }
 
+// Reported once, when the encoder process (or slackwell before it) is found gone.
+void ReportEncoderGone(bool* broken) {
+  *broken = true;
+  std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
+  ReportWriterFailure(1);
+}
+
+// False once the reading end of the pipe has been closed (slackwell is gone).
+bool PipeReaderAlive(int fd) {
+  struct pollfd p = {fd, POLLOUT, 0};
+  return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)));
+}
+
 // Writes one piece completely. A broken pipe does not kill the producer: the
 // signal is held back, EPIPE is reported once and the writer stops sending.
 bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
@@ -110,9 +132,7 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
         struct timespec zero = {0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
         }
-        *broken = true;
-        std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
-        ReportWriterFailure(1);
+        ReportEncoderGone(broken);
       }
       ok = false;
       break;
@@ -124,19 +144,9 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
   return ok;
 }
 
-// Sends one message: the tag byte and four fields (one write), then the
-// payload. A message never goes out without its whole payload: when the
-// payload cannot be written after the header went out, the stream is ended
-// here, so that the encoder process drops the unfinished message and closes
-// the file with everything before it, instead of reading what follows as payload.
-void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
-                 const unsigned char* payload, uint32_t n, bool* broken) {
-  if (*fd < 0) return;
-  unsigned char head[17];
-  head[0] = static_cast<unsigned char>(tag);
-  const uint32_t fields[4] = {f1, f2, f3, f4};
-  std::memcpy(head + 1, fields, sizeof fields);
-  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return;
+// Ends the stream after a message that could not be sent whole, so that the encoder process
+// drops it and closes the file with everything before it.
+void EndStream(int* fd, bool* broken) {
   if (!*broken) {
     std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
     *broken = true;
@@ -146,36 +156,146 @@ void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint3
   *fd = -1;
 }
 
-// The encoder process ended: a failure unless it finished after the quit message.
-void ReportEncoderExit(int status, bool expected) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n", WEXITSTATUS(status));
-    ReportWriterFailure(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
-                 WTERMSIG(status));
-    ReportWriterFailure(128 + WTERMSIG(status));
-  } else if (!expected) {
-    std::fprintf(stderr, "tarnwick: the encoder process ended early\n");
-    ReportWriterFailure(1);
+// Sends one message: the tag byte and four fields (one write), then the
+// payload. A message never goes out without its whole payload: when the
+// payload cannot be written after the header went out, the stream is ended
+// here, so that the encoder process drops the unfinished message and closes
+// the file with everything before it, instead of reading what follows as payload.
+bool SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+                 const unsigned char* payload, uint32_t n, bool* broken) {
+  if (*fd < 0) return false;
+  unsigned char head[17];
+  head[0] = static_cast<unsigned char>(tag);
+  const uint32_t fields[4] = {f1, f2, f3, f4};
+  std::memcpy(head + 1, fields, sizeof fields);
+  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return true;
+  EndStream(fd, broken);
+  return false;
+}
+
+// Copies n bytes of the caller's frame into the ring through the kernel, so that a frame
+// with pages that cannot be read fails the copy (as it fails a pipe write) instead of
+// faulting; where that call is refused, by plain copy.
+bool CopyFrame(unsigned char* to, const unsigned char* from, size_t n) {
+  while (n > 0) {
+    struct iovec local = {to, n};
+    struct iovec remote = {const_cast<unsigned char*>(from), n};
+    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
+      std::memcpy(to, from, n);
+      return true;
+    }
+    if (got <= 0) return false;
+    to += got;
+    from += got;
+    n -= size_t(got);
+  }
+  return true;
+}
+
+// The stop signals whose exit status (128 + the signal) an encoder process ends with when
+// it was stopped by one and finished its file.
+bool EncoderStopStatus(int status, int* sig) {
+  if (!WIFEXITED(status)) return false;
+  const int code = WEXITSTATUS(status);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    if (code == 128 + s) {
+      *sig = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGKILL: return "SIGKILL";
+    default: return nullptr;
   }
 }
 
+// Opens a FIFO for writing without waiting forever for its reader: a stop signal to the
+// encoder, or one the producer passes on, gives up. -1 (errno set) when it cannot be opened.
+int OpenFifoOrStop(const char* name) {
+  for (;;) {
+    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      // Writes wait for the reader from now on, as on any pipe.
+      const int flags = fcntl(fd, F_GETFL);
+      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO && errno != EINTR) return -1;
+    const EncoderShared* shared = CurrentEncoderShared();
+    if (!PauseOrStop(50) || (shared && shared->producer_stop.load() != 0)) {
+      errno = EINTR;
+      return -1;
+    }
+  }
+}
+
+bool IsFifo(const char* name) {
+  struct stat st;
+  return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // The encoder process: opens the output chosen for this writer, keeps only the
-// descriptors it needs and encodes what arrives on `in_fd`; never returns.
-[[noreturn]] void EncoderProcess(int in_fd) {
+// descriptors it needs and encodes what arrives on `in_fd` (frames named there
+// are read from `ring` when there is one); waits for slackwell (`slackwell_pid`) and
+// never returns. It ends 0 after a complete file, 128 + the signal after a stop signal
+// made it finish the file early, else 1.
+[[noreturn]] void EncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring) {
+  // Its own name, so that tools (ps, pkill, a service manager's log) tell it from the producer.
+  NameThisProcess("tarnwick-encoder");
+  InstallEncoderStopHandlers();
+  EncoderShared* shared = CurrentEncoderShared();
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
   const char* name = MKV_OUTPUT_PATH.c_str();
   OutputFile out;
-  if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
+  bool opened;
+  if (IsFifo(name)) {
+    out.name = out.target = name;
+    out.fd = OpenFifoOrStop(name);
+    opened = out.fd >= 0;
+    if (!opened && errno == EINTR) {
+      std::fprintf(stderr,
+                   "tarnwick: %s: no reader opened the FIFO before the stop; nothing "
+                   "was written\n",
+                   name);
+    } else if (!opened) {
+      std::perror(name);
+    }
+  } else {
+    opened = OpenOutputFile(name, OutputViaTemporaryFile(), &out);
+  }
+  if (!opened) {
+    kill(slackwell_pid, SIGKILL);
+    waitpid(slackwell_pid, nullptr, 0);
+    _exit(1);
+  }
+  if (shared) {
+    std::snprintf(shared->part_path, sizeof shared->part_path, "%s", out.temp.c_str());
+    shared->output_open.store(1);
+  }
   // The per-frame statistics (--stats) are written here, to the file the producer opened.
   const int stats_fd = FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
   CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name);
+  const StreamResult r = EncodeStream(in_fd, out.fd, name, ring);
+  // slackwell is this process's child: it is waited for here, so that none is left behind
+  // for a parent that does not reap (init in a container). After the quit message, the
+  // end of the input or a stop, nothing more is wanted from it.
+  kill(slackwell_pid, SIGKILL);
+  while (waitpid(slackwell_pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
   // The descriptor stays open until the writer has closed the file, so that a
   // finished recording can be synced before it takes the output's place. A
   // run that never got a video frame leaves no file no player could read.
@@ -183,6 +303,8 @@ void ReportEncoderExit(int status, bool expected) {
                         : r.complete             ? OutputEnd::kFinished
                                                  : OutputEnd::kFailed;
   const bool placed = CloseOutputFile(&out, how);
+  const int stop = EncoderStopSignal();
+  if (stop != 0 && r.begun && r.complete && placed) _exit(128 + stop);
   _exit(r.begun && r.complete && placed ? 0 : 1);
 }
 
@@ -235,6 +357,10 @@ ZMBV_MKV::ZMBV_MKV() {
     return;
   }
   EnlargePipe(a[1]);
+  shared_ = MapEncoderShared();
+  // Made before the fork, so that the encoder process shares it; frames go through the
+  // pipes when it cannot be had.
+  ring_ = FrameRing::Create(kRingBytes);
   std::string slackwell = SlackwellPath();
   fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
   pid_t first = fork();
@@ -251,6 +377,7 @@ ZMBV_MKV::ZMBV_MKV() {
   if (first != 0) {
     // Producer. The group is set from both sides, so it is in place whichever runs first.
     setpgid(first, first);
+    if (ring_) ring_->KeepFromLaterChildren();
     close(a[0]);
     close(status_pipe[1]);
     pipe_ = a[1];
@@ -293,7 +420,8 @@ ZMBV_MKV::ZMBV_MKV() {
     close(status_pipe[0]);
     close(a[0]);
     close(b[1]);
-    EncoderProcess(b[0]);
+    SetEncoderShared(shared_);
+    EncoderProcess(b[0], second, ring_.get());
   }
 
   // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
@@ -312,7 +440,7 @@ ZMBV_MKV::ZMBV_MKV() {
   if (nice(-20) == -1 && errno != 0) {
     // Raising the priority needs privileges; an ordinary user runs on at normal priority.
   }
-  execlp(slackwell.c_str(), "slackwell", "2e5", static_cast<char*>(nullptr));
+  execlp(slackwell.c_str(), "slackwell", kSlackwellKiB, static_cast<char*>(nullptr));
   int err = errno;
   ssize_t ignored = write(status_pipe[1], &err, sizeof err);
   (void)ignored;
@@ -320,19 +448,129 @@ ZMBV_MKV::ZMBV_MKV() {
 }
 
 ZMBV_MKV::~ZMBV_MKV() {
-  if (pid_ == 0) return;  // the encoder process was never started
+  if (pid_ == 0) {  // the encoder process was never started
+    UnmapEncoderShared(shared_);
+    return;
+  }
   if (pipe_ >= 0) {
     WriteAll(pipe_, "Q", 1, &broken_);
     close(pipe_);
     pipe_ = -1;
   }
-  if (reaped_) return;
+  if (!reaped_) {
+    const int status = WaitForEncoder();
+    if (status >= 0) ReportExit(status, true);
+  }
+  UnmapEncoderShared(shared_);
+}
+
+namespace {
+
+// Frames sent that the encoder has not written (yet).
+uint64_t Unwritten(uint64_t sent, const EncoderShared* shared) {
+  if (!shared) return 0;
+  const uint64_t written = shared->frames_written.load();
+  return sent > written ? sent - written : 0;
+}
+
+// The line of the first stop: how many frames are being finished, and how to stop at once.
+void SayFinishing(int sig, uint64_t frames) {
+  const char* name = SignalName(sig);
+  std::fprintf(stderr,
+               "tarnwick: %s: finishing the %llu frame%s read; %s stops at once, without them\n",
+               name ? name : "stop signal", static_cast<unsigned long long>(frames),
+               frames == 1 ? "" : "s", sig == SIGINT ? "another Ctrl-C" : "the same signal again");
+}
+
+}  // namespace
+
+int ZMBV_MKV::WaitForEncoder() {
+  // The stop signals the caller holds back (the command line does, outside its reads) are
+  // taken here while waiting; a host that lets them run its handlers waits plainly.
+  sigset_t held, stops;
+  sigemptyset(&stops);
+  if (pthread_sigmask(SIG_BLOCK, nullptr, &held) == 0) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+      if (sigismember(&held, sig)) sigaddset(&stops, sig);
+  }
+  int first = StopNotice();
+  if (first != 0 && shared_) {
+    shared_->producer_stop.store(first);
+    if (shared_->output_open.load()) SayFinishing(first, Unwritten(frames_sent_, shared_));
+  }
+  int forwarded = 0;
   int status = 0;
-  pid_t r;
-  do {
-    r = waitpid(pid_, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == pid_) ReportEncoderExit(status, true);
+  for (;;) {
+    const pid_t r = waitpid(pid_, &status, sigisemptyset(&stops) ? 0 : WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (r != 0) continue;
+    const struct timespec tick = {0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&stops, nullptr, &tick);
+    if (sig <= 0) continue;
+    if (first == 0 && shared_ && shared_->output_open.load()) {
+      // The input had ended already: this first stop finishes what was read, as one during
+      // the reading would. It is put back for the caller to end with once the file is done.
+      first = sig;
+      shared_->producer_stop.store(sig);
+      SayFinishing(sig, Unwritten(frames_sent_, shared_));
+      continue;
+    }
+    // A second stop: the encoder finishes at once with what it has encoded.
+    forwarded = sig;
+    if (shared_) shared_->producer_stop.store(sig);
+    kill(pid_, sig == SIGQUIT ? SIGTERM : sig);
+  }
+  reaped_ = true;
+  if (first != 0 && first != StopNotice()) raise(first);  // pending until the caller ends
+  if (forwarded != 0 && StopNotice() == 0 && first == 0) raise(forwarded);
+  return status;
+}
+
+void ZMBV_MKV::ReportExit(int status, bool expected) {
+  const char* part = shared_ && shared_->part_path[0] ? shared_->part_path : nullptr;
+  const std::string shown = part ? part : MKV_OUTPUT_PATH;
+  int sig = 0;
+  if (EncoderStopStatus(status, &sig)) {
+    // It finished the file with what it had encoded: a stop, not a failure.
+    const uint64_t dropped = Unwritten(frames_sent_, shared_);
+    const uint64_t kept = shared_ ? shared_->frames_written.load() : 0;
+    std::fprintf(stderr,
+                 "tarnwick: the encoder stopped on %s: %s is finished with %llu frames; %llu "
+                 "frame%s sent to it %s dropped\n",
+                 SignalName(sig), MKV_OUTPUT_PATH.c_str(), static_cast<unsigned long long>(kept),
+                 static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s",
+                 dropped == 1 ? "was" : "were");
+    ReportEncoderStopped(sig, dropped);
+    return;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n", WEXITSTATUS(status));
+    ReportWriterFailure(WEXITSTATUS(status));
+  } else if (WIFSIGNALED(status)) {
+    const char* name = SignalName(WTERMSIG(status));
+    if (name) {
+      std::fprintf(stderr, "tarnwick: the encoder process was killed by %s\n", name);
+    } else {
+      std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
+                   WTERMSIG(status));
+    }
+    if (part) {
+      std::fprintf(stderr,
+                   "tarnwick: every frame it finished is in %s; make a whole file of it with: "
+                   "tarnwick --repair '%s'\n",
+                   part, part);
+    } else if (!MKV_OUTPUT_PATH.empty() && shared_ && shared_->output_open.load()) {
+      std::fprintf(stderr,
+                   "tarnwick: %s is not finished; make a whole file of it with: tarnwick "
+                   "--repair '%s'\n",
+                   shown.c_str(), shown.c_str());
+    }
+    ReportWriterFailure(128 + WTERMSIG(status));
+  } else if (!expected) {
+    std::fprintf(stderr, "tarnwick: the encoder process ended early\n");
+    ReportWriterFailure(1);
+  }
 }
 
 void ZMBV_MKV::LeaveToOwner() {
@@ -351,15 +589,35 @@ bool ZMBV_MKV::CheckEncoder() {
   if (r != pid_) return true;
   reaped_ = true;
   broken_ = true;
-  ReportEncoderExit(status, false);
+  ReportExit(status, false);
   return false;
 }
 
 void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
                         unsigned char* data) {
   const uint32_t bpp = INPUT_BPP;
-  SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data,
-              width * height * ((bpp + 7) / 8), &broken_);
+  const uint32_t n = width * height * ((bpp + 7) / 8);
+  if (ring_ && pipe_ >= 0 && !broken_ && ring_->Fits(n)) {
+    // The frame is copied once, into the ring, and the message names its place.
+    uint64_t at = 0;
+    // While the ring is full, the wait ends when slackwell or the encoder process is gone
+    // (slackwell, which holds no frames now, would not notice the encoder's end by itself).
+    if (ring_->Reserve(n, &at, [this] { return PipeReaderAlive(pipe_) && CheckEncoder(); })) {
+      if (CopyFrame(ring_->At(at), data, n)) {
+        ring_->Publish(at, n);
+        if (SendMessage(&pipe_, 'R', width, height, fps_fixed_value, bpp,
+                        reinterpret_cast<const unsigned char*>(&at), sizeof at, &broken_))
+          ++frames_sent_;
+      } else {
+        EndStream(&pipe_, &broken_);
+      }
+    } else {
+      ReportEncoderGone(&broken_);
+    }
+  } else {
+    if (SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data, n, &broken_))
+      ++frames_sent_;
+  }
   std::free(data);
 }
 

@@ -7,8 +7,12 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "capture/writer/avi.h"
+
+struct EncoderShared;
+class FrameRing;
 
 class ZMBV_MKV : public AVI {
  public:
@@ -31,8 +35,19 @@ class ZMBV_MKV : public AVI {
  private:
   pid_t pid_ = 0;  // the encoder process (0 when it could not be started)
   int pipe_ = -1;  // write end of the pipe to slackwell
+  // Memory shared with the encoder process that frames go through (null: they go through
+  // the pipe, as do frames too large for it).
+  std::unique_ptr<FrameRing> ring_;
   // The pipe is gone (slackwell or the encoder died, or it never started); nothing more is sent.
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).
   bool reaped_ = false;
+  // Shared with the encoder process (null when it could not be mapped).
+  EncoderShared* shared_ = nullptr;
+  uint64_t frames_sent_ = 0;  // video messages sent whole
+  // Waits for the encoder process, passing stop signals on: the first says what is being
+  // finished, a second makes the encoder finish at once.
+  int WaitForEncoder();
+  // What the encoder's end means for the recording, said once.
+  void ReportExit(int status, bool expected);
 };

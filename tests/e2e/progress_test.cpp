@@ -89,12 +89,12 @@ TEST_F(Progress, SummaryLineTellsWhatWasStored) {
   }
 }
 
-// Verbose keeps the lines of every frame; progress replaces them with a status line a second
-// (standard error is a file here); quiet says nothing about a run that goes well.
+// Verbose keeps the lines of every frame; progress, the default, replaces them with a status line
+// a second (standard error is a file here); quiet says nothing about a run that goes well.
 TEST_F(Progress, LevelsChooseTheLines) {
   std::string verbose, progress, quiet, plain;
   ASSERT_EQ(Encode("--verbose", &verbose), 0);
-  ASSERT_EQ(Encode("", &plain), 0);  // standard error is no terminal: verbose
+  ASSERT_EQ(Encode("", &plain), 0);  // standard error is no terminal: still the status line
   ASSERT_EQ(Encode("--progress", &progress), 0);
   ASSERT_EQ(Encode("--quiet", &quiet), 0);
   auto count = [](const std::string& text, const std::string& what) {
@@ -104,31 +104,32 @@ TEST_F(Progress, LevelsChooseTheLines) {
   };
   EXPECT_EQ(count(verbose, "ZMBV frame ("), kFrames);
   EXPECT_EQ(count(verbose, "VideoPos "), kFrames);
-  EXPECT_EQ(count(plain, "ZMBV frame ("), kFrames);
   EXPECT_EQ(quiet, "");
-  EXPECT_EQ(count(progress, "ZMBV"), 0u) << progress;
-  EXPECT_EQ(count(progress, "VideoPos"), 0u);
-  EXPECT_EQ(count(progress, "Starting new AVI"), 0u);
-  const auto lines = twtest::Lines(progress);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("tarnwick: out.mkv: 240 frames", 0), 0u) << progress;
-  // Status lines, a second or more apart, each with every figure.
-  double last = -1;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    unsigned frames = 0, minutes = 0, quantized = 0;
-    double fps = 0, speed = 0, size = 0, seconds = 0;
-    char unit[8] = {};
-    ASSERT_EQ(std::sscanf(lines[i].c_str(),
-                          "frame=%u fps=%lf speed=%lfx size=%lf %7s time=%u:%lf quantized=%u",
-                          &frames, &fps, &speed, &size, unit, &minutes, &seconds, &quantized),
-              8)
-        << lines[i];
-    const double t = minutes * 60 + seconds;
-    if (last >= 0) {
-      EXPECT_GE(t - last, 0.99) << lines[i];
+  for (const std::string* text : {&progress, &plain}) {
+    EXPECT_EQ(count(*text, "ZMBV"), 0u) << *text;
+    EXPECT_EQ(count(*text, "VideoPos"), 0u);
+    EXPECT_EQ(count(*text, "Starting new AVI"), 0u);
+    const auto lines = twtest::Lines(*text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("tarnwick: out.mkv: 240 frames", 0), 0u) << progress;
+    // Status lines, a second or more apart, each with every figure.
+    double last = -1;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      unsigned frames = 0, minutes = 0, quantized = 0;
+      double fps = 0, speed = 0, size = 0, seconds = 0;
+      char unit[8] = {};
+      ASSERT_EQ(std::sscanf(lines[i].c_str(),
+                            "frame=%u fps=%lf speed=%lfx size=%lf %7s time=%u:%lf quantized=%u",
+                            &frames, &fps, &speed, &size, unit, &minutes, &seconds, &quantized),
+                8)
+          << lines[i];
+      const double t = minutes * 60 + seconds;
+      if (last >= 0) {
+        EXPECT_GE(t - last, 0.99) << lines[i];
+      }
+      last = t;
+      EXPECT_EQ(frames, quantized);  // the default quantizes every frame of this clip
     }
-    last = t;
-    EXPECT_EQ(frames, quantized);  // the default quantizes every frame of this clip
   }
 }
 

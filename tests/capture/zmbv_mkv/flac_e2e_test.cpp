@@ -241,18 +241,21 @@ TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
     const char* args;
     const char* message;
   } cases[] = {
-      {"", "-s 12 --audio-codec flac", "8, 16, 24 or 32-bit samples, not 12-bit"},
-      {"", "-c 9 --audio-codec flac", "1 to 8 channels, not 9"},
-      {"", "-r 2000000 --audio-codec flac", "1 to 1048575 samples per second, not 2000000"},
-      {"", "--audio-codec mp3", "Unknown audio codec 'mp3': use pcm or flac."},
-      {"TARNWICK_AUDIO=flac ", "-s 20", "not 20-bit"},  // the host setting reaches the program
+      {"", "-s 12 --audio-codec flac", "invalid value '12' for -s: it takes 8, 16, 24 or 32"},
+      {"", "-c 9 --audio-codec flac", "invalid value '9' for -c: it takes 1 to 8 channels"},
+      {"", "-r 2000000 --audio-codec flac",
+       "Cannot store the audio as FLAC: FLAC audio has 1 to 1048575 samples per second, not "
+       "2000000 (--audio-codec pcm stores it)"},
+      {"", "--audio-codec mp3", "invalid value 'mp3' for --audio-codec: it takes pcm or flac"},
+      // The host setting reaches the program.
+      {"TARNWICK_AUDIO=flac ", "-r 2000000", "Cannot store the audio as FLAC: "},
   };
   for (const auto& c : cases) {
     const std::string out = dir_ + "/refused.mkv";
     std::string text;
     const int st = twtest::Run("cd " + Quote(dir_) + " && " + c.env + twtest::TarnwickBin() +
                                    " -x 16 -y 16 --fps 25 -i video.raw -I audio.raw " + c.args +
-                                   " -o " + Quote(out) + " 2>/dev/null",
+                                   " -o " + Quote(out) + " 2>&1 >/dev/null",
                                &text);
     EXPECT_EQ(st, 1) << c.args;
     EXPECT_NE(text.find(c.message), std::string::npos) << c.args << ": " << text;
@@ -260,10 +263,9 @@ TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
     EXPECT_NE(stat(out.c_str(), &sb), 0) << c.args << ": the output was created";
   }
   // The option wins over the environment, and without audio nothing is refused.
-  const std::string run =
-      twtest::TarnwickBin() + " -x 16 -y 16 --fps 25 -i video.raw -I audio.raw -o ok.mkv -s 12 ";
-  for (const std::string& cmd :
-       {"TARNWICK_AUDIO=flac " + run + "--audio-codec pcm", run + "-r 0 --audio-codec flac"}) {
+  const std::string run = twtest::TarnwickBin() + " -x 16 -y 16 --fps 25 -i video.raw -o ok.mkv ";
+  for (const std::string& cmd : {"TARNWICK_AUDIO=flac " + run + "-I audio.raw --audio-codec pcm",
+                                 run + "-r 44100 -c 9 --audio-codec flac"}) {
     EXPECT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + cmd + " >/dev/null 2>&1"), 0) << cmd;
   }
 }
@@ -358,7 +360,7 @@ TEST_F(FlacTrack, StoppedOrKilledProducerLeavesEveryWholeBlock) {
       const std::string bin = twtest::TarnwickBin(), in = dir_ + "/audio.raw";
       execl(bin.c_str(), "tarnwick", "-x", "16", "-y", "16", "--fps", "25", "-r", "44100", "-c",
             "2", "-s", "16", "--audio-codec", "flac", "-i", fifo.c_str(), "-I", in.c_str(), "-o",
-            out.c_str(), static_cast<char*>(nullptr));
+            out.c_str(), "--verbose", "--threads", "1", static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid, 0);
