@@ -799,6 +799,11 @@ size_t InputReaders::ReadVideo(unsigned char* dst, size_t n) {
 }
 
 size_t InputReaders::ReadAudio(unsigned char* dst, size_t n) {
+  // No audio input to read (no -I): it counts as ended, rather than waited for.
+  if (!s_->read_audio) {
+    s_->audio_ended = true;
+    return 0;
+  }
   if (s_->audio_kind == State::AudioKind::kNut) return s_->ReadNutAudio(dst, n);
   return s_->ReadAudioBytes(dst, n);
 }

@@ -6,6 +6,7 @@
 #include <tarnwick/capture.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -198,6 +199,9 @@ TEST_F(PumpRun, StopSignalEndsTheRunWithinAFrameWhateverTheInput) {
   ASSERT_TRUE(twtest::WriteFile(audio_file, bytes.data(), bytes.size()));
   ASSERT_EQ(mkfifo(audio_fifo.c_str(), 0600), 0);
   ASSERT_EQ(mkfifo(video_fifo.c_str(), 0600), 0);
+  // As for a foreground job: a runner that started us with SIGINT ignored (a script's
+  // background job) would otherwise keep the handler out.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
   InstallStopHandlers();
   const struct {
     const char* name;
@@ -221,6 +225,7 @@ TEST_F(PumpRun, StopSignalEndsTheRunWithinAFrameWhateverTheInput) {
     g_signal_at_frame = c.signal_at;
     VideoInputFileName = c.video;
     AudioInputFileName = c.audio;
+    AudioInputGiven = c.rate != 0;
     // Read as raw: what is tested is the pump's reading, not the wait for a first byte to
     // tell the format by.
     VideoInputFormat = AudioInputFormat = "raw";
@@ -236,15 +241,24 @@ TEST_F(PumpRun, StopSignalEndsTheRunWithinAFrameWhateverTheInput) {
     PumpInputs in;
     ASSERT_FALSE(OpenInputs(&in));
     std::thread timer;
+    std::atomic<bool> returned{false};
     if (!c.signal_at) {
-      timer = std::thread([] {
+      timer = std::thread([&returned] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         kill(getpid(), SIGINT);
+        // A pump that ignores the signal would wait for the FIFO for ever.
+        for (int i = 0; i < 100 && !returned; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!returned) {
+          std::fprintf(stderr, "the pump did not return 10 s after SIGINT\n");
+          std::abort();
+        }
       });
     }
     const auto start = std::chrono::steady_clock::now();
     testing::internal::CaptureStderr();
     RunInputPump(in);
+    returned = true;
     testing::internal::GetCapturedStderr();
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
