@@ -87,6 +87,9 @@ void ResetSettings() {
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
   ZMBV_EFFORT = -1;
   ZMBV_THREADS = -1;
+  ZMBV_KEYINT = 0;
+  ZMBV_ASPECT_W = ZMBV_ASPECT_H = 0;
+  BLANK_UNICOLOUR = -1;
   ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
@@ -139,6 +142,11 @@ bool ReadInt(const char* text, uint32_t* out) {
 
 OptionResult IntValue(const char* text, uint32_t* out) {
   return ReadInt(text, out) ? OptionResult::kOk : OptionResult::kBadValue;
+}
+
+// A size in pixels: no sign (a negative width is a typing error, not 4 billion pixels).
+OptionResult SizeValue(const char* text, uint32_t* out) {
+  return *text == '-' ? OptionResult::kBadValue : IntValue(text, out);
 }
 
 // A whole number that must be one of `allowed`.
@@ -277,9 +285,9 @@ const OptionRow kOptions[] = {
        return OptionResult::kOk;
      }},
     {"width", 'x', "<n>", "the input width in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &ORIGWIDTH); }},
+     [](const char* v) { return SizeValue(v, &ORIGWIDTH); }},
     {"height", 'y', "<n>", "the input height in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &ORIGHEIGHT); }},
+     [](const char* v) { return SizeValue(v, &ORIGHEIGHT); }},
     {"bpp", 'b', "<n>",
      "12, 15, 16, 17, 24 or 32, or yuv420p, rgb555le, rgb565le, yuyv422, bgr24, bgr0 or bgra",
      "12 15 16 17 24 32 yuv420p rgb555le rgb565le yuyv422 bgr24 bgr0 bgra", nullptr,
@@ -287,9 +295,9 @@ const OptionRow kOptions[] = {
        return BppValue(v, {12, 15, 16, 17, 24, 32}, &IN_BPP);
      }},
     {"tgtwidth", 'X', "<n>", "the output width in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &WIDTH); }},
+     [](const char* v) { return SizeValue(v, &WIDTH); }},
     {"tgtheight", 'Y', "<n>", "the output height in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &HEIGHT); }},
+     [](const char* v) { return SizeValue(v, &HEIGHT); }},
     {"tgtbpp", 'B', "<n>",
      "15, 16, 24 or 32 (8, 12 and 17 become 32), or rgb555le, rgb565le, bgr24, bgr0 or bgra",
      "15 16 24 32 rgb555le rgb565le bgr24 bgr0 bgra", nullptr,
@@ -350,6 +358,30 @@ const OptionRow kOptions[] = {
      "each frame as one stream. Both decode to the same frames.",
      [](const char* v) {
        return ParseThreadCount(v, &ZMBV_THREADS) ? OptionResult::kOk : OptionResult::kBadValue;
+     }},
+    {"keyint", 0, "<n>", "1 to 1000000 frames", "25 50 250 300",
+     "At most n frames from one key frame to the next (seeking and\n"
+     "cutting land on key frames; default: 0, 60, 71 and every 300th,\n"
+     "or TARNWICK_KEYINT)",
+     [](const char* v) {
+       return ParseKeyint(v, &ZMBV_KEYINT) ? OptionResult::kOk : OptionResult::kBadValue;
+     }},
+    {"aspect", 0, "<w:h>", "a ratio of whole numbers 1 to 65535, such as 4:3 or 16:10",
+     "4:3 16:9 16:10 5:4 8:7",
+     "Show the pictures at this display aspect ratio; the stored\n"
+     "pixels do not change (default: square pixels, or\n"
+     "TARNWICK_ASPECT)",
+     [](const char* v) {
+       return ParseAspect(v, &ZMBV_ASPECT_W, &ZMBV_ASPECT_H) ? OptionResult::kOk
+                                                             : OptionResult::kBadValue;
+     }},
+    {"blank-unicolour", 0, nullptr, "", "",
+     "Store 15/16-bit frames of one colour before the first frame of\n"
+     "two colours as black (default: kept as they are, or\n"
+     "TARNWICK_BLANK_UNICOLOUR)",
+     [](const char*) {
+       BLANK_UNICOLOUR = 1;
+       return OptionResult::kOk;
      }},
     {"frames", 0, "<n>", "a number of output frames, 1 or more", "",
      "End the recording after n output frames",

@@ -231,14 +231,34 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
       << out;
   EXPECT_NE(out.find("out.mkv: 240 frames"), std::string::npos) << out;
   EXPECT_NE(out.find("240 frames stored lossy (quantized)"), std::string::npos) << out;
-  // 4 x 3 tiles 240 pixels wide, 180 high at this picture's shape; the plot is 1000 x 400.
+  EXPECT_NE(out.find("(one bar a frame)"), std::string::npos) << out;
+  // 4 x 3 tiles 240 pixels wide, 180 high at this picture's shape, each with a label band of 20
+  // below it, 8 pixels of gutter between and around them; the plot is 1000 x 400.
   std::string info;
   ASSERT_EQ(
       twtest::Run("file " + Quote(dir_ + "/out.sheet.png") + " " + Quote(dir_ + "/out.bytes.png"),
                   &info),
       0);
-  EXPECT_NE(info.find("out.sheet.png: PNG image data, 960 x 540"), std::string::npos) << info;
+  EXPECT_NE(info.find("out.sheet.png: PNG image data, 1000 x 632"), std::string::npos) << info;
   EXPECT_NE(info.find("out.bytes.png: PNG image data, 1000 x 400"), std::string::npos) << info;
+  // The gutter is grey, and each label band dark with light letters in it.
+  auto gray = [&](const std::string& crop) {
+    std::string px;
+    twtest::Run("ffmpeg -v error -i " + Quote(dir_ + "/out.sheet.png") + " -vf crop=" + crop +
+                    " -pix_fmt gray -f rawvideo -",
+                &px);
+    return px;
+  };
+  EXPECT_EQ(gray("1000:8:0:0"), std::string(8000, '\x60')) << "the top gutter";
+  for (int tile = 0; tile < 12; ++tile) {
+    const std::string band = gray("240:20:" + std::to_string(8 + tile % 4 * 248) + ":" +
+                                  std::to_string(8 + 180 + tile / 4 * 208));
+    ASSERT_EQ(band.size(), 240u * 20);
+    size_t dark = 0, light = 0;
+    for (unsigned char c : band) dark += c == 0x20, light += c > 0xC0;
+    EXPECT_GT(dark, band.size() / 2) << "tile " << tile;
+    EXPECT_GT(light, 40u) << "tile " << tile << ": no label";
+  }
 
   // A CSV of another recording is refused, not drawn wrong.
   ASSERT_TRUE(twtest::WriteFile(dir_ + "/short.csv", csv.data(), csv.find('\n', 200) + 1));
@@ -247,6 +267,34 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
                         &out),
             1);
   EXPECT_NE(out.find("rows for 240 stored frames"), std::string::npos) << out;
+}
+
+// Ten thousand frames are drawn as spans (smallest to largest, and the mean), not as ten thousand
+// bars in 900 pixels; --help says how to call the script.
+TEST_F(Progress, InspectDrawsLongRecordingsBySpans) {
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("gnuplot");
+  const auto clip = twtest::MovingClip(16, 8, 8, 10000);
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/long.raw", clip.data(), clip.size()));
+  std::string out;
+  ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + twtest::TarnwickBin() +
+                        " -x 8 -y 8 --fps 60 -i long.raw -o long.mkv --stats long.csv --quiet"),
+            0);
+  ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + twtest::SourceDir() +
+                            "/scripts/tarnwick-inspect long.mkv long.csv 2>&1",
+                        &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("long.mkv: 10000 frames"), std::string::npos) << out;
+  EXPECT_NE(out.find("(as 834 spans of 12 frames)"), std::string::npos) << out;
+  std::string info;
+  ASSERT_EQ(twtest::Run("file " + Quote(dir_ + "/long.bytes.png"), &info), 0);
+  EXPECT_NE(info.find("PNG image data, 1000 x 400"), std::string::npos) << info;
+
+  ASSERT_EQ(twtest::Run(twtest::SourceDir() + "/scripts/tarnwick-inspect --help", &out), 0);
+  EXPECT_NE(out.find("  tarnwick-inspect OUT.mkv [STATS.csv]\n"), std::string::npos) << out;
+  EXPECT_EQ(twtest::Run(twtest::SourceDir() + "/scripts/tarnwick-inspect 2>&1", &out), 2);
+  EXPECT_EQ(out, "usage: tarnwick-inspect OUT.mkv [STATS.csv] (--help says more)\n");
 }
 
 // A statistics file that cannot be made refuses the run before the output exists.

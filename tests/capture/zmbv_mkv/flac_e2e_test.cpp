@@ -234,6 +234,39 @@ TEST_F(FlacTrack, ThirtyTwoBitSamplesDecodeWithLibFlac) {
   EXPECT_TRUE(decoded == audio) << decoded.size() << " bytes decoded of " << audio.size();
 }
 
+// 8-bit samples come in unsigned and FLAC stores them signed: every decoder gives back exactly
+// the input. ffmpeg as u8; the flac tool from the extracted track; GStreamer's flacdec as the
+// signed samples it puts out. (GStreamer's audioconvert, asked for U8 from flacdec's S8, dithers
+// by default - tpdf - and moves about a quarter of the samples by one, also for a .flac the flac
+// tool made itself: its dithering=none gives the samples exactly.)
+TEST_F(FlacTrack, EightBitSamplesDecodeExactlyInEveryDecoder) {
+  const std::string audio = GameAudio(16000, 8, 2, 8000);
+  WriteInputs(20, audio);
+  const std::string mkv = dir_ + "/flac8.mkv";
+  std::string log;
+  ASSERT_EQ(Encode("-x 16 -y 16 --fps 10 -r 8000 -c 2 -s 8 --audio-codec flac", mkv, &log), 0)
+      << log;
+  std::string err;
+  EXPECT_TRUE(FfmpegAudio(mkv, "u8", &err) == audio) << err;
+
+  const std::string flac = dir_ + "/track8.flac", raw = dir_ + "/track8.raw";
+  ASSERT_EQ(twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log), 0)
+      << log;
+  ASSERT_EQ(twtest::Run("flac -s -d -f --force-raw-format --endian=little --sign=unsigned -o " +
+                            Quote(raw) + " " + Quote(flac) + " 2>&1",
+                        &log),
+            0)
+      << log;
+  std::string decoded;
+  ASSERT_TRUE(twtest::ReadFile(raw, &decoded));
+  EXPECT_TRUE(decoded == audio) << "the flac tool decodes other samples";
+
+  std::string gst = GstAudio(mkv, "S8");
+  for (char& c : gst) c = char(uint8_t(c) ^ 0x80);
+  EXPECT_TRUE(gst == audio) << "flacdec decodes other samples";
+  EXPECT_TRUE(GstAudio(mkv, "U8") == audio) << "audioconvert without dithering";
+}
+
 TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
   WriteInputs(2, std::string(4000, '\0'));
   const struct {
