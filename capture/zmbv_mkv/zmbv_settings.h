@@ -16,6 +16,8 @@ extern bool ZMBV_QUANTIZE_ADVANCED_DITHERING;
 // Deflate worker threads asked for: -1 when not given (TARNWICK_THREADS, else 1, applies),
 // 0 for one per core.
 extern int ZMBV_THREADS;
+// The count asked for: ZMBV_THREADS, else TARNWICK_THREADS, else 1 (0: one per core).
+int RequestedEncoderThreads();
 // The worker count an encoding starts with: ZMBV_THREADS, else TARNWICK_THREADS, else 1;
 // 0 becomes the number of cores this process may run on.
 int EncoderThreadCount();
