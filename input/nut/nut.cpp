@@ -456,7 +456,7 @@ void NutReader::ReadInfo(const uint8_t* body, size_t size) {
     } else if (value == -2) {
       f.Vb(size);
       text = f.Vb(size);
-    } else if (value == -3) {
+    } else if (value == -3) {  // NOLINT(bugprone-branch-clone): a number, below -4 a fraction
       f.S();
     } else if (value == -4) {
       f.V();
