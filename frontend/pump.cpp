@@ -277,6 +277,9 @@ PumpLayout MakeLayout() {
 
 // Reads source frames and their audio until both inputs end, a read fails,
 // a stop signal arrives or the writer fails; hands every frame and block on.
+// The writer takes nothing more: its encoder failed, or a signal sent to it ended it.
+bool WriterGone() { return WriterFailureStatus() != 0 || EncoderStoppedSignal() != 0; }
+
 void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   std::vector<unsigned char> temp_buf;
   double when = 0;
@@ -315,7 +318,8 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     // A frame that a stop signal or a read error cut short is not handed on,
     // nor is its audio; neither is a piece of a frame when no whole one came
     // before it (the input holds no frame at all).
-    if (got < l.in_size && (StopSignal() != 0 || video_failed || result->complete_frames == 0)) {
+    if (got < l.in_size &&
+        (StopSignal() != 0 || WriterGone() || video_failed || result->complete_frames == 0)) {
       std::free(frame);
       std::free(sound);
       break;
@@ -355,7 +359,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     // Also where no read waits (a regular file, blocks of no samples at an absurd rate), a
     // stop signal ends the run before the next frame.
     if (TakePendingStop()) break;
-    if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
+    if (WriterGone()) break;  // the encoder is gone; reading on is pointless
   }
 }
 
@@ -371,6 +375,12 @@ PumpResult RunInputPump(PumpInputs in) {
   const PumpLayout layout = MakeLayout();
   readers.SetBounds(layout.in_size, uint64_t(MaxSamplesPerFrame() * layout.sample_frame_bytes),
                     static_cast<long double>(FPSHI) / FPSLO);
+  // An input that stays silent must not keep a run whose encoder has ended (stopped by a
+  // signal sent to it, or failed) waiting for ever.
+  readers.SetIdleCheck([] {
+    KivVideoStatus();  // notices an encoder that has ended
+    return !WriterGone();
+  });
   if (layout.blending) BlendBegin();
   PumpLoop(readers, layout, &result);
   if (layout.blending) BlendEnd();
