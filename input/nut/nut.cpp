@@ -273,6 +273,7 @@ NutStatus NutReader::Next(const uint8_t* data, size_t size, bool at_end, size_t*
       return done(NutStatus::kNeedMore);
     }
     last_pts_[size_t(stream)] = pts;
+    frame->offset = at;
     frame->stream = stream;
     frame->pts = pts;
     frame->key = flags & kFlagKey;
