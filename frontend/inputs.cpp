@@ -108,6 +108,7 @@ bool IsStreaming(int fd) {
 
 // A queued NUT frame.
 struct Packet {
+  uint64_t at = 0;  // stream offset of the frame
   int64_t pts = 0;
   std::vector<uint8_t> bytes;
   size_t used = 0;  // audio: bytes already taken
@@ -288,9 +289,9 @@ struct InputReaders::State {
   }
 
   // An option given on the command line that must agree with a header's value.
-  ExitStatus Agree(int code, const char* option, uint64_t given, uint64_t header,
+  ExitStatus Agree(const char* long_name, const char* option, uint64_t given, uint64_t header,
                    const std::string& input, const std::string& what) {
-    if (!OptionGiven(code) || given == header) return std::nullopt;
+    if (!OptionGiven(long_name) || given == header) return std::nullopt;
     return Refuse("tarnwick: " + std::string(option) + " " + std::to_string(given) +
                   " disagrees with " + input + ", whose header says " + what);
   }
@@ -298,9 +299,9 @@ struct InputReaders::State {
   ExitStatus VideoSettings(uint32_t w, uint32_t h, uint32_t bpp, const std::string& layout) {
     const std::string& n = video.name;
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    if (auto e = Agree('x', "-x", ORIGWIDTH, w, n, size)) return e;
-    if (auto e = Agree('y', "-y", ORIGHEIGHT, h, n, size)) return e;
-    if (auto e = Agree('b', "-b", IN_BPP, bpp, n, layout + " (-b " + std::to_string(bpp) + ")"))
+    if (auto e = Agree("width", "-x", ORIGWIDTH, w, n, size)) return e;
+    if (auto e = Agree("height", "-y", ORIGHEIGHT, h, n, size)) return e;
+    if (auto e = Agree("bpp", "-b", IN_BPP, bpp, n, layout + " (-b " + std::to_string(bpp) + ")"))
       return e;
     ORIGWIDTH = w;
     ORIGHEIGHT = h;
@@ -320,9 +321,9 @@ struct InputReaders::State {
                            uint64_t bits) {
     const std::string what = std::to_string(rate) + " Hz, " + std::to_string(channels) +
                              " channels, " + std::to_string(bits) + " bits";
-    if (auto e = Agree('r', "-r", RATE, rate, input, what)) return e;
-    if (auto e = Agree('c', "-c", CHANNELS, channels, input, what)) return e;
-    if (auto e = Agree('s', "-s", BITS, bits, input, what)) return e;
+    if (auto e = Agree("rate", "-r", RATE, rate, input, what)) return e;
+    if (auto e = Agree("channels", "-c", CHANNELS, channels, input, what)) return e;
+    if (auto e = Agree("bits", "-s", BITS, bits, input, what)) return e;
     RATE = uint32_t(rate);
     CHANNELS = uint32_t(channels);
     BITS = uint32_t(bits);
@@ -371,6 +372,7 @@ struct InputReaders::State {
     const int stream = int(f.stream);
     if (stream != nut_video && (stream != nut_audio || !read_audio)) return false;
     Packet p;
+    p.at = f.offset;
     p.pts = f.pts;
     p.bytes.reserve(f.prefix_size + f.size);
     p.bytes.insert(p.bytes.end(), f.prefix, f.prefix + f.prefix_size);
@@ -482,7 +484,7 @@ struct InputReaders::State {
                     "x" + std::to_string(v.height));
     if (auto e = VideoSettings(uint32_t(v.width), uint32_t(v.height), bpp, layout)) return e;
     if (nut_audio >= 0) {
-      if (OptionGiven('I'))
+      if (OptionGiven("audio"))
         return Refuse("tarnwick: " + video.name + " carries audio; -I " + AudioInputFileName +
                       " would be a second audio input");
       const NutStream& a = streams[size_t(nut_audio)];
@@ -509,6 +511,7 @@ struct InputReaders::State {
         return e;
       audio_kind = AudioKind::kNut;
       read_audio = true;
+      AudioInVideoInput = true;
     }
     return NutRate(v);
   }
@@ -533,7 +536,7 @@ struct InputReaders::State {
         den = d;
       }
     }
-    if (num == 0 && !OptionGiven(401)) {
+    if (num == 0 && !OptionGiven("fps")) {
       while (vq.size() < 2 && DemuxOne()) {
       }
       if (StopSignal()) return std::nullopt;
@@ -542,7 +545,7 @@ struct InputReaders::State {
         den = v.time_base_num * uint64_t(vq[1].pts - vq[0].pts);
       }
     }
-    if (num == 0 && !OptionGiven(401))
+    if (num == 0 && !OptionGiven("fps"))
       return Refuse("tarnwick: " + video.name +
                     ": the stream does not say its frame rate: give --fps");
     if (num) {
@@ -585,7 +588,8 @@ struct InputReaders::State {
   size_t ReadVideoBytes(unsigned char* dst, size_t n) {
     const size_t got = Read(video, dst, n);
     if (got < n && video.eof) video_ended = true;
-    if (got < n && video.error) video_error = video.name + ": " + std::strerror(video.error);
+    if (got < n && video.error)
+      video_error = "tarnwick: " + video.name + ": " + std::strerror(video.error);
     return got;
   }
 
@@ -609,8 +613,9 @@ struct InputReaders::State {
         if (index > int64_t(next_index) && !last_frame.empty()) {
           if (uint64_t(index) - next_index >
               3600 * (fps_num / std::max<uint64_t>(fps_den, 1) + 1)) {
-            video_error = "tarnwick: " + video.name + ": the video timestamps jump " +
-                          std::to_string(uint64_t(index) - next_index) + " frames ahead";
+            video_error = At(video, p.at,
+                             "the video timestamps jump " +
+                                 std::to_string(uint64_t(index) - next_index) + " frames ahead");
             return 0;
           }
           std::memcpy(dst, last_frame.data(), n);
@@ -619,11 +624,11 @@ struct InputReaders::State {
           return n;
         }
         if (p.bytes.size() != n) {
-          video_error = "tarnwick: " + video.name + ": a video frame of " +
-                        std::to_string(p.bytes.size()) + " bytes where the stream's " +
-                        std::to_string(ORIGWIDTH) + "x" + std::to_string(ORIGHEIGHT) +
-                        " layout takes " + std::to_string(n) +
-                        " (the size or layout changed); the frames before it are kept";
+          video_error = At(video, p.at,
+                           "a video frame of " + std::to_string(p.bytes.size()) +
+                               " bytes where the stream's " + std::to_string(ORIGWIDTH) + "x" +
+                               std::to_string(ORIGHEIGHT) + " layout takes " + std::to_string(n) +
+                               " (the size or layout changed); the frames before it are kept");
           return 0;
         }
         std::memcpy(dst, p.bytes.data(), n);
@@ -728,7 +733,8 @@ struct InputReaders::State {
       if (wav_left == 0 && got < n) audio_ended = true;  // the data chunk ends here
     }
     if (got < want && audio.eof) audio_ended = true;
-    if (got < want && audio.error) audio_error = audio.name + ": " + std::strerror(audio.error);
+    if (got < want && audio.error)
+      audio_error = "tarnwick: " + audio.name + ": " + std::strerror(audio.error);
     return got;
   }
 };
@@ -802,6 +808,11 @@ size_t InputReaders::ReadVideo(unsigned char* dst, size_t n) {
 }
 
 size_t InputReaders::ReadAudio(unsigned char* dst, size_t n) {
+  // No audio input to read (no -I): it counts as ended, rather than waited for.
+  if (!s_->read_audio) {
+    s_->audio_ended = true;
+    return 0;
+  }
   if (s_->audio_kind == State::AudioKind::kNut) return s_->ReadNutAudio(dst, n);
   return s_->ReadAudioBytes(dst, n);
 }

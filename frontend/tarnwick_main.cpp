@@ -11,42 +11,23 @@
 #include "capture/audio/audio_codec.h"
 #include "capture/current_writer.h"
 #include "capture/writer/frame_rate.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
+#include "frontend/outputs.h"
 #include "frontend/pump.h"
 #include "frontend/repair_command.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 
-namespace {
-
-// 8-bit input is not taken: its output always becomes 32-bit, and the
-// blending that would convert it has no 8-bit source form (it would abort at
-// the first frame).
-bool KnownInputBpp(uint32_t bpp) {
-  return bpp == 12 || bpp == 15 || bpp == 16 || bpp == 17 || bpp == 24 || bpp == 32;
-}
-
-bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
-
-}  // namespace
-
 int TarnwickMain(int argc, char** argv) {
+  if (const ExitStatus end = AnswerHelpOrVersion(argc, argv)) return *end;
   if (const ExitStatus end = RunRepairIfAsked(argc, argv)) return *end;
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
-  // A layout the capture side cannot take would drop every frame and still end
-  // "successfully"; refuse it before any writer is opened (and before waiting for
-  // an input's header: a header only ever gives layouts that are taken).
-  if (!KnownInputBpp(IN_BPP)) {
-    std::printf("Unsupported input bpp %u. Use the --help option for the list.\n", IN_BPP);
-    return 1;
-  }
-  if (OUT_BPP != 0 && !KnownOutputBpp(OUT_BPP) && OUT_BPP != 8 && OUT_BPP != 12 && OUT_BPP != 17) {
-    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
-    return 1;
-  }
+  // Matroska onto a terminal, or over a file -n keeps, is refused before any input is waited for.
+  if (const ExitStatus end = CheckOutputNames()) return *end;
   // The inputs are opened and their headers read first: a NUT, y4m or WAV input gives the
   // geometry, layout, rates and audio format that raw input needs as options.
   PumpInputs inputs;
@@ -62,27 +43,26 @@ int TarnwickMain(int argc, char** argv) {
       return *end;
     }
   }
-  if (!KnownOutputBpp(OUT_BPP) && StopSignal() == 0) {
-    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
-    close_inputs();
-    return 1;
-  }
+  // The level is settled now, so that this process and the encoder it forks speak alike.
+  ChooseLogLevel();
   // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
   // that FLAC cannot store is refused before the output exists.
   SetAudioCodec(ChosenAudioCodec());
   if (RATE != 0 && ChosenAudioCodec() == AudioCodec::kFlac) {
     const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
     if (!why.empty()) {
-      std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      UsageError("Cannot store the audio as FLAC: " + why + " (--audio-codec pcm stores it)");
       close_inputs();
       return 1;
     }
   }
-  std::fflush(stdout);
-
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
   if (const ExitStatus end = CheckInputs(&inputs)) return *end;
+  if (const ExitStatus end = CheckOutputsAgainstInputs(inputs)) {
+    close_inputs();
+    return *end;
+  }
   // The statistics file is made now, so that one that cannot be made refuses the run before
   // the output exists; the encoder process writes its rows.
   if (!StatsFileName.empty()) {

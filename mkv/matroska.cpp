@@ -94,7 +94,7 @@ uint64_t mk_randomUID(mk_Writer* w) {
 void mk_noteOutputError(mk_Writer* w) {
   int err = errno;
   if (!w->writeFailed) {
-    std::fprintf(stderr, "%s: %s\n", w->path ? w->path : "(output)",
+    std::fprintf(stderr, "tarnwick: %s: %s\n", w->path ? w->path : "(output)",
                  err ? std::strerror(err) : "write failed");
   }
   w->writeFailed = 1;
@@ -142,7 +142,7 @@ mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t ti
   w->seekable = OutputSeekable(w->file) ? 1 : 0;
   if (!w->seekable) {
     std::fprintf(stderr,
-                 "%s: output is not seekable; the index, segment size and SegmentUID at "
+                 "tarnwick: %s: output is not seekable; the index, segment size and SegmentUID at "
                  "the front stay as first written, and the file states no duration\n",
                  shown);
   }

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -26,12 +28,38 @@ void PutLE(unsigned char* p, uint32_t v, int bytes) {
 
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
   std::memset(header, 0, 40);
-  PutLE(header, 40, 4);                 // biSize
-  PutLE(header + 4, width, 4);          // biWidth
-  PutLE(header + 8, height, 4);         // biHeight
-  PutLE(header + 12, 1, 2);             // biPlanes
-  PutLE(header + 14, 24, 2);            // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  PutLE(header, 40, 4);          // biSize
+  PutLE(header + 4, width, 4);   // biWidth
+  PutLE(header + 8, height, 4);  // biHeight
+  PutLE(header + 12, 1, 2);      // biPlanes
+  PutLE(header + 14, 24, 2);     // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a four-character code, not a string.
   std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
+}
+
+void DisplaySize(uint32_t width, uint32_t height, uint32_t w, uint32_t h, uint32_t* display_w,
+                 uint32_t* display_h) {
+  uint64_t dw = width, dh = height;
+  if (w != 0 && h != 0) {
+    // Players show the display size (a window of that size, or scaled to the screen): one side
+    // stays and the other grows, never shrinks, where whole pixels give the ratio exactly; else
+    // the smallest multiple of w:h that covers the picture.
+    const bool widen = dh * w >= dw * h;
+    if (widen && dh * w % h == 0) {
+      dw = dh * w / h;
+    } else if (!widen && dw * h % w == 0) {
+      dh = dw * h / w;
+    } else {
+      const uint64_t k = std::max((dw + w - 1) / w, (dh + h - 1) / h);
+      dw = k * w;
+      dh = k * h;
+    }
+    // Sizes of the codec and ratios of 65535 at most keep this far below 2^32; a larger
+    // result would be no size at all.
+    if (dw > UINT32_MAX || dh > UINT32_MAX) dw = w, dh = h;
+  }
+  *display_w = uint32_t(dw);
+  *display_h = uint32_t(dh);
 }
 
 bool MkvTrackWriter::Open(const char* path, const char* display_name, AudioCodec audio_codec,
@@ -107,8 +135,9 @@ bool MkvTrackWriter::Close() {
 void MkvTrackWriter::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed) {
   video_setup_.video.pixelWidth = width;
   video_setup_.video.pixelHeight = height;
-  video_setup_.video.displayWidth = width;
-  video_setup_.video.displayHeight = height;
+  // The stored pixels stay as they are; players scale them to the display size.
+  DisplaySize(width, height, aspect_w_, aspect_h_, &video_setup_.video.displayWidth,
+              &video_setup_.video.displayHeight);
   video_setup_.video.aspectRatioType = 2;
   // Players take the frame rate from the default duration: one frame period.
   video_setup_.defaultDuration = FrameDurationNs(fps_fixed);

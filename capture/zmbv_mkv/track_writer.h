@@ -15,6 +15,12 @@
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
 
+// The display size of width x height pixels shown at aspect w:h (in lowest terms): exactly w:h,
+// one side kept and the other grown where whole pixels allow, else the smallest multiple of w:h
+// that covers the picture. Without an aspect (0:0), the picture's own size.
+void DisplaySize(uint32_t width, uint32_t height, uint32_t w, uint32_t h, uint32_t* display_w,
+                 uint32_t* display_h);
+
 // Fills the video track's 40-byte BITMAPINFOHEADER: size 40, the frame size, one plane,
 // 24 bits, compression "ZMBV", everything else 0.
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height);
@@ -50,7 +56,12 @@ class MkvTrackWriter {
   // False when the file could not be written completely.
   bool Close();
 
-  // Creates the video track for frames of this size and rate.
+  // The pictures are shown at w:h (0:0, the default: square pixels); before BeginVideo.
+  void set_aspect(uint32_t w, uint32_t h) {
+    aspect_w_ = w;
+    aspect_h_ = h;
+  }
+  // Creates the video track for frames of this size and rate, shown at the aspect ratio set.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed);
   // After BeginVideo: writes the header when the audio track exists or no audio comes.
   void WriteHeaderIfReady();
@@ -127,6 +138,7 @@ class MkvTrackWriter {
   // Any Matroska call failed; the encoder process exits non-zero.
   bool write_failed_ = false;
   uint32_t last_fps_fixed_ = 0;
+  uint32_t aspect_w_ = 0, aspect_h_ = 0;  // display aspect ratio; 0:0 for square pixels
   // The note about audio after a header without audio track was printed.
   bool audio_dropped_note_ = false;
   // The note about a block in another format than the FLAC track's was printed.

@@ -2,6 +2,7 @@
 // Matroska demuxer, mkvtoolnix and ffmpeg, each run as a black box on our output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -364,6 +365,177 @@ TEST_F(Clients, EveryKeyFrameIsAKeyBlockWithACuePoint) {
       EXPECT_EQ(b.cued, b.key_bit) << "frame at " << b.time;
     }
     EXPECT_GE(keys, 3u);  // 0, 60 and 71 are asked for
+  }
+}
+
+// --keyint N: never more than N frames from one key frame to the next, counted from whatever
+// key frame came last (the codec's own ones too); every key frame still a key block with a cue.
+TEST_F(Clients, KeyIntervalBoundsTheGapBetweenKeyFrames) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("mkvinfo");
+  const std::string raw = TestPicture(dir_, 160, 120, 300);
+  ASSERT_FALSE(raw.empty());
+  const struct {
+    const char* args;
+    size_t keyint;
+  } cases[] = {{"--keyint 1", 1},          {"--keyint 7 -e 0", 7},
+               {"--keyint 50", 50},        {"--keyint 50 --threads 3", 50},
+               {"--keyint 400 -e 2", 400}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string f = dir_ + "/keyint.mkv";
+    std::string log;
+    ASSERT_EQ(twtest::Run(twtest::TarnwickBin() + " -x 160 -y 120 --fps 25 -r 0 " + c.args +
+                              " -i '" + raw + "' -o '" + f + "' 2>&1",
+                          &log),
+              0)
+        << log;
+    const auto blocks = VideoBlocks(f);
+    ASSERT_EQ(blocks.size(), 300u);
+    size_t last = 0, keys = 0, longest = 0;
+    for (size_t n = 0; n < blocks.size(); ++n) {
+      EXPECT_EQ(blocks[n].key_block, blocks[n].key_bit) << n;
+      EXPECT_EQ(blocks[n].cued, blocks[n].key_bit) << n;
+      if (!blocks[n].key_bit) continue;
+      longest = std::max(longest, n - last);
+      last = n;
+      ++keys;
+    }
+    longest = std::max(longest, blocks.size() - last);
+    EXPECT_TRUE(blocks[0].key_bit);
+    if (c.keyint) {
+      EXPECT_LE(longest, c.keyint);
+      EXPECT_GE(keys, (300 + c.keyint - 1) / c.keyint);
+    } else {
+      // The fixed schedule: 0, 60 and 71 at least.
+      EXPECT_TRUE(blocks[60].key_bit && blocks[71].key_bit);
+    }
+    if (c.keyint == 1) {
+      EXPECT_EQ(keys, 300u);
+    }
+  }
+}
+
+// --aspect W:H: ffprobe, GStreamer and mediainfo show the pictures at W:H; the stored pixels
+// are those of a file without it.
+TEST_F(Clients, AspectRatioIsWhatPlayersShow) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("mediainfo");
+  TW_REQUIRE_TOOL("gst-discoverer-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  const struct {
+    uint32_t w, h;
+    const char* aspect;
+    const char* ffprobe;  // display and sample aspect ratio
+    const char* gst;      // pixel-aspect-ratio
+    const char* mediainfo;
+  } cases[] = {{320, 200, "4:3", "4:3,5:6", "5/6", "4:3"},
+               {256, 224, "4:3", "4:3,7:6", "7/6", "4:3"},
+               {320, 240, "16:9", "16:9,4:3", "4/3", "16:9"},
+               {160, 100, "", "8:5,1:1", "1/1", "16:10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " --aspect " + c.aspect);
+    Clip clip = MakeClip(16, c.w, c.h, 10);
+    const std::string aspect = *c.aspect ? std::string("--aspect ") + c.aspect : "";
+    const std::string f = Encode(clip, "--fps 25 -q 0 -r 0 " + aspect, "aspect.mkv");
+    const std::string plain = Encode(clip, "--fps 25 -q 0 -r 0", "plain.mkv");
+    ASSERT_FALSE(f.empty() || plain.empty());
+    std::string probe;
+    twtest::Run(
+        "ffprobe -v error -select_streams v -show_entries "
+        "stream=width,height,display_aspect_ratio,sample_aspect_ratio -of csv=p=0 '" +
+            f + "'",
+        &probe);
+    EXPECT_EQ(probe, std::to_string(c.w) + "," + std::to_string(c.h) + "," +
+                         std::string(c.ffprobe).substr(std::string(c.ffprobe).find(',') + 1) + "," +
+                         std::string(c.ffprobe).substr(0, std::string(c.ffprobe).find(',')) + "\n");
+    std::string info;
+    ASSERT_EQ(twtest::Run("gst-discoverer-1.0 -v '" + f + "' 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find(std::string("Pixel aspect ratio: ") + c.gst), std::string::npos) << info;
+    twtest::Run("mediainfo --Inform='Video;%DisplayAspectRatio/String%' '" + f + "'", &info);
+    EXPECT_EQ(info, std::string(c.mediainfo) + "\n");
+    std::string pixels, plain_pixels;
+    ASSERT_TRUE(twtest::DecodeVideo(f, "rgb565le", &pixels));
+    ASSERT_TRUE(twtest::DecodeVideo(plain, "rgb565le", &plain_pixels));
+    EXPECT_TRUE(pixels == std::string(clip.raw.begin(), clip.raw.end()));
+    EXPECT_TRUE(pixels == plain_pixels);
+  }
+}
+
+// 5:6:5 and 5:5:5 frames show the same colours on every route: frames of few colours stored
+// paletted (the automatic palette, also after quantized frames in between) decode in ffmpeg and
+// in GStreamer to exactly what the same frames decode to stored as 16/15-bit (-q 0).
+TEST_F(Clients, PalettedSixteenBitFramesShowTheColoursOfTrueColour) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("gst-launch-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  const uint32_t w = 32, h = 16, frames = 30;
+  for (const uint32_t bpp : {16u, 15u}) {
+    // Frames 0-9 and 20-29 of at most 256 values (white and the extremes of every field among
+    // them), 10-19 of noise (quantized, or true colour at -q 5).
+    Clip clip{bpp, w, h, frames, std::vector<unsigned char>(size_t(w) * h * frames * 2)};
+    uint32_t seed = 12345;
+    for (uint32_t f = 0; f < frames; ++f)
+      for (uint32_t p = 0; p < w * h; ++p) {
+        seed = seed * 1103515245u + 12345u;
+        uint16_t v;
+        if (f >= 10 && f < 20) {
+          v = uint16_t(seed >> 16);
+        } else {
+          static const uint16_t extremes[] = {0xFFFF, 0x0000, 0xF800, 0x07E0, 0x001F,
+                                              0x7FFF, 0x7C00, 0x03E0, 0x0821, 0x8410};
+          // 128 values spread over the word, and the extremes.
+          v = p % 5 == 0 ? extremes[(p / 5 + f) % 10]
+                         : uint16_t((((p + f) * 2654435761u) >> 25) * 517u);
+        }
+        if (bpp == 15) v &= 0x7FFF;
+        clip.raw[(size_t(f) * w * h + p) * 2] = uint8_t(v);
+        clip.raw[(size_t(f) * w * h + p) * 2 + 1] = uint8_t(v >> 8);
+      }
+    const std::string plain = Encode(clip, "--fps 25 -r 0 -q 0", "q0.mkv");
+    ASSERT_FALSE(plain.empty());
+    const auto gst = [&](const std::string& f) {
+      const std::string raw = f + ".gst.rgb";
+      std::string log, out;
+      EXPECT_EQ(twtest::Run("gst-launch-1.0 -q filesrc location='" + f +
+                                "' ! matroskademux ! avdec_zmbv ! videoconvert ! "
+                                "video/x-raw,format=RGB ! filesink location='" +
+                                raw + "' 2>&1",
+                            &log),
+                0)
+          << log;
+      twtest::ReadFile(raw, &out);
+      return out;
+    };
+    std::string want_ff;
+    ASSERT_TRUE(twtest::DecodeVideo(plain, "rgb24", &want_ff));
+    const std::string want_gst = gst(plain);
+    const size_t frame_bytes = size_t(w) * h * 3;
+    ASSERT_EQ(want_ff.size(), frame_bytes * frames);
+    ASSERT_EQ(want_gst.size(), frame_bytes * frames);
+    for (const char* q : {"", "-q 1", "-q 2", "-q 3", "-q 4", "-q 5"}) {
+      SCOPED_TRACE("bpp " + std::to_string(bpp) + " " + q);
+      const std::string f = Encode(clip, std::string("--fps 25 -r 0 ") + q, "q.mkv");
+      ASSERT_FALSE(f.empty());
+      std::string got_ff;
+      ASSERT_TRUE(twtest::DecodeVideo(f, "rgb24", &got_ff));
+      const std::string got_gst = gst(f);
+      ASSERT_EQ(got_ff.size(), want_ff.size());
+      ASSERT_EQ(got_gst.size(), want_gst.size());
+      for (uint32_t n = 0; n < frames; ++n) {
+        if (n >= 10 && n < 20 && *q && std::string(q) != "-q 5") continue;  // quantized
+        if (n >= 10 && n < 20 && !*q) continue;
+        const size_t at = n * frame_bytes;
+        EXPECT_EQ(got_ff.compare(at, frame_bytes, want_ff, at, frame_bytes), 0)
+            << "ffmpeg, frame " << n;
+        EXPECT_EQ(got_gst.compare(at, frame_bytes, want_gst, at, frame_bytes), 0)
+            << "GStreamer, frame " << n;
+      }
+    }
+    // Players expand 5:6:5 and 5:5:5 by repeating the top bits: white is 255, 255, 255.
+    EXPECT_EQ(want_ff.compare(0, 3, "\xFF\xFF\xFF"), 0);
   }
 }
 
