@@ -16,15 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include "capture/writer/writer_status.h"
-#include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/descriptors.h"
 #include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/encoder_process.h"
 #include "capture/zmbv_mkv/frame_ring.h"
-#include "capture/zmbv_mkv/frame_stats.h"
-#include "capture/zmbv_mkv/output_file.h"
 
 // What slackwell is told it may hold (KiB), and what the ring of frames holds: the frames
 // a slow encoder has not taken yet wait in the ring now, up to the same bound.
@@ -40,25 +38,6 @@ void EnlargePipe(int fd) {
 #else
   (void)fd;
 #endif
-}
-
-// Closes every descriptor in [from, table) except those in keep (-1 entries
-// are ignored). Gaps between kept descriptors go in one close_range call each,
-// so a large descriptor table costs a few system calls instead of one per slot;
-// a kernel without close_range gets the plain loop.
-void CloseAllExcept(int from, int table, std::initializer_list<int> keep) {
-  int lo = from;
-  while (lo < table) {
-    int next = table;  // the lowest kept descriptor at or above lo
-    for (int k : keep)
-      if (k >= lo && k < next) next = k;
-    if (next > lo) {
-      if (close_range(unsigned(lo), unsigned(next - 1), 0) != 0) {
-        for (int fd = lo; fd < next; ++fd) close(fd);
-      }
-    }
-    lo = next + 1;
-  }
 }
 
 // The folder of a path, without the last slash; empty when it has none.
@@ -219,95 +198,6 @@ const char* SignalName(int sig) {
   }
 }
 
-// Opens a FIFO for writing without waiting forever for its reader: a stop signal to the
-// encoder, or one the producer passes on, gives up. -1 (errno set) when it cannot be opened.
-int OpenFifoOrStop(const char* name) {
-  for (;;) {
-    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      // Writes wait for the reader from now on, as on any pipe.
-      const int flags = fcntl(fd, F_GETFL);
-      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    if (errno != ENXIO && errno != EINTR) return -1;
-    const EncoderShared* shared = CurrentEncoderShared();
-    if (!PauseOrStop(50) || (shared && shared->producer_stop.load() != 0)) {
-      errno = EINTR;
-      return -1;
-    }
-  }
-}
-
-bool IsFifo(const char* name) {
-  struct stat st;
-  return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// The encoder process: opens the output chosen for this writer, keeps only the
-// descriptors it needs and encodes what arrives on `in_fd` (frames named there
-// are read from `ring` when there is one); waits for slackwell (`slackwell_pid`) and
-// never returns. It ends 0 after a complete file, 128 + the signal after a stop signal
-// made it finish the file early, else 1.
-[[noreturn]] void EncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring) {
-  // Its own name, so that tools (ps, pkill, a service manager's log) tell it from the producer.
-  NameThisProcess("tarnwick-encoder");
-  InstallEncoderStopHandlers();
-  EncoderShared* shared = CurrentEncoderShared();
-  // The output is opened before the descriptors are closed, so that
-  // "/dev/stdout" (the default) still reaches the producer's standard output.
-  const char* name = MKV_OUTPUT_PATH.c_str();
-  OutputFile out;
-  bool opened;
-  if (IsFifo(name)) {
-    out.name = out.target = name;
-    out.fd = OpenFifoOrStop(name);
-    opened = out.fd >= 0;
-    if (!opened && errno == EINTR) {
-      std::fprintf(stderr,
-                   "tarnwick: %s: no reader opened the FIFO before the stop; nothing "
-                   "was written\n",
-                   name);
-    } else if (!opened) {
-      std::perror(name);
-    }
-  } else {
-    opened = OpenOutputFile(name, OutputViaTemporaryFile(), &out);
-  }
-  if (!opened) {
-    kill(slackwell_pid, SIGKILL);
-    waitpid(slackwell_pid, nullptr, 0);
-    _exit(1);
-  }
-  if (shared) {
-    std::snprintf(shared->part_path, sizeof shared->part_path, "%s", out.temp.c_str());
-    shared->output_open.store(1);
-  }
-  // The per-frame statistics (--stats) are written here, to the file the producer opened.
-  const int stats_fd = FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
-  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
-  if (nice(-20) == -1) {
-    // Ignored: only privileged users may raise the priority.
-  }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name, ring);
-  // slackwell is this process's child: it is waited for here, so that none is left behind
-  // for a parent that does not reap (init in a container). After the quit message, the
-  // end of the input or a stop, nothing more is wanted from it.
-  kill(slackwell_pid, SIGKILL);
-  while (waitpid(slackwell_pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  // The descriptor stays open until the writer has closed the file, so that a
-  // finished recording can be synced before it takes the output's place. A
-  // run that never got a video frame leaves no file no player could read.
-  const OutputEnd how = !r.begun || !r.has_video ? OutputEnd::kDiscard
-                        : r.complete             ? OutputEnd::kFinished
-                                                 : OutputEnd::kFailed;
-  const bool placed = CloseOutputFile(&out, how);
-  const int stop = EncoderStopSignal();
-  if (stop != 0 && r.begun && r.complete && placed) _exit(128 + stop);
-  _exit(r.begun && r.complete && placed ? 0 : 1);
-}
-
 // The encoder process and slackwell run in a process group of their own, so
 // that what a terminal sends to its foreground group (Ctrl-C, Ctrl-\, a hang-up)
 // or a kill of the producer's group reaches the producer alone: the producer
@@ -421,7 +311,7 @@ ZMBV_MKV::ZMBV_MKV() {
     close(a[0]);
     close(b[1]);
     SetEncoderShared(shared_);
-    EncoderProcess(b[0], second, ring_.get());
+    RunEncoderProcess(b[0], second, ring_.get(), MKV_OUTPUT_PATH.c_str());
   }
 
   // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
