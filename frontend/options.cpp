@@ -448,9 +448,10 @@ const OptionRow kOptions[] = {
 constexpr char kHelpNotes[] =
     " -                    As a file name: standard input (-i, -I) or output (-o)\n"
     "\n"
-    "Of the options marked * above, -x, -y and --fps are required (--fps has no\n"
-    "default); -o is not: without it the file goes to standard output, which must\n"
-    "then not be a terminal. -b and -B also take ffmpeg's names (-pix_fmt):\n"
+    "Of the options marked * above, -x, -y and --fps are required for raw input\n"
+    "(--fps has no default; a NUT or y4m input gives all three); -o is not: without\n"
+    "it the file goes to standard output, which must then not be a terminal.\n"
+    "-b and -B also take ffmpeg's names (-pix_fmt):\n"
     "  12 yuv420p   15 rgb555le   16 rgb565le   17 yuyv422   24 bgr24   32 bgr0 or bgra\n"
     "Rates (--fps, --tgtfps) are decimals or fractions: 25, 59.94, 30000/1001.\n"
     "Without -I the file has no audio track; -r, -c and -s describe the -I input.\n"

@@ -39,6 +39,9 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
                   0);
   zmbv_.SetEffort(effort);
+  // A block-size change waits for the next key frame of the schedule (or of a format change),
+  // so that repeated frames stay a table of zero vectors instead of becoming key frames.
+  zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   if (deflater_) {
     deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
     // The workers also share the motion search of each frame, row by row.
