@@ -321,7 +321,8 @@ struct InputReaders::State {
   ExitStatus AudioSettings(const std::string& input, uint64_t rate, uint64_t channels,
                            uint64_t bits) {
     const std::string what = std::to_string(rate) + " Hz, " + std::to_string(channels) +
-                             " channels, " + std::to_string(bits) + " bits";
+                             (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits) +
+                             " bits";
     if (auto e = Agree("rate", "-r", RATE, rate, input, what)) return e;
     if (auto e = Agree("channels", "-c", CHANNELS, channels, input, what)) return e;
     if (auto e = Agree("bits", "-s", BITS, bits, input, what)) return e;
@@ -831,8 +832,8 @@ const std::string& InputReaders::audio_error() const { return s_->audio_error; }
 void InputReaders::PrintPlacement() const {
   if (s_->repeated == 0 && s_->dropped == 0) return;
   std::fprintf(stderr,
-               "tarnwick: %s: %llu frames repeated where the timestamps skip, %llu dropped where "
+               "tarnwick: %s: %llu frame%s repeated where the timestamps skip, %llu dropped where "
                "they go back\n",
                s_->video.name.c_str(), static_cast<unsigned long long>(s_->repeated),
-               static_cast<unsigned long long>(s_->dropped));
+               s_->repeated == 1 ? "" : "s", static_cast<unsigned long long>(s_->dropped));
 }
