@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "frontend/options.h"
@@ -157,6 +159,7 @@ struct InputReaders::State {
   long double horizon = -1e30L;  // seconds: the latest time a NUT frame was read at
   std::chrono::steady_clock::time_point stalled_since{};
   bool stall_told = false;
+  std::function<bool()> still_wanted;  // asked after an idle second of waiting
 
   Channel& Other(Channel& c) { return &c == &video ? audio : video; }
   std::string At(const Channel& c, uint64_t offset, const std::string& what) const {
@@ -178,7 +181,7 @@ struct InputReaders::State {
     }
     if (k == 0) return 0;
     const int r = WaitForInputs(fds, k, 1000);
-    if (r < 0) {
+    if (r < 0 || (r == 0 && still_wanted && !still_wanted())) {
       *stopped = true;
       return 0;
     }
@@ -749,6 +752,10 @@ struct InputReaders::State {
     return got;
   }
 };
+
+void InputReaders::SetIdleCheck(std::function<bool()> still_wanted) {
+  s_->still_wanted = std::move(still_wanted);
+}
 
 InputReaders::InputReaders(FILE* video, FILE* audio, bool read_audio) : s_(new State) {
   for (auto [ch, f, name] : {std::tuple{&s_->video, video, &VideoInputFileName},
