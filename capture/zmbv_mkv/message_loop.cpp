@@ -84,12 +84,16 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
-  std::vector<unsigned char> payload;
+  // Video and audio payloads have buffers of their own, so that the latest frame is still
+  // there for a repeat message; with the fields it came with.
+  std::vector<unsigned char> video_payload, audio_payload;
+  bool have_frame = false;
+  uint32_t frame_fields[4] = {0, 0, 0, 0};
   while (handler.WantsMore()) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;
-    if (tag != 'V' && tag != 'A') {
+    if (tag != 'V' && tag != 'A' && tag != 'R') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
     }
@@ -97,6 +101,18 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     fields_ok = in.ReadAll(&f2, 4) && fields_ok;
     fields_ok = in.ReadAll(&f3, 4) && fields_ok;
     fields_ok = in.ReadAll(&f4, 4) && fields_ok;
+    if (tag == 'R') {
+      // The previous frame f1 times more; nothing follows the fields.
+      if (!fields_ok) {
+        std::fprintf(stderr, "tarnwick: the stream ended inside a repeat message; it is dropped\n");
+        break;
+      }
+      for (uint32_t i = 0; i < f1 && have_frame && handler.WantsMore(); ++i)
+        handler.OnVideo(frame_fields[0], frame_fields[1], frame_fields[2], frame_fields[3],
+                        video_payload.data());
+      continue;
+    }
+    std::vector<unsigned char>& payload = tag == 'V' ? video_payload : audio_payload;
     uint64_t n;
     if (tag == 'V') {
       n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
@@ -132,6 +148,11 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
       break;
     }
     if (tag == 'V') {
+      have_frame = true;
+      frame_fields[0] = f1;
+      frame_fields[1] = f2;
+      frame_fields[2] = f3;
+      frame_fields[3] = f4;
       handler.OnVideo(f1, f2, f3, f4, payload.data());
     } else {
       handler.OnAudio(f1, f2, f4, f3, payload.data());

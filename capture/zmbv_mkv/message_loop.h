@@ -54,6 +54,9 @@ class MemoryByteSource : public ByteSource {
 // valid producer (frames are limited to 2^31 bytes) and ends the stream.
 constexpr uint64_t kMaxMessagePayload = 0x7FFFFFFFu;
 
-// Runs the message loop until a quit byte or the end of the stream; returns
+// Runs the message loop until a quit byte or the end of the stream. Besides the video ('V'),
+// audio ('A') and quit ('Q') messages it takes a repeat message: 'R' and four fields, the
+// first a count, no payload; the latest video message is handed on that many times more
+// (nothing before the first frame). Returns
 // true when the stream ended cleanly (quit, or end between messages).
 bool RunMessageLoop(MessageHandler& handler, ByteSource& source);
