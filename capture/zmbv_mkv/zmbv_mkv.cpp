@@ -65,10 +65,11 @@ bool Executable(const std::string& path) {
 }
 
 // slackwell is looked for beside the running executable first (a build tree or an installed
-// tarnwick), then where it is installed relative to the code running now (a host program
-// linking an installed libtarnwick.so), then as TARNWICK_SLACKWELL names it; otherwise execlp
-// searches PATH.
-std::string SlackwellPath() {
+// tarnwick), then beside the code running now and where it is installed relative to it (a
+// host program linking libtarnwick.so from a build tree, or an installed one), then, for the
+// capture interface, as TARNWICK_SLACKWELL names it; otherwise execlp searches PATH. A
+// recorder reads no environment variable of its own.
+std::string SlackwellPath(bool interface) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
@@ -80,102 +81,34 @@ std::string SlackwellPath() {
   if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real)) {
-      const std::string candidate = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
-      if (Executable(candidate)) return candidate;
+      for (const std::string& candidate :
+           {DirName(real) + "/slackwell", DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell"})
+        if (Executable(candidate)) return candidate;
     }
   }
-  const char* named = std::getenv("TARNWICK_SLACKWELL");
-  if (named && *named) return named;
+  if (interface) {
+    const char* named = std::getenv("TARNWICK_SLACKWELL");
+    if (named && *named) return named;
+  }
   return "slackwell";
 }
 
-// Writes one piece completely. A broken pipe does not kill the producer: the
-// signal is held back, EPIPE is reported once and the writer stops sending.
-bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
-  if (*broken) return false;
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  const char* p = static_cast<const char*>(data);
-  bool ok = true;
-  while (size > 0) {
-    ssize_t w = write(fd, p, size);
-    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (w <= 0) {
-      int err = errno;
-      perror("write");
-      if (w < 0 && err == EPIPE) {
-        // Swallow the pending SIGPIPE before the mask is restored.
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-        }
-        *broken = true;
-        std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
-        ReportWriterFailure(1);
-      }
-      ok = false;
-      break;
-    }
-    p += w;
-    size -= size_t(w);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
-}
-
-// Sends one message: the tag byte and four fields (one write), then the
-// payload. A message never goes out without its whole payload: when the
-// payload cannot be written after the header went out, the stream is ended
-// here, so that the encoder process drops the unfinished message and closes
-// the file with everything before it, instead of reading what follows as payload.
-void SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
-                 const unsigned char* payload, uint32_t n, bool* broken) {
-  if (*fd < 0) return;
-  unsigned char head[17];
-  head[0] = static_cast<unsigned char>(tag);
-  const uint32_t fields[4] = {f1, f2, f3, f4};
-  std::memcpy(head + 1, fields, sizeof fields);
-  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return;
-  if (!*broken) {
-    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
-    *broken = true;
-    ReportWriterFailure(1);
-  }
-  close(*fd);
-  *fd = -1;
-}
-
-// The encoder process ended: a failure unless it finished after the quit message.
-void ReportEncoderExit(int status, bool expected) {
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n", WEXITSTATUS(status));
-    ReportWriterFailure(WEXITSTATUS(status));
-  } else if (WIFSIGNALED(status)) {
-    std::fprintf(stderr, "tarnwick: the encoder process was killed by signal %d\n",
-                 WTERMSIG(status));
-    ReportWriterFailure(128 + WTERMSIG(status));
-  } else if (!expected) {
-    std::fprintf(stderr, "tarnwick: the encoder process ended early\n");
-    ReportWriterFailure(1);
-  }
-}
-
-// The encoder process: opens the output chosen for this writer, keeps only the
-// descriptors it needs and encodes what arrives on `in_fd`; never returns.
-[[noreturn]] void EncoderProcess(int in_fd) {
+// The encoder process: writes `out` (a recorder's output, opened by the producer) or opens
+// the capture interface's MKV_OUTPUT_PATH, keeps only the descriptors it needs and encodes
+// what arrives on `in_fd` with `settings`; never returns.
+[[noreturn]] void EncoderProcess(int in_fd, const EncoderSettings& settings, OutputFile out,
+                                 bool interface) {
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
-  const char* name = MKV_OUTPUT_PATH.c_str();
-  OutputFile out;
-  if (!OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
+  const std::string name = interface ? MKV_OUTPUT_PATH : out.name;
+  if (interface && !OpenOutputFile(name, OutputViaTemporaryFile(), &out)) _exit(1);
   // The per-frame statistics (--stats) are written here, to the file the producer opened.
-  const int stats_fd = FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
+  const int stats_fd = interface && FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
   CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name);
+  const StreamResult r = EncodeStream(in_fd, out.fd, name.c_str(), settings);
   // The descriptor stays open until the writer has closed the file, so that a
   // finished recording can be synced before it takes the output's place. A
   // run that never got a video frame leaves no file no player could read.
@@ -215,37 +148,65 @@ void DetachFromProducerSignals() {
 
 }  // namespace
 
-ZMBV_MKV::ZMBV_MKV() {
+ZMBV_MKV::ZMBV_MKV() : ZMBV_MKV(SettingsFromEnvironment(), std::string(), -1, true) {}
+
+ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd)
+    : ZMBV_MKV(settings, path, out_fd, false) {}
+
+void ZMBV_MKV::Fail(int status, const std::string& why, bool say) {
+  broken_ = true;
+  if (error_.empty()) error_ = why;
+  if (!interface_) return;
+  if (say) std::fprintf(stderr, "tarnwick: %s\n", why.c_str());
+  ReportWriterFailure(status);
+}
+
+ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd,
+                   bool interface)
+    : interface_(interface) {
   // Exec status pipe: the slackwell grandchild writes errno into it when it
   // cannot be started; a successful exec closes it (close-on-exec).
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    perror("pipe");
-    broken_ = true;
-    ReportWriterFailure(1);
+    if (interface_) perror("pipe");
+    Fail(1, std::string("cannot make a pipe: ") + std::strerror(errno), false);
     return;
   }
+  // Close-on-exec from the start: a program another thread of the host starts meanwhile
+  // must not hold the recording open. slackwell's copies (dup2) are not close-on-exec.
   int a[2];
-  if (pipe(a) != 0) {
-    perror("pipe");
+  if (pipe2(a, O_CLOEXEC) != 0) {
+    if (interface_) perror("pipe");
+    Fail(1, std::string("cannot make a pipe: ") + std::strerror(errno), false);
     close(status_pipe[0]);
     close(status_pipe[1]);
-    broken_ = true;
-    ReportWriterFailure(1);
     return;
   }
   EnlargePipe(a[1]);
-  std::string slackwell = SlackwellPath();
+  // A recorder's output is opened here, so that a file that cannot be made fails the open.
+  OutputFile out;
+  if (!interface_) {
+    if (out_fd >= 0) {
+      out.fd = out_fd;
+      out.name = "descriptor " + std::to_string(out_fd);
+    } else if (!OpenOutputFile(path, true, &out)) {
+      Fail(1, path + ": " + std::strerror(errno));
+      for (int fd : {a[0], a[1], status_pipe[0], status_pipe[1]}) close(fd);
+      return;
+    }
+  }
+  std::string slackwell = SlackwellPath(interface_);
   fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
   pid_t first = fork();
   if (first < 0) {
-    perror("fork");
+    const int err = errno;
+    if (interface_) perror("fork");
     close(a[0]);
     close(a[1]);
     close(status_pipe[0]);
     close(status_pipe[1]);
-    broken_ = true;
-    ReportWriterFailure(1);
+    if (!interface_ && out_fd < 0) CloseOutputFile(&out, OutputEnd::kDiscard);
+    Fail(1, std::string("cannot start the encoder process: ") + std::strerror(err), false);
     return;
   }
   if (first != 0) {
@@ -253,11 +214,9 @@ ZMBV_MKV::ZMBV_MKV() {
     setpgid(first, first);
     close(a[0]);
     close(status_pipe[1]);
+    if (!interface_ && out_fd < 0) close(out.fd);  // the encoder process's now
     pipe_ = a[1];
     pid_ = first;
-    // Programs the host starts must not hold the pipe open: the encoder
-    // finishes the file when the producer's end closes.
-    fcntl(pipe_, F_SETFD, FD_CLOEXEC);
     int err = 0;
     ssize_t r;
     do {
@@ -265,10 +224,7 @@ ZMBV_MKV::ZMBV_MKV() {
     } while (r < 0 && errno == EINTR);
     close(status_pipe[0]);
     if (r == ssize_t(sizeof err)) {
-      std::fprintf(stderr, "tarnwick: cannot start slackwell (%s): %s\n", slackwell.c_str(),
-                   std::strerror(err));
-      broken_ = true;
-      ReportWriterFailure(1);
+      Fail(1, "cannot start slackwell (" + slackwell + "): " + std::strerror(err));
     }
     return;
   }
@@ -293,16 +249,19 @@ ZMBV_MKV::ZMBV_MKV() {
     close(status_pipe[0]);
     close(a[0]);
     close(b[1]);
-    EncoderProcess(b[0]);
+    EncoderProcess(b[0], settings, out, interface_);
   }
 
   // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
   close(status_pipe[0]);
   close(b[0]);
+  if (out.fd >= 0) close(out.fd);
   if (b[1] == 0) b[1] = dup(0);
   if (a[0] != 0) {
     dup2(a[0], 0);
     close(a[0]);
+  } else {
+    fcntl(0, F_SETFD, 0);  // made close-on-exec above
   }
   if (b[1] != 1) {
     dup2(b[1], 1);
@@ -319,26 +278,103 @@ ZMBV_MKV::ZMBV_MKV() {
   _exit(-1);
 }
 
-ZMBV_MKV::~ZMBV_MKV() {
-  if (pid_ == 0) return;  // the encoder process was never started
+// A broken pipe does not kill the producer: the signal is held back (for this thread),
+// EPIPE is recorded once and the writer stops sending.
+bool ZMBV_MKV::WriteAll(const void* data, size_t size) {
+  if (broken_) return false;
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  const char* p = static_cast<const char*>(data);
+  bool ok = true;
+  while (size > 0) {
+    ssize_t w = write(pipe_, p, size);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (w <= 0) {
+      int err = errno;
+      if (interface_) perror("write");
+      if (w < 0 && err == EPIPE) {
+        // Swallow the pending SIGPIPE before the mask is restored.
+        struct timespec zero = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
+        }
+        Fail(1, "the encoder process is gone; no more frames are sent");
+      } else if (!interface_) {
+        Fail(1, std::string("cannot write to the encoder process: ") +
+                    (w < 0 ? std::strerror(err) : "nothing written"));
+      }
+      ok = false;
+      break;
+    }
+    p += w;
+    size -= size_t(w);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  return ok;
+}
+
+// A message never goes out without its whole payload: when the payload cannot be written
+// after the header went out, the stream is ended here, so that the encoder process drops
+// the unfinished message and closes the file with everything before it, instead of reading
+// what follows as payload.
+void ZMBV_MKV::SendMessage(char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+                           const unsigned char* payload, uint32_t n) {
+  if (pipe_ < 0) return;
+  unsigned char head[17];
+  head[0] = static_cast<unsigned char>(tag);
+  const uint32_t fields[4] = {f1, f2, f3, f4};
+  std::memcpy(head + 1, fields, sizeof fields);
+  if (WriteAll(head, sizeof head) && WriteAll(payload, n)) return;
+  if (!broken_) Fail(1, "a message could not be sent whole; the recording ends here");
+  close(pipe_);
+  pipe_ = -1;
+}
+
+void ZMBV_MKV::EncoderEnded(int status, bool expected) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    Fail(WEXITSTATUS(status),
+         "the encoder process failed (status " + std::to_string(WEXITSTATUS(status)) + ")");
+  } else if (WIFSIGNALED(status)) {
+    Fail(128 + WTERMSIG(status),
+         "the encoder process was killed by signal " + std::to_string(WTERMSIG(status)));
+  } else if (!expected) {
+    Fail(1, "the encoder process ended early");
+  }
+}
+
+bool ZMBV_MKV::Finish() {
+  if (finished_) return complete_;
+  finished_ = true;
+  if (pid_ == 0) return false;  // the encoder process was never started
   if (pipe_ >= 0) {
-    WriteAll(pipe_, "Q", 1, &broken_);
+    WriteAll("Q", 1);
     close(pipe_);
     pipe_ = -1;
   }
-  if (reaped_) return;
+  if (reaped_) return false;
   int status = 0;
   pid_t r;
   do {
     r = waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r == pid_) ReportEncoderExit(status, true);
+  reaped_ = true;
+  if (r != pid_) {
+    Fail(1, std::string("cannot wait for the encoder process: ") + std::strerror(errno));
+    return false;
+  }
+  EncoderEnded(status, true);
+  complete_ = WIFEXITED(status) && WEXITSTATUS(status) == 0 && error_.empty();
+  return complete_;
 }
+
+ZMBV_MKV::~ZMBV_MKV() { Finish(); }
 
 void ZMBV_MKV::LeaveToOwner() {
   if (pipe_ >= 0) close(pipe_);
   pipe_ = -1;
   reaped_ = true;  // not this process's child
+  finished_ = true;
 }
 
 bool ZMBV_MKV::CheckEncoder() {
@@ -351,22 +387,36 @@ bool ZMBV_MKV::CheckEncoder() {
   if (r != pid_) return true;
   reaped_ = true;
   broken_ = true;
-  ReportEncoderExit(status, false);
+  EncoderEnded(status, false);
   return false;
+}
+
+bool ZMBV_MKV::SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                         const unsigned char* data) {
+  SendMessage('V', width, height, fps_fixed, bpp, data, width * height * ((bpp + 7) / 8));
+  return !broken_;
+}
+
+bool ZMBV_MKV::SendAudio(uint32_t rate, uint32_t bits, uint32_t chans, const unsigned char* data,
+                         uint32_t nsamples) {
+  // The audio message carries nsamples before chans.
+  SendMessage('A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans);
+  return !broken_;
+}
+
+bool ZMBV_MKV::SendRepeat() {
+  SendMessage('R', 1, 0, 0, 0, nullptr, 0);
+  return !broken_;
 }
 
 void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
                         unsigned char* data) {
-  const uint32_t bpp = INPUT_BPP;
-  SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data,
-              width * height * ((bpp + 7) / 8), &broken_);
+  SendVideo(width, height, fps_fixed_value, INPUT_BPP, data);
   std::free(data);
 }
 
 void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                         uint32_t nsamples) {
-  // The audio message carries nsamples before chans.
-  SendMessage(&pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
-              &broken_);
+  SendAudio(rate, bits, chans, data, nsamples);
   std::free(data);
 }

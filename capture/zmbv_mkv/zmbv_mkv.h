@@ -7,14 +7,21 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 #include "capture/writer/avi.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 
 class ZMBV_MKV : public AVI {
  public:
-  // Forks the encoder process (and slackwell between the two); returns in the producer.
+  // The capture interface's writer: the settings of SettingsFromEnvironment and the file
+  // MKV_OUTPUT_PATH; failures go to the interface's status and to standard error.
   ZMBV_MKV();
-  // Sends the quit message and waits for the encoder process to finish the file.
+  // A recording of its own (a tw_recorder): encodes with `settings` into `path` or, when
+  // out_fd >= 0, into that descriptor (the encoder process keeps a duplicate). Touches no
+  // process-wide state: failures are kept here (Broken, LastError) and not printed.
+  ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd);
+  // Finishes the file (Finish) unless that was done.
   ~ZMBV_MKV() override;
   // In a forked copy of the process that opened the writer: closes this process's
   // descriptor without sending anything; the owner keeps recording.
@@ -28,11 +35,44 @@ class ZMBV_MKV : public AVI {
   // Sends one frame message in the layout of INPUT_BPP; frees `data`.
   void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed, unsigned char* data) override;
 
+  // Sends one frame of `bpp` (15, 16, 24 or 32); the caller keeps `data`. False once the
+  // recording has failed.
+  bool SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                 const unsigned char* data);
+  // Sends one block of nsamples interleaved sample frames; the caller keeps `data`.
+  bool SendAudio(uint32_t rate, uint32_t bits, uint32_t chans, const unsigned char* data,
+                 uint32_t nsamples);
+  // Asks for the previous frame once more (17 bytes through the pipe, no pixels).
+  bool SendRepeat();
+  // Sends the quit message and waits for the encoder process: true when it wrote the file
+  // completely. Later calls return the same.
+  bool Finish();
+  // The recording has failed: nothing more is sent.
+  bool Broken() const { return broken_; }
+  // Why, in words ("" while nothing failed).
+  const std::string& LastError() const { return error_; }
+
  private:
-  pid_t pid_ = 0;  // the encoder process (0 when it could not be started)
-  int pipe_ = -1;  // write end of the pipe to slackwell
+  ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd, bool interface);
+  // Records a failure: the status and the reason; the capture interface's writer also
+  // reports them to the interface and (`say`) on standard error.
+  void Fail(int status, const std::string& why, bool say = true);
+  // Writes one piece completely; false (recorded) when the pipe fails.
+  bool WriteAll(const void* data, size_t size);
+  // Sends a tag, four fields and a payload as one message.
+  void SendMessage(char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+                   const unsigned char* payload, uint32_t n);
+  // The encoder process ended with `status`: a failure unless it finished after the quit.
+  void EncoderEnded(int status, bool expected);
+
+  bool interface_ = true;  // the capture interface's writer (reports through its status)
+  pid_t pid_ = 0;          // the encoder process (0 when it could not be started)
+  int pipe_ = -1;          // write end of the pipe to slackwell
   // The pipe is gone (slackwell or the encoder died, or it never started); nothing more is sent.
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).
   bool reaped_ = false;
+  bool finished_ = false;  // Finish has run
+  bool complete_ = false;  // ... and the encoder process wrote the whole file
+  std::string error_;      // the first failure in words
 };
