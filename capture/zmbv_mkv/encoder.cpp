@@ -48,7 +48,10 @@ void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height)
   std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
 }
 
-bool MkvEncoder::Begin(const char* path, const char* display_name) {
+bool MkvEncoder::Begin(const char* path, const char* display_name,
+                       const EncoderSettings& settings) {
+  settings_ = settings;
+  if (settings_.fps_den != 0) SetExactFrameRate(settings_.fps_num, settings_.fps_den);
   std::memset(previous_palette_, 0, sizeof previous_palette_);
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
@@ -70,20 +73,19 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   audio_setup_.flagEnabled = 1;
   audio_setup_.flagDefault = 1;
   audio_setup_.codecID = "A_PCM/INT/LIT";
-  audio_codec_ = ChosenAudioCodec();
+  audio_codec_ = settings_.audio_codec;
 
   audio_pos_ = 0;
   frames_written_ = 0;
-  threads_ = EncoderThreadCount();
+  threads_ = ResolvedThreadCount(settings_.threads);
   if (!StartWorkers()) return false;
   gettimeofday(&start_time_, nullptr);
-  ChooseLogLevel();
-  verbose_ = LogVerbose();
+  verbose_ = settings_.log_level == LogLevel::kVerbose;
   zmbv_.SetVerbose(verbose_);
   pal_.verbose = verbose_;
   frame_notes_.clear();
   path_ = path;
-  progress_.Start(display_name, CurrentLogLevel());
+  progress_.Start(display_name, settings_.log_level);
   // The writer may be given a descriptor's name; its messages name the user's file.
   mkw_ = mk_createWriterShown(path, display_name, TimescaleNs(), 1);
   if (!mkw_) {
@@ -93,6 +95,15 @@ bool MkvEncoder::Begin(const char* path, const char* display_name) {
   if (verbose_)
     std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
                  static_cast<void*>(mkw_), display_name);
+  if (settings_.tracks_declared) {
+    // The audio track exists from the start (or there is none): the header goes out with
+    // the first frame, and frames are never held back.
+    if (settings_.audio_rate == 0) {
+      no_audio_ = true;
+    } else {
+      CreateAudioTrack(settings_.audio_rate, settings_.audio_bits, settings_.audio_chans);
+    }
+  }
   return true;
 }
 
@@ -144,7 +155,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
   vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
                   0);
-  zmbv_.SetEffort(ZmbvEffort());
+  zmbv_.SetEffort(settings_.effort);
   if (deflater_) {
     deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
     // The workers also share the motion search of each frame, row by row.
@@ -242,14 +253,7 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
       }
       return;
     }
-    audio_setup_.audio.samplingFrequency = float(rate);
-    audio_setup_.audio.channels = chans;
-    audio_setup_.audio.bitDepth = bits;
-    if (audio_codec_ == AudioCodec::kFlac) SetUpFlacTrack(rate, bits, chans);
-    if (verbose_) std::fprintf(stderr, "Begins %u Hz audio\n", rate);
-    audio_ready_ = true;
-    mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
-    if (video_ready_) WriteHeader();
+    CreateAudioTrack(rate, bits, chans);
   }
   if (audio_codec_ == AudioCodec::kFlac && bytes > 0 && !flac_.Matches(rate, bits, chans)) {
     // The FLAC track codes one format; samples of another would be stored wrong.
@@ -269,6 +273,17 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
   }
   FlushAudioQueue(rate, bits, chans);
   if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
+}
+
+void MkvEncoder::CreateAudioTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
+  audio_setup_.audio.samplingFrequency = float(rate);
+  audio_setup_.audio.channels = chans;
+  audio_setup_.audio.bitDepth = bits;
+  if (audio_codec_ == AudioCodec::kFlac) SetUpFlacTrack(rate, bits, chans);
+  if (verbose_) std::fprintf(stderr, "Begins %u Hz audio\n", rate);
+  audio_ready_ = true;
+  mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
+  if (video_ready_) WriteHeader();
 }
 
 void MkvEncoder::WriteHeader() {
@@ -410,13 +425,14 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name,
+                          const EncoderSettings& settings) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
   auto encoder = std::make_unique<MkvEncoder>();
   StreamResult result;
-  result.begun = encoder->Begin(path, name);
+  result.begun = encoder->Begin(path, name, settings);
   if (result.begun) {
     FdByteSource source(in_fd);
     RunMessageLoop(*encoder, source);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/flac_audio.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
@@ -29,7 +30,8 @@ class MkvEncoder : public MessageHandler {
  public:
   // Start of the encoding: tracks, counters, the Matroska writer for `path`.
   // Returns false (after a message) when the output cannot be created.
-  bool Begin(const char* path, const char* display_name);
+  bool Begin(const char* path, const char* display_name,
+             const EncoderSettings& settings = SettingsFromEnvironment());
   // End of the encoding: writes what is still queued and closes the file.
   // Returns false when the file could not be written completely.
   bool End();
@@ -85,8 +87,10 @@ class MkvEncoder : public MessageHandler {
   // Starts the deflate workers when more than one thread is asked for; false after a message
   // when they cannot be started.
   bool StartWorkers();
-  // Frames counted for the key frame schedule: written, plus waiting behind the workers.
-  uint64_t FramesCounted() const { return frames_written_ + pending_frames_; }
+  // Frames counted for the key frame schedule: written, waiting behind the workers, and
+  // waiting for the header (a file whose audio track is not known yet): a frame's place in
+  // the schedule is its place in the file, whenever its block is written.
+  uint64_t FramesCounted() const { return frames_written_ + pending_frames_ + video_queue_.size(); }
   // Hands the frame's payload to the workers instead of deflating it here.
   Compressed SubmitFrame(bool keyframe);
   // Writes a compressed frame now or, behind frames still being deflated, later.
@@ -103,6 +107,9 @@ class MkvEncoder : public MessageHandler {
   // A frame could not be compressed: says so, drops what waits and ends the encoding.
   void FailEncoding();
 
+  // Creates the audio track for blocks of this format (and writes the header when the video
+  // track exists).
+  void CreateAudioTrack(uint32_t rate, uint32_t bits, uint32_t chans);
   // Writes the header once, with the tracks that exist.
   void WriteHeader();
   // Writes every queued frame or block, oldest first.
@@ -122,6 +129,7 @@ class MkvEncoder : public MessageHandler {
   // Codes one audio block as FLAC and writes its frames, one Matroska block each.
   void WriteFlacBlock(const unsigned char* bytes, uint64_t samples, uint32_t rate);
 
+  EncoderSettings settings_;
   mk_Writer* mkw_ = nullptr;
   mk_Track* mkt_v_ = nullptr;
   mk_TrackSetup video_setup_{};
@@ -196,4 +204,4 @@ struct StreamResult {
 
 // The encoder process's work: encodes the messages read from `in_fd` into the
 // file open at `out_fd` (named `name` in messages; the caller closes `out_fd`).
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name);
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings);
