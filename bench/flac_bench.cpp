@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/zmbv_mkv/flac_audio.h"
+#include "capture/audio/flac_audio.h"
 
 int main(int argc, char** argv) {
   if (argc < 6) {

@@ -12,9 +12,9 @@
 #include <numeric>
 #include <string>
 
+#include "capture/audio/audio_codec.h"
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/log_level.h"
-#include "capture/zmbv_mkv/audio_codec.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"

@@ -8,10 +8,10 @@
 #include <cstring>
 #include <string>
 
+#include "capture/audio/audio_codec.h"
 #include "capture/current_writer.h"
 #include "capture/writer/frame_rate.h"
 #include "capture/writer/writer_status.h"
-#include "capture/zmbv_mkv/audio_codec.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/zmbv_mkv/flac_audio.h"
+#include "capture/audio/flac_audio.h"
 
 namespace {
 

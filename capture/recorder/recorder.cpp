@@ -14,7 +14,7 @@
 
 #include "capture/recorder/frame_copy.h"
 #include "capture/writer/frame_rate.h"
-#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/audio/audio_codec.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capture/audio/audio_codec.h"
 #include "capture/writer/log_level.h"
-#include "capture/zmbv_mkv/audio_codec.h"
 
 // How frames of many colours are stored: the four flags of the -q levels.
 struct QuantPolicy {

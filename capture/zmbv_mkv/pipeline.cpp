@@ -64,9 +64,9 @@ void MkvEncoder::FailEncoding() {
   std::fprintf(stderr,
                "tarnwick: video frame %llu could not be compressed (out of memory); the file "
                "ends before it\n",
-               static_cast<unsigned long long>(frames_written_));
+               static_cast<unsigned long long>(tracks_.frames_written()));
   encode_failed_ = true;
-  write_failed_ = true;
+  tracks_.MarkFailed();
   pending_writes_.clear();
   pending_frames_ = 0;
   pending_payload_ = 0;
@@ -98,9 +98,9 @@ MkvEncoder::Compressed MkvEncoder::SubmitFrame(bool keyframe) {
   return c;
 }
 
-void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
+void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameNote& note) {
   if (!deflater_) {
-    WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value);
+    tracks_.WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value, note);
     return;
   }
   if (c.failed) {
@@ -112,6 +112,7 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
   w.keyframe = c.keyframe;
   w.rate = fps_fixed_value;
   w.report = c.report;
+  w.note = note;
   if (c.pieces) pending_payload_ += c.pieces->PayloadSize();
   w.pieces = std::move(c.pieces);
   pending_writes_.push_back(std::move(w));
@@ -122,7 +123,7 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value) {
 void MkvEncoder::EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples,
                            uint32_t rate) {
   if (pending_writes_.empty()) {
-    WriteAudioBlock(bytes, length, samples, rate);
+    tracks_.WriteAudioBlock(bytes, length, samples, rate);
     return;
   }
   PendingWrite w;
@@ -149,9 +150,10 @@ void MkvEncoder::DrainPending(bool all, bool room) {
         pending_payload_ -= w.pieces->PayloadSize();
       }
       --pending_frames_;
-      WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate);
+      tracks_.WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate,
+                              w.note);
     } else {
-      WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
+      tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }
     pending_writes_.pop_front();
   }

@@ -108,7 +108,8 @@ std::string SlackwellPath(bool interface) {
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name.c_str(), settings);
+  (void)settings;  // FIXME(h29): handed to EncodeStream once it takes them
+  const StreamResult r = EncodeStream(in_fd, out.fd, name.c_str());
   // The descriptor stays open until the writer has closed the file, so that a
   // finished recording can be synced before it takes the output's place. A
   // run that never got a video frame leaves no file no player could read.

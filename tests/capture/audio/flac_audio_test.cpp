@@ -1,6 +1,6 @@
 // FLAC coding of audio blocks, checked by decoding the track with libFLAC's
 // decoder: every CRC, every frame's sample number and every sample.
-#include "capture/zmbv_mkv/flac_audio.h"
+#include "capture/audio/flac_audio.h"
 
 #include <FLAC/stream_decoder.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/audio/audio_codec.h"
 
 // One FLAC audio track: the codec set-up and the coding of its blocks.
 class FlacAudio {

@@ -8,7 +8,7 @@
 // numbered from 0, so each is renumbered by its first sample, as a
 // variable-blocksize stream numbers them; STREAMINFO says the stream's block
 // sizes vary.
-#include "capture/zmbv_mkv/flac_audio.h"
+#include "capture/audio/flac_audio.h"
 
 #include <FLAC/format.h>
 

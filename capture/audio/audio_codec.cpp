@@ -1,5 +1,5 @@
 // The audio codec choice: the command line's, or TARNWICK_AUDIO for host programs.
-#include "capture/zmbv_mkv/audio_codec.h"
+#include "capture/audio/audio_codec.h"
 
 #include <cstdio>
 #include <cstdlib>
