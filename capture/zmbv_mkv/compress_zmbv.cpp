@@ -45,7 +45,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
   };
   const Route route{data,    width,        height, b, pal_, conv_buf_, previous_palette_,
                     format_, make_keyframe};
-  const QuantizeFlags flags{settings_.quant.custom_palette, settings_.quant.advanced_dithering};
+  const QuantizeFlags flags{ZMBV_QUANTIZE_CUSTOM_PALETTE, ZMBV_QUANTIZE_ADVANCED_DITHERING};
   auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
     Route q = route;
     q.data = src;
@@ -55,7 +55,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;
   };
-  const bool allowed = settings_.quant.paletted_without_changes;
+  const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
   if (allowed && (b == 16 || b == 24 || b == 32)) {
     if (PaletteFitsWithoutChanges(pal_, data, n, b)) {
       const RouteFrame r = PaletteWithoutChanges(route, true);
@@ -64,14 +64,14 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
       bytes_per_pixel = r.bytes_per_pixel;
     } else {
       const RouteFrame f = PaletteTooManyColours(route);
-      if (settings_.quant.never_quantize) {
+      if (ZMBV_NEVER_QUANTIZE) {
         true_colour(f.data, 24);
       } else {
         quantize(f.data, 24);
       }
     }
   } else if (!allowed && (b == 24 || b == 32)) {
-    if (settings_.quant.never_quantize) {
+    if (ZMBV_NEVER_QUANTIZE) {
       true_colour(data, b);
     } else {
       quantize(data, b);
