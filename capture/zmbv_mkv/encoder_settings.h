@@ -65,7 +65,8 @@ bool ParseThreadCount(const char* text, int* out);
 bool ParseEffort(const char* text, int* out);
 
 // The settings of a writer opened through the capture interface by a host program: the
-// storage-policy flags (ZMBV_...) as they stand, and TARNWICK_EFFORT, TARNWICK_THREADS,
+// storage-policy flags (ZMBV_...) as they stand with TARNWICK_QUANT's -q level (0..5) applied
+// to them, and TARNWICK_EFFORT, TARNWICK_THREADS,
 // TARNWICK_AUDIO and TARNWICK_LOG from the environment, each read once here. A value that is
 // not valid is reported on standard error and the default applies: a host's environment should
 // not stop its recording.
