@@ -21,6 +21,7 @@ struct OptimalDeflateOptions {
   // Earlier positions looked at per position when searching matches (at least 1). Sparse XOR
   // data of two-colour pictures keeps gaining up to a few hundred (1.5 % from 24 to 128).
   int chain_depth = 128;
+  bool operator==(const OptimalDeflateOptions&) const = default;
 };
 
 // Appends to `out` the deflated `in`, ending on a sync flush and never marking a block final.

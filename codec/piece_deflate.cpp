@@ -29,75 +29,6 @@ size_t PieceCount(size_t payload_size, size_t piece_bytes) {
 
 }  // namespace
 
-DeflateSettings SettingsForEffort(int effort) {
-  DeflateSettings s;
-  if (effort == 0) s.level = 1;
-  if (effort == 2) s.optimal = true;
-  return s;
-}
-
-PieceStream::~PieceStream() {
-  for (auto& s : streams_) deflateEnd(&s->z);
-}
-
-z_stream* PieceStream::Ready(bool zlib_header, int level, int strategy) {
-  for (auto& s : streams_) {
-    if (s->zlib_header == zlib_header && s->level == level && s->strategy == strategy)
-      return deflateReset(&s->z) == Z_OK ? &s->z : nullptr;
-  }
-  auto s = std::make_unique<Stream>();
-  s->zlib_header = zlib_header;
-  s->level = level;
-  s->strategy = strategy;
-  std::memset(&s->z, 0, sizeof s->z);
-  if (deflateInit2(&s->z, level, Z_DEFLATED, zlib_header ? 15 : -15, 9, strategy) != Z_OK)
-    return nullptr;
-  streams_.push_back(std::move(s));
-  return &streams_.back()->z;
-}
-
-bool PieceStream::DeflateWith(const uint8_t* dict, size_t dict_size, const uint8_t* in,
-                              size_t in_size, bool stream_start, int level, int strategy,
-                              std::vector<uint8_t>& out) {
-  z_stream* z = Ready(stream_start, level, strategy);
-  if (!z) return false;
-  z_stream& s = *z;
-  if (!stream_start && dict_size > 0) {
-    // Only the window's worth before the piece can be referred to.
-    if (dict_size > kWindowBytes) {
-      dict += dict_size - kWindowBytes;
-      dict_size = kWindowBytes;
-    }
-    if (deflateSetDictionary(&s, dict, static_cast<uInt>(dict_size)) != Z_OK) return false;
-  }
-  const size_t start = out.size();
-  out.resize(start + PiecesBound(in_size, in_size ? in_size : 1));
-  s.next_in = const_cast<Bytef*>(in);
-  s.avail_in = static_cast<uInt>(in_size);
-  size_t used = start;
-  for (;;) {
-    s.next_out = out.data() + used;
-    s.avail_out = static_cast<uInt>(out.size() - used);
-    const int r = deflate(&s, Z_SYNC_FLUSH);
-    used = out.size() - s.avail_out;
-    if (r != Z_OK && r != Z_BUF_ERROR) return false;
-    // The flush is complete when the input is used up and room is left over.
-    if (s.avail_in == 0 && s.avail_out != 0) break;
-    out.resize(out.size() + (out.size() - start) / 2 + 64);
-  }
-  out.resize(used);
-  return true;
-}
-
-bool PieceStream::Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
-                          bool stream_start, const DeflateSettings& settings,
-                          std::vector<uint8_t>& out) {
-  if (settings.optimal)
-    return OptimalDeflate(dict, dict_size, in, in_size, stream_start, settings.optimal_options,
-                          out);
-  return DeflateWith(dict, dict_size, in, in_size, stream_start, settings.level, Z_FILTERED, out);
-}
-
 size_t PiecesBound(size_t payload_size, size_t piece_bytes) {
   piece_bytes = std::max<size_t>(piece_bytes, 1);
   const size_t pieces = PieceCount(payload_size, piece_bytes);
@@ -142,7 +73,8 @@ bool PieceDeflater::Start() {
   return true;
 }
 
-bool PieceDeflater::RunPiece(PieceStream& stream, DeflatedFrame& f, size_t piece) {
+bool PieceDeflater::RunPiece(std::unique_ptr<zmbv_deflate::PieceEngine>& engine,
+                             DeflateSettings& made, DeflatedFrame& f, size_t piece) {
   if (InjectedFailure()) return false;
   const size_t payload = f.data_.size() - f.history_;
   const size_t begin = piece * f.piece_bytes_;
@@ -151,14 +83,20 @@ bool PieceDeflater::RunPiece(PieceStream& stream, DeflatedFrame& f, size_t piece
   const size_t at = f.history_ + begin;  // the piece's place in data_
   const bool start = f.stream_start_ && piece == 0;
   try {
-    return stream.Deflate(base, at, base + at, size, start, f.settings_, f.out_[piece]);
+    if (!engine || !(made == f.settings_)) {
+      engine = zmbv_deflate::MakePieceEngine(f.settings_);
+      made = f.settings_;
+    }
+    return engine && engine->Deflate(base, at, base + at, size, start, f.out_[piece]);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
 void PieceDeflater::Work() {
-  PieceStream stream;
+  // This worker's engine, made for the settings of the first frame it deflates a piece of.
+  std::unique_ptr<zmbv_deflate::PieceEngine> engine;
+  DeflateSettings made;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     work_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
@@ -171,7 +109,7 @@ void PieceDeflater::Work() {
     }
     lock.unlock();
     // Each piece has its own output vector, so workers never write the same memory.
-    const bool ok = RunPiece(stream, *task.frame, task.piece);
+    const bool ok = RunPiece(engine, made, *task.frame, task.piece);
     lock.lock();
     if (!ok) task.frame->ok_ = false;
     if (--task.frame->remaining_ == 0) piece_done_.notify_all();
@@ -183,21 +121,19 @@ std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t
                                                      bool key) {
   try {
     auto f = std::make_shared<DeflatedFrame>();
-    if (key) history_.clear();
+    if (key) window_.Clear();
     f->head_.assign(head, head + head_size);
-    f->data_.reserve(history_.size() + payload_size);
-    f->data_.assign(history_.begin(), history_.end());
+    f->data_.reserve(window_.Size() + payload_size);
+    f->data_.assign(window_.Data(), window_.Data() + window_.Size());
     f->data_.insert(f->data_.end(), payload, payload + payload_size);
-    f->history_ = history_.size();
+    f->history_ = window_.Size();
     f->stream_start_ = key;
     f->piece_bytes_ = piece_bytes_;
     f->settings_ = settings_;
     const size_t pieces = PieceCount(payload_size, piece_bytes_);
     f->out_.resize(pieces);
     f->remaining_ = pieces;
-    // The next frame's history: the last 32 KiB of this one's stream bytes.
-    const size_t keep = std::min(f->data_.size(), kWindowBytes);
-    history_.assign(f->data_.end() - static_cast<ptrdiff_t>(keep), f->data_.end());
+    window_.Append(payload, payload_size);
     std::vector<Task> tasks;
     tasks.reserve(pieces);
     for (size_t i = 0; i < pieces; ++i) tasks.push_back(Task{f, i, nullptr});
@@ -210,7 +146,7 @@ std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t
   } catch (const std::bad_alloc&) {
     // The stream's history is no longer known: whatever follows must start a new stream,
     // and the caller ends the encoding anyway.
-    history_.clear();
+    window_.Clear();
     return nullptr;
   }
 }
@@ -260,13 +196,13 @@ bool PieceDeflater::DeflateSerial(const uint8_t* history, size_t history_size,
   if (!key) data.assign(history, history + history_size);
   const size_t hist = data.size();
   data.insert(data.end(), payload, payload + payload_size);
-  PieceStream stream;
+  const auto engine = zmbv_deflate::MakePieceEngine(settings);
+  if (!engine) return false;
   const size_t pieces = PieceCount(payload_size, piece_bytes);
   for (size_t i = 0; i < pieces; ++i) {
     const size_t at = hist + i * piece_bytes;
     const size_t size = std::min(piece_bytes, data.size() - at);
-    if (!stream.Deflate(data.data(), at, data.data() + at, size, key && i == 0, settings, out))
-      return false;
+    if (!engine->Deflate(data.data(), at, data.data() + at, size, key && i == 0, out)) return false;
   }
   return true;
 }

@@ -1,17 +1,11 @@
-// Piece-wise deflate of a ZMBV stream on worker threads.
-//
-// A key interval of ZMBV is one zlib stream that every delta frame continues,
-// each frame ending on a sync flush. A piece of payload can be deflated on its
-// own when it is primed with the 32 KiB of uncompressed stream bytes that come
-// before it (a raw deflate stream given them as its dictionary) and ends on a
-// sync flush; the key frame's first piece carries the zlib header. The pieces
-// put end to end inflate as one stream, frame by frame.
+// Piece-wise deflate of a ZMBV stream on worker threads: each frame's payload is
+// cut into pieces, each primed with the 32 KiB of the stream before it, which the
+// workers deflate with the piece engine of the frame's settings
+// (codec/deflate_engine.h); put end to end they inflate as one stream.
 //
 // The bytes depend only on the payloads, the key flags and the piece size:
 // never on the number of threads or on which worker ran which piece.
 #pragma once
-
-#include <zlib.h>
 
 #include <condition_variable>
 #include <cstddef>
@@ -23,57 +17,18 @@
 #include <thread>
 #include <vector>
 
-#include "codec/optimal_deflate.h"
+#include "codec/deflate_engine.h"
 
 namespace zmbv_pieces {
 
-// Window of the stream: the most a piece can refer back.
-constexpr size_t kWindowBytes = size_t(1) << 15;
+using zmbv_deflate::DeflateSettings;
+using zmbv_deflate::kWindowBytes;
+
 // Piece size the encoder uses unless told otherwise.
 constexpr size_t kDefaultPieceBytes = size_t(128) << 10;
 // Smallest and largest piece sizes accepted.
 constexpr size_t kMinPieceBytes = size_t(1) << 10;
 constexpr size_t kMaxPieceBytes = size_t(64) << 20;
-
-// How the pieces are deflated (memory level 9 always).
-struct DeflateSettings {
-  int level = 9;
-  // Our size-optimising encoder instead of zlib (the level is then not used).
-  bool optimal = false;
-  OptimalDeflateOptions optimal_options;
-};
-// The settings of a compressor effort (0 fast: level 1; 1: level 9, Z_FILTERED; 2: optimal).
-DeflateSettings SettingsForEffort(int effort);
-
-// Deflate streams for pieces, opened once per kind (zlib header or raw, level, strategy)
-// and reset for each piece.
-class PieceStream {
- public:
-  PieceStream() = default;
-  ~PieceStream();
-  PieceStream(const PieceStream&) = delete;
-  PieceStream& operator=(const PieceStream&) = delete;
-
-  // Deflates `in` ending on a sync flush and appends the bytes to `out`: with the zlib header and
-  // no dictionary when `stream_start`, otherwise raw and primed with `dict` (its last 32 KiB
-  // count). False when zlib cannot be set up; allocation failure of `out` throws.
-  bool Deflate(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
-               bool stream_start, const DeflateSettings& settings, std::vector<uint8_t>& out);
-
- private:
-  struct Stream {
-    bool zlib_header;
-    int level, strategy;
-    z_stream z;
-  };
-  // The reset stream of one kind, opened on first use; null when zlib fails.
-  z_stream* Ready(bool zlib_header, int level, int strategy);
-  // One pass with one strategy.
-  bool DeflateWith(const uint8_t* dict, size_t dict_size, const uint8_t* in, size_t in_size,
-                   bool stream_start, int level, int strategy, std::vector<uint8_t>& out);
-
-  std::vector<std::unique_ptr<Stream>> streams_;
-};
 
 // Size of a payload stored in pieces without compression (stored blocks, flush markers,
 // header). Deflate comes out below it on anything but noise, and on noise a little above it
@@ -167,14 +122,16 @@ class PieceDeflater {
   // Runs calls of the batch until none is left; `lock` holds mutex_ on entry and exit.
   void HelpBatch(Batch& batch, std::unique_lock<std::mutex>& lock);
   void Work();
-  // Deflates piece `piece` of `frame` with `stream`; false on failure.
-  static bool RunPiece(PieceStream& stream, DeflatedFrame& frame, size_t piece);
+  // Deflates piece `piece` of `frame` with `engine`, which is made anew when it is not one of
+  // the frame's settings (made for `made`); false on failure.
+  static bool RunPiece(std::unique_ptr<zmbv_deflate::PieceEngine>& engine, DeflateSettings& made,
+                       DeflatedFrame& frame, size_t piece);
 
   const int threads_;
   const size_t piece_bytes_;
-  // Stream bytes before the next frame (at most 32 KiB) and the settings of the next frame;
-  // only the submitting thread uses them.
-  std::vector<uint8_t> history_;
+  // The window of the stream before the next frame and the settings of the next frame; only
+  // the submitting thread uses them.
+  zmbv_deflate::StreamWindow window_;
   DeflateSettings settings_;
   std::vector<std::thread> workers_;
 

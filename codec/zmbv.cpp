@@ -1,6 +1,8 @@
 // ZMBV compressor and decompressor.
 #include "codec/zmbv.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -8,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/fast_deflate.h"
+#include "codec/deflate_engine.h"
 #include "codec/piece_deflate.h"
 #include "codec/zmbv_kernels.h"
 
@@ -136,7 +138,7 @@ int ZMBV_Codec::FormatPixelSize(int format) {
 
 ZMBV_Codec::ZMBV_Codec() = default;
 
-// Destroying a codec releases everything it holds, buffers and zlib stream
+// Destroying a codec releases everything it holds, buffers and streams
 // included: a host program that erases a codec expects no leak.
 ZMBV_Codec::~ZMBV_Codec() {
   FreeBuffers();
@@ -144,10 +146,8 @@ ZMBV_Codec::~ZMBV_Codec() {
 }
 
 void ZMBV_Codec::EndStream() {
-  if (zstream_mode == 1) deflateEnd(&zstream);
-  if (zstream_mode == 2) inflateEnd(&zstream);
-  zstream_mode = 0;
-  std::memset(&zstream, 0, sizeof zstream);
+  deflate_stream.reset();
+  inflate_stream.Close();
 }
 
 zmbv_format_t ZMBV_Codec::BPPFormat(int bpp) {
@@ -212,15 +212,9 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   search_cost = kDiffBytes;
   flat_refs = false;
   trial_tick = 0;
-  fast_deflate.reset();
-  if (effort == kFastEffort) fast_deflate = FastDeflate::Create();
-  // zlib at level 1 is effort 0's deflate in builds without the fast one.
-  const int level = effort == kFastEffort ? 1 : 9;
-  if (deflateInit2(&zstream, level, Z_DEFLATED, 15, 9, Z_FILTERED) != Z_OK) return false;
-  optimal_deflate.reset();
-  if (effort == kThoroughEffort) optimal_deflate = std::make_unique<zmbv_pieces::PieceStream>();
-  stream_window.clear();
-  zstream_mode = 1;
+  // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
+  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
+  if (!deflate_stream) return false;
   block_scale = 12;
   return true;
 }
@@ -228,9 +222,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
 bool ZMBV_Codec::SetupDecompress(int w, int h) {
   if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
-  if (inflateInit(&zstream) != Z_OK) return false;
-  zstream_mode = 2;
-  return true;
+  return inflate_stream.Open();
 }
 
 void ZMBV_Codec::FreeBuffers() {
@@ -360,7 +352,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   // buffer too small for a frame of this size and format (deflate would
   // silently cut the frame short and carry the rest into the next one):
   // refused before anything changes.
-  if (zstream_mode != 1 || !out) return false;
+  if (!deflate_stream || !out) return false;
   if (bw_base < 1 || bw_base > kMaxBlock || bh_base < 1 || bh_base > kMaxBlock) return false;
   const int needed = NeededSize(width, height, fmt);
   if (needed >= 0 && out_size < needed) return false;
@@ -987,47 +979,7 @@ void ZMBV_Codec::BeginKeyFrame() {
   RestartDeflate();
 }
 
-void ZMBV_Codec::RestartDeflate() {
-  if (fast_deflate)
-    fast_deflate->Reset();
-  else
-    deflateReset(&zstream);
-  stream_window.clear();
-}
-
-// Deflates the payload with z into out (room bytes); false when it did not fit.
-static bool DeflateInto(z_stream& z, unsigned char* in, int n, unsigned char* out, int room,
-                        int32_t* produced) {
-  z.next_in = in;
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(room);
-  z.total_out = 0;
-  deflate(&z, Z_SYNC_FLUSH);
-  *produced = static_cast<int32_t>(z.total_out);
-  // The flush is complete only when input is used up and room is left over.
-  return z.avail_in == 0 && z.avail_out != 0;
-}
-
-bool ZMBV_Codec::DeflateOptimal() {
-  const bool key = (out_buf[0] & 1) != 0;
-  optimal_out.clear();
-  if (!optimal_deflate->Deflate(stream_window.data(), stream_window.size(), work_buf,
-                                size_t(work_used), key,
-                                zmbv_pieces::SettingsForEffort(kThoroughEffort), optimal_out))
-    return false;
-  if (optimal_out.size() > size_t(out_capacity - out_used)) return false;
-  std::memcpy(out_buf + out_used, optimal_out.data(), optimal_out.size());
-  deflated = static_cast<int32_t>(optimal_out.size());
-  // The next frame's window: the last 32 KiB of the stream's bytes so far.
-  const size_t keep = std::min(stream_window.size() + size_t(work_used), zmbv_pieces::kWindowBytes);
-  const size_t from_payload = std::min(size_t(work_used), keep);
-  stream_window.erase(stream_window.begin(),
-                      stream_window.end() - static_cast<ptrdiff_t>(keep - from_payload));
-  stream_window.insert(stream_window.end(), work_buf + work_used - from_payload,
-                       work_buf + work_used);
-  return true;
-}
+void ZMBV_Codec::RestartDeflate() { deflate_stream->Restart(); }
 
 void ZMBV_Codec::AppendPicture() {
   const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
@@ -1038,17 +990,11 @@ void ZMBV_Codec::AppendPicture() {
 }
 
 bool ZMBV_Codec::DeflatePayload() {
-  if (fast_deflate) {
-    size_t produced = 0;
-    const bool fit =
-        fast_deflate->Compress(work_buf, static_cast<size_t>(work_used), out_buf + out_used,
-                               static_cast<size_t>(out_capacity - out_used), &produced);
-    deflated = static_cast<int32_t>(produced);
-    return fit;
-  }
-  if (optimal_deflate) return DeflateOptimal();
-  return DeflateInto(zstream, work_buf, work_used, out_buf + out_used, out_capacity - out_used,
-                     &deflated);
+  size_t produced = 0;
+  const bool fit = deflate_stream->Deflate(work_buf, size_t(work_used), out_buf + out_used,
+                                           size_t(out_capacity - out_used), &produced);
+  deflated = static_cast<int32_t>(produced);
+  return fit;
 }
 
 bool ZMBV_Codec::BuildPayload() {
@@ -1153,7 +1099,7 @@ void ZMBV_Codec::UnXorFrame() {
 // is shorter than the frame's own header fields say it must be. A valid frame
 // ends on a sync-flush boundary, so inflate's Z_BUF_ERROR there is normal.
 bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
-  if (zstream_mode != 2 || !frame || size <= 1) return false;
+  if (!inflate_stream.IsOpen() || !frame || size <= 1) return false;
   const int flags = frame[0];
   const bool key = (flags & 1) != 0;
   const unsigned char* in;
@@ -1168,7 +1114,7 @@ bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
           FormatPixelSize(frame[4]) ? static_cast<zmbv_format_t>(frame[4]) : zmbv_fmt_none;
       if (!SetupBuffers(fmt, frame[5], frame[6])) return false;
     }
-    inflateReset(&zstream);
+    inflate_stream.Reset();
     in = frame + 7;
     in_size = size - 7;
   } else {
@@ -1177,14 +1123,10 @@ bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
     in_size = size - 1;
   }
 
-  zstream.next_in = const_cast<Bytef*>(in);
-  zstream.avail_in = static_cast<uInt>(in_size);
-  zstream.next_out = work_buf;
-  zstream.avail_out = static_cast<uInt>(buffer_size);
-  zstream.total_out = 0;
-  const int status = inflate(&zstream, Z_FINISH);
-  if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return false;
-  work_used = static_cast<int32_t>(zstream.total_out);
+  size_t produced = 0;
+  if (!inflate_stream.Inflate(in, size_t(in_size), work_buf, size_t(buffer_size), &produced))
+    return false;
+  work_used = static_cast<int32_t>(produced);
   work_pos = 0;
 
   const int64_t row_bytes = int64_t{width} * pixel_size;

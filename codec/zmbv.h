@@ -3,16 +3,16 @@
 #pragma once
 
 #include <tarnwick/zmbv.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
-class FastDeflate;
-namespace zmbv_pieces {
-class PieceStream;
+#include "codec/inflate_stream.h"
+
+namespace zmbv_deflate {
+class StreamEngine;
 }
 
 // A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
@@ -38,9 +38,9 @@ struct threebyte {
 
 class ZMBV_Codec {
  public:
-  // Empty codec: no buffers, no vectors, zlib stream not open.
+  // Empty codec: no buffers, no vectors, no stream open.
   ZMBV_Codec();
-  // Releases the buffers, the block table and the vector table and ends the zlib stream.
+  // Releases the buffers, the block table and the vector table and ends the stream.
   ~ZMBV_Codec();
   ZMBV_Codec(const ZMBV_Codec&) = delete;
   ZMBV_Codec& operator=(const ZMBV_Codec&) = delete;
@@ -83,8 +83,8 @@ class ZMBV_Codec {
   void SetVerbose(bool on) { verbose = on; }
   bool Verbose() const { return verbose; }
 
-  // Opens the deflate stream for frames of width x height; false, changing nothing, when the
-  // size is not supported (SizeSupported) or zlib fails.
+  // Opens the deflate stream of the effort set for frames of width x height; false, changing
+  // nothing, when the size is not supported (SizeSupported) or the deflate engine fails.
   bool SetupCompress(int width, int height);
   // Begins a frame into `out` (flags bit 0 asks for a key frame; pal is 256 x 4 bytes or null);
   // false, with no frame in progress, when buffers cannot be set up, the codec is not set up
@@ -254,15 +254,13 @@ class ZMBV_Codec {
   void AppendPicture();
   // Deflates the payload into the output buffer; false when it did not fit.
   bool DeflatePayload();
-  // Effort 2's deflate of the payload, primed with the stream bytes before it.
-  bool DeflateOptimal();
   // Builds the payload of the current frame (picture or block data); returns the key flag.
   bool BuildPayload();
   // Turns the current frame into a key frame (the delta frame did not fit).
   void RedoAsKeyFrame();
   // The report of the frame just built.
   FrameReport CurrentReport() const;
-  // Ends the zlib stream if one is open.
+  // Ends the deflate or inflate stream if one is open.
   void EndStream();
   // Ends the stream and forgets the format; sets the picture size for a new setup.
   void ResetStream(int w, int h);
@@ -296,27 +294,20 @@ class ZMBV_Codec {
   int32_t offset_blocks = 0;
   int32_t raw_blocks = 0;
   int32_t flat_blocks = 0;
-  z_stream zstream{};
 
   // Byte offset of each candidate vector in a frame buffer ((x + y * pitch) * pixel_size),
   // in the order of vector_table; rebuilt with it.
   std::vector<int32_t> vector_offsets;
-  // Which zlib stream is open: 0 none, 1 deflate, 2 inflate.
-  int zstream_mode = 0;
+  // The open stream: the deflate engine of the effort (set up with the stream, so a later
+  // SetEffort cannot switch engines inside one) while compressing, the inflater while
+  // decompressing.
+  std::unique_ptr<zmbv_deflate::StreamEngine> deflate_stream;
+  InflateStream inflate_stream;
   // Bytes the last DeflatePayload wrote.
   int32_t deflated = 0;
   int effort = kDefaultEffort;
   bool verbose = true;
   FrameReport last_report{};
-  // Effort 2 deflates each frame as one piece of the key interval's stream, as the threaded
-  // deflate does its pieces: the encoder (set up with the stream, so a later SetEffort cannot
-  // switch encoders inside one), the last 32 KiB of the stream's uncompressed bytes (its window),
-  // and the piece.
-  std::unique_ptr<zmbv_pieces::PieceStream> optimal_deflate;
-  std::vector<unsigned char> stream_window;
-  std::vector<unsigned char> optimal_out;
-  // Effort 0's deflate when the build has one; else zlib at a low level does it.
-  std::unique_ptr<FastDeflate> fast_deflate;
   // Per block, the vector (x, y) chosen in the last delta frame: the first
   // candidates of the effort 0 and 2 searches, beside the left and upper
   // neighbours' vectors of this frame. Cleared with every new grid.

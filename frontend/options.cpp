@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <numeric>
+#include <set>
 #include <string>
 
 #include "capture/audio/audio_codec.h"
@@ -26,8 +27,10 @@ struct RateValue {
   long double value = 0;
   uint64_t num = 0, den = 0;
   bool exact = false;
+  std::string text;  // as given
 };
 RateValue source_rate, target_rate;
+std::set<int> given_options;   // the getopt codes seen
 std::string pending_messages;  // notes of the parse, printed once the output is known
 
 // Notes of a run that goes on are printed on standard output, except when the
@@ -89,6 +92,8 @@ const char kAddedHelpText[] =
     "                      standard error is a file or a pipe)\n"
     " --quiet              Only warnings and errors\n"
     " --stats <file.csv>   One row per stored frame (see tarnwick-inspect)\n"
+    " --format, -f <raw|nut|y4m>  Read -i as this format (default: by its first bytes)\n"
+    " --audio-format <raw|wav>    Read -I as this format (default: by its first bytes)\n"
     " --version            Print the versions of tarnwick, zlib and libFLAC\n"
     " -                    As a file name: standard input (-i, -I) or output (-o)\n"
     "Rates (--fps, --tgtfps) are decimals or fractions: 25, 59.94, 30000/1001.\n"
@@ -108,6 +113,7 @@ const char kAddedHelpText[] =
 void ResetSettings() {
   ResetRunSettings();
   source_rate = target_rate = RateValue{};
+  given_options.clear();
   ZMBV_NEVER_QUANTIZE = false;
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
@@ -204,7 +210,7 @@ bool RateArg(char** argv, RateValue* out) {
     uint64_t num, den;
     if (!whole(text.substr(0, slash), &num) || !whole(text.substr(slash + 1), &den))
       return InvalidValue(argv);
-    *out = RateValue{den ? static_cast<long double>(num) / den : 0.0L, num, den, true};
+    *out = RateValue{den ? static_cast<long double>(num) / den : 0.0L, num, den, true, text};
     return true;
   }
   // strtod would also take "nan", "inf" and hexadecimal forms; a rate is written in decimals.
@@ -213,7 +219,7 @@ bool RateArg(char** argv, RateValue* out) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (*end != '\0' || end == text.c_str()) return InvalidValue(argv);
-  *out = RateValue{v, 0, 0, false};
+  *out = RateValue{v, 0, 0, false, text};
   return true;
 }
 
@@ -243,6 +249,8 @@ const struct option long_options[] = {
     {"verbose", no_argument, nullptr, 412},
     {"version", no_argument, nullptr, 413},
     {"stats", required_argument, nullptr, 414},
+    {"format", required_argument, nullptr, 'f'},
+    {"audio-format", required_argument, nullptr, 430},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -292,8 +300,9 @@ ExitStatus ReadArgs(int argc, char** argv) {
   pending_messages.clear();
   optind = 0;  // full re-initialisation of getopt, so the parser can run again
   for (;;) {
-    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:", long_options, nullptr);
+    int c = getopt_long(argc, argv, "o:hi:I:x:y:b:X:Y:B:r:c:s:q:e:f:", long_options, nullptr);
     if (c == -1) break;
+    given_options.insert(c);
     if (uint32_t* setting = IntegerSetting(c)) {
       if (!IntArg(argv, setting)) return 1;
       continue;
@@ -347,6 +356,21 @@ ExitStatus ReadArgs(int argc, char** argv) {
                     FLAC__VERSION_STRING);
         return 0;
       case 414: StatsFileName = optarg; break;
+      case 'f':
+        if (std::string(optarg) != "raw" && std::string(optarg) != "nut" &&
+            std::string(optarg) != "y4m") {
+          std::fprintf(stderr, "tarnwick: -f takes raw, nut or y4m, not '%s'\n", optarg);
+          return 1;
+        }
+        VideoInputFormat = optarg;
+        break;
+      case 430:
+        if (std::string(optarg) != "raw" && std::string(optarg) != "wav") {
+          std::fprintf(stderr, "tarnwick: --audio-format takes raw or wav, not '%s'\n", optarg);
+          return 1;
+        }
+        AudioInputFormat = optarg;
+        break;
       default: break;  // getopt_long has reported an unknown option itself
     }
   }
@@ -358,14 +382,35 @@ ExitStatus ReadArgs(int argc, char** argv) {
     std::printf("Invalid parameters. Use the --help option for list of valid parameters.\n");
     return 1;
   }
+  return std::nullopt;
+}
+
+bool OptionGiven(int code) { return given_options.count(code) != 0; }
+
+bool TakeSourceRateFromInput(uint64_t num, uint64_t den, std::string* given) {
+  const uint64_t g = std::gcd(num, den);
+  num /= g;
+  den /= g;
+  if (!OptionGiven(401)) {
+    source_rate = RateValue{static_cast<long double>(num) / den, num, den, true, ""};
+    return true;
+  }
+  *given = source_rate.text;
+  uint64_t n = 0, d = 0;
+  RateFraction(source_rate, &n, &d);
+  if (n == num && d == den) return true;
+  // A decimal agrees when it is the header's rate to the precision the fractions are made to.
+  const long double header = static_cast<long double>(num) / den;
+  const long double e = (source_rate.value - header) / header;
+  return -1e-8L < e && e < 1e-8L;
+}
+
+ExitStatus CompleteSettings() {
+  // Checked here, after the inputs' headers had their say: a NUT or y4m input gives it.
   if (ORIGWIDTH == 0 || ORIGHEIGHT == 0) {
     std::printf("At least please tell me the input video geometry. Use the --help option.\n");
     return 1;
   }
-  return std::nullopt;
-}
-
-ExitStatus CompleteSettings() {
   if (WIDTH == 0) WIDTH = ORIGWIDTH;
   if (HEIGHT == 0) HEIGHT = ORIGHEIGHT;
   if (OUT_BPP == 0) OUT_BPP = IN_BPP;

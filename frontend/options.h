@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "frontend/exit_status.h"
 
@@ -12,9 +13,16 @@ void ResetSettings();
 // status the program must end with (0 after --help, 1 for usage errors).
 ExitStatus ReadArgs(int argc, char** argv);
 
-// Completes the settings after parsing: the defaults, the ZMBV overrides on
-// OUT_BPP, both rate fractions, the video command. Returns nothing to go on,
-// or 1 when the geometry is too large for 32-bit frame sizes.
+// True when the option of this getopt code ('x', 401 for --fps, ...) was on the command line.
+bool OptionGiven(int code);
+
+// The source rate as an input's header gives it (an exact fraction), used when --fps is not
+// given. Returns false when --fps was given and differs from it, with the given text in `*given`.
+bool TakeSourceRateFromInput(uint64_t num, uint64_t den, std::string* given);
+
+// Completes the settings after parsing and the inputs' headers: the defaults, the ZMBV
+// overrides on OUT_BPP, both rate fractions, the video command. Returns nothing to go on, or 1
+// when the input geometry is missing or too large for 32-bit frame sizes.
 ExitStatus CompleteSettings();
 
 // Turns x into a fraction num / den by continued fractions (0 gives 0/0).

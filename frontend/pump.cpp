@@ -1,9 +1,10 @@
 // The input pump.
 #include "frontend/pump.h"
 
-#include <sys/ioctl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <tarnwick/capture.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
@@ -18,39 +19,6 @@
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 #include "pixel/rgbtorgb.h"
-
-namespace {
-
-// How much fread may be asked for: no more than a pipe holds now. fread would otherwise go on
-// blocking inside for the rest of a frame with the stop signals held, and a Ctrl-C during a
-// frame sent in part would wait for more input. A stream that cannot say (a device, a test's
-// memory stream) is asked for the whole rest.
-size_t ReadableNow(int fd, size_t want) {
-  int n = 0;
-  if (fd >= 0 && ioctl(fd, FIONREAD, &n) == 0 && n > 0 && size_t(n) < want) return size_t(n);
-  return want;
-}
-
-}  // namespace
-
-size_t fread2(void* buffer, size_t size, size_t count, FILE* stream) {
-  char* p = static_cast<char*>(buffer);
-  const size_t total = size * count;
-  size_t done = 0;
-  const int fd = fileno(stream);
-  while (done < total) {
-    if (!WaitForInput(fd)) break;  // stopped: the rest is not read
-    size_t r = std::fread(p + done, 1, ReadableNow(fd, total - done), stream);
-    done += r;
-    if (done == total) break;
-    if (std::ferror(stream) && (errno == EINTR || errno == EAGAIN)) {
-      std::clearerr(stream);
-      continue;
-    }
-    if (r == 0) break;
-  }
-  return done;
-}
 
 void ScaleFrame(const unsigned char* src, uint32_t w0, uint32_t h0, unsigned char* dst, uint32_t w1,
                 uint32_t h1, unsigned bpp) {
@@ -160,13 +128,15 @@ bool SameRegularFile(FILE* in, const std::string& out) {
   return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Opening a FIFO waits for its writer; a signal that interrupts the wait
-// (one the process handles) is no reason to give up on the input.
+// Opened without waiting for a writer: a FIFO's open would otherwise block until its writer
+// opens it, and a producer that opens its two FIFOs in the other order than we do would wait
+// for us forever. The reads then wait for data with poll.
 FILE* OpenForReading(const std::string& name) {
-  for (;;) {
-    FILE* f = std::fopen(name.c_str(), "rb");
-    if (f || errno != EINTR) return f;
-  }
+  const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "rb");
+  if (!f) close(fd);
+  return f;
 }
 
 bool IsFolder(FILE* f) {
@@ -174,16 +144,8 @@ bool IsFolder(FILE* f) {
   return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The checks of OpenAndCheckInputs that need open inputs.
+// The checks of CheckInputs.
 ExitStatus CheckOpenedInputs(const PumpInputs& in) {
-  // A folder opens, but every read fails: refused like a file that cannot be read.
-  for (auto [f, name] :
-       {std::pair{in.video, &VideoInputFileName}, std::pair{in.audio, &AudioInputFileName}}) {
-    if (IsFolder(f) && (f == in.video || RATE != 0)) {
-      std::fprintf(stderr, "%s: %s\n", name->c_str(), std::strerror(EISDIR));
-      return 1;
-    }
-  }
   if (SameRegularFile(in.video, OutputFileName) || SameRegularFile(in.audio, OutputFileName)) {
     const bool video = SameRegularFile(in.video, OutputFileName);
     std::fprintf(stderr, "tarnwick: the output %s is the %s input %s; nothing was written\n",
@@ -235,7 +197,18 @@ ExitStatus CheckOpenedInputs(const PumpInputs& in) {
 
 }  // namespace
 
-ExitStatus OpenAndCheckInputs(PumpInputs* in) {
+namespace {
+
+void CloseInputs(PumpInputs* in) {
+  in->readers.reset();
+  if (in->audio) std::fclose(in->audio);
+  if (in->video) std::fclose(in->video);
+  in->audio = in->video = nullptr;
+}
+
+}  // namespace
+
+ExitStatus OpenInputs(PumpInputs* in) {
   in->audio = OpenForReading(AudioInputFileName);
   in->video = OpenForReading(VideoInputFileName);
   ExitStatus status;
@@ -245,14 +218,26 @@ ExitStatus OpenAndCheckInputs(PumpInputs* in) {
     status = 255;
   } else if (!in->audio) {
     status = 255;
-  } else {
-    status = CheckOpenedInputs(*in);
   }
-  if (status) {
-    if (in->audio) std::fclose(in->audio);
-    if (in->video) std::fclose(in->video);
-    in->audio = in->video = nullptr;
+  // A folder opens, but every read fails: refused like a file that cannot be read.
+  for (auto [f, name] :
+       {std::pair{in->video, &VideoInputFileName}, std::pair{in->audio, &AudioInputFileName}}) {
+    if (!status && IsFolder(f) && (f == in->video || RATE != 0)) {
+      std::fprintf(stderr, "%s: %s\n", name->c_str(), std::strerror(EISDIR));
+      status = 1;
+    }
   }
+  if (!status) {
+    in->readers = std::make_shared<InputReaders>(in->video, in->audio, RATE != 0);
+    status = in->readers->ReadHeaders();
+  }
+  if (status) CloseInputs(in);
+  return status;
+}
+
+ExitStatus CheckInputs(PumpInputs* in) {
+  const ExitStatus status = CheckOpenedInputs(*in);
+  if (status) CloseInputs(in);
   return status;
 }
 
@@ -290,16 +275,9 @@ PumpLayout MakeLayout() {
   return l;
 }
 
-// First read errors of the two inputs (errno values, 0 for none).
-struct ReadErrors {
-  int video = 0;
-  int audio = 0;
-};
-
 // Reads source frames and their audio until both inputs end, a read fails,
 // a stop signal arrives or the writer fails; hands every frame and block on.
-void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
-              ReadErrors* errors) {
+void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   std::vector<unsigned char> temp_buf;
   double when = 0;
   uint64_t cache = 0;
@@ -319,30 +297,24 @@ void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
         static_cast<unsigned char*>(std::calloc(audio_bytes ? audio_bytes : 1, 1));
     if (!sound) std::abort();
     size_t audio_got = 0;
-    if (RATE != 0) {
-      audio_got = fread2(sound, size_t(l.sample_frame_bytes), nsamples, audio);
-      if (std::ferror(audio) && errno != EINTR && errno != EAGAIN && !errors->audio)
-        errors->audio = errno;
-    }
+    if (RATE != 0) audio_got = in.ReadAudio(sound, size_t(l.sample_frame_bytes) * nsamples);
     size_t got;
     if (!l.scaling) {
-      got = fread2(frame, 1, l.in_size, video);
+      got = in.ReadVideo(frame, l.in_size);
       if (got < l.frame_alloc) std::memset(frame + got, 0, l.frame_alloc - got);
     } else {
       if (temp_buf.empty()) temp_buf.assign(l.in_size ? l.in_size : 1, 0);
-      got = fread2(temp_buf.data(), 1, l.in_size, video);
+      got = in.ReadVideo(temp_buf.data(), l.in_size);
       // Bytes not read keep zero, as in the unscaled case.
       if (got < l.in_size) std::memset(temp_buf.data() + got, 0, l.in_size - got);
       ScaleFrame(temp_buf.data(), ORIGWIDTH, ORIGHEIGHT, frame, WIDTH, HEIGHT, l.in_pixel_bytes);
     }
-    if (std::ferror(video) && errno != EINTR && errno != EAGAIN && !errors->video)
-      errors->video = errno;
+    const bool video_failed = !in.video_error().empty();
     ++frames_read;
     // A frame that a stop signal or a read error cut short is not handed on,
     // nor is its audio; neither is a piece of a frame when no whole one came
     // before it (the input holds no frame at all).
-    if (got < l.in_size &&
-        (StopSignal() != 0 || errors->video != 0 || result->complete_frames == 0)) {
+    if (got < l.in_size && (StopSignal() != 0 || video_failed || result->complete_frames == 0)) {
       std::free(frame);
       std::free(sound);
       break;
@@ -369,11 +341,13 @@ void PumpLoop(FILE* video, FILE* audio, const PumpLayout& l, PumpResult* result,
     } else {
       std::free(sound);
     }
-    const bool video_ended = std::feof(video) || std::ferror(video);
+    const bool video_ended = in.video_ended() || video_failed;
     const bool audio_ended =
-        RATE == 0 || l.audio_unreadable || std::feof(audio) || std::ferror(audio);
+        RATE == 0 || l.audio_unreadable || in.audio_ended() || !in.audio_error().empty();
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
-    if (StopSignal() != 0) break;
+    // Also where no read waits (a regular file, blocks of no samples at an absurd rate), a
+    // stop signal ends the run before the next frame.
+    if (TakePendingStop()) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
 }
@@ -385,19 +359,22 @@ PumpResult RunInputPump(PumpInputs in) {
   fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
   if (RATE != 0) std::setbuf(in.audio, nullptr);
   std::setbuf(in.video, nullptr);
+  if (!in.readers) in.readers = std::make_shared<InputReaders>(in.video, in.audio, RATE != 0);
+  InputReaders& readers = *in.readers;
   const PumpLayout layout = MakeLayout();
-  ReadErrors errors;
+  readers.SetBounds(layout.in_size, uint64_t(MaxSamplesPerFrame() * layout.sample_frame_bytes),
+                    static_cast<long double>(FPSHI) / FPSLO);
   if (layout.blending) BlendBegin();
-  PumpLoop(in.video, in.audio, layout, &result, &errors);
+  PumpLoop(readers, layout, &result);
   if (layout.blending) BlendEnd();
   // What was read before a failed read is finished as a file; the run fails.
-  if (errors.video)
-    std::fprintf(stderr, "%s: %s\n", VideoInputFileName.c_str(), std::strerror(errors.video));
-  if (errors.audio)
-    std::fprintf(stderr, "%s: %s\n", AudioInputFileName.c_str(), std::strerror(errors.audio));
+  const bool failed = !readers.video_error().empty() || !readers.audio_error().empty();
+  if (!readers.video_error().empty()) std::fprintf(stderr, "%s\n", readers.video_error().c_str());
+  if (!readers.audio_error().empty()) std::fprintf(stderr, "%s\n", readers.audio_error().c_str());
   std::fclose(in.audio);
   std::fclose(in.video);
   CloseWriterAtEnd();
-  result.status = errors.video || errors.audio ? 1 : 0;
+  readers.PrintPlacement();  // after the summary, which counts the repeated frames as frames
+  result.status = failed ? 1 : 0;
   return result;
 }

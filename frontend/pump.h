@@ -4,22 +4,30 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "frontend/exit_status.h"
+#include "frontend/inputs.h"
 
 // The two inputs of a run, opened before the output is created.
 struct PumpInputs {
   FILE* video = nullptr;
   FILE* audio = nullptr;
+  // Their readers, made by OpenInputs; RunInputPump makes raw ones when none is given.
+  std::shared_ptr<InputReaders> readers;
 };
 
-// Opens the inputs and checks, before anything is opened for writing, what
-// would make the run fail or overwrite what it reads: inputs that cannot be
-// opened (255) or are folders, an output that is one of the inputs, zero
-// rates, audio blocks too large, scaling of I420/YUY2, rate pairs whose
-// repetition or blending cannot be held in bounded memory (1). Prints the
-// message; returns nothing with both inputs open, or the exit status with none open.
-ExitStatus OpenAndCheckInputs(PumpInputs* in);
+// Opens the inputs so that neither open waits for a writer of the other (FIFOs), refuses ones
+// that cannot be opened (255) or are folders (1), and reads what their headers say into the
+// settings (InputReaders::ReadHeaders). Prints the message; returns nothing with both inputs
+// open, or the exit status with none open.
+ExitStatus OpenInputs(PumpInputs* in);
+
+// Checks, with the settings complete and before anything is opened for writing, what would
+// make the run fail or overwrite what it reads: an output that is one of the inputs, zero
+// rates, audio blocks too large, scaling of I420/YUY2, rate pairs whose repetition or blending
+// cannot be held in bounded memory (1). Prints the message; closes the inputs when it refuses.
+ExitStatus CheckInputs(PumpInputs* in);
 
 // What a run of the pump did.
 struct PumpResult {
@@ -28,16 +36,13 @@ struct PumpResult {
 };
 
 // Runs the pump with the completed settings and the inputs of
-// OpenAndCheckInputs (closed on return, the writer closed too): the buffer
+// OpenInputs and CheckInputs (closed on return, the writer closed too): the buffer
 // sizes from the settings, then the loop over the source frames. A read error
-// is reported with the input's name; what was read before it is kept. A stop
-// signal (StopSignal()) ends the run like the end of the input, without the
-// frame it interrupted.
+// is reported with the input's name, damage of a NUT or y4m input with the
+// byte offset; what was read before it is kept. A stop signal ends the run like
+// the end of the input, without the frame it interrupted; the whole frames
+// already read ahead are handed on.
 PumpResult RunInputPump(PumpInputs in);
-
-// Reads size * count bytes with repeated reads (retrying EINTR/EAGAIN) until
-// the stream ends or a stop signal arrives; returns the number of bytes read.
-size_t fread2(void* buffer, size_t size, size_t count, FILE* stream);
 
 // Scales a w0 x h0 frame of `bytes_per_pixel` bytes into w1 x h1 by the
 // nearest-pixel forward mapping (target pixel X takes source ceil((X+1)*w0/w1)-1).

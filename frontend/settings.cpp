@@ -19,6 +19,8 @@ uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
 uint32_t fps_fixed = 0;
 std::string EncodingRecipe;
 std::string StatsFileName;
+std::string VideoInputFormat;
+std::string AudioInputFormat;
 
 void ResetRunSettings() {
   VideoInputFileName = "/dev/stdin";
@@ -36,6 +38,8 @@ void ResetRunSettings() {
   fps_fixed = 0;
   EncodingRecipe.clear();
   StatsFileName.clear();
+  VideoInputFormat.clear();
+  AudioInputFormat.clear();
 }
 
 uint32_t FrameBytes(uint32_t bpp, uint32_t w, uint32_t h) {

@@ -24,6 +24,9 @@ extern uint32_t fps_fixed;           // target rate, frames per second * 2^24
 
 extern std::string EncodingRecipe;  // the video command, "MKV:" + OutputFileName
 extern std::string StatsFileName;   // --stats: the per-frame CSV (empty: none)
+extern std::string
+    VideoInputFormat;  // -f: "raw", "nut" or "y4m"; empty: by the input's first bytes
+extern std::string AudioInputFormat;  // --audio-format: "raw" or "wav"; empty: by the first bytes
 
 // Puts every setting above back to its start value.
 void ResetRunSettings();

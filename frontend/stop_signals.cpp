@@ -20,7 +20,7 @@ void RecordStop(int sig) {
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The stop signals are blocked except while WaitForInput waits, with this mask
+// The stop signals are blocked except while WaitForInputs waits, with this mask
 // (the one the process started with). Set once, before the writer forks.
 bool handlers_installed = false;
 sigset_t waiting_mask;
@@ -43,7 +43,7 @@ void InstallStopHandlers() {
     sigaction(sig, &sa, nullptr);
     sigaddset(&block, sig);
   }
-  // Outside WaitForInput a stop signal stays pending: a frame being sent is
+  // Outside WaitForInputs a stop signal stays pending: a frame being sent is
   // sent whole, and the pump sees the flag before its next read.
   sigprocmask(SIG_BLOCK, &block, &waiting_mask);
   for (int sig : kStopSignals) {
@@ -52,16 +52,35 @@ void InstallStopHandlers() {
   handlers_installed = true;
 }
 
-bool WaitForInput(int fd) {
+int WaitForInputs(struct pollfd* fds, unsigned count, int timeout_ms) {
   for (;;) {
-    if (stop_signal != 0) return false;
-    if (!handlers_installed || fd < 0) return true;  // nothing to wait for (a test's stream)
-    struct pollfd p = {fd, POLLIN, 0};
-    const int r = ppoll(&p, 1, nullptr, &waiting_mask);
-    if (r > 0) return true;
+    if (TakePendingStop()) return -1;
+    if (!handlers_installed) return poll(fds, count, timeout_ms);
+    struct timespec limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
+    const int r = ppoll(fds, count, timeout_ms < 0 ? nullptr : &limit, &waiting_mask);
+    // A signal delivered inside ppoll; a ready descriptor returns before a pending signal is
+    // looked at, so the loop's first step takes that one.
     if (r < 0 && errno == EINTR) continue;
-    return true;  // poll cannot watch it: the read itself reports what is wrong
+    if (r < 0) return 0;  // poll cannot watch them: the reads report what is wrong
+    if (stop_signal != 0) return -1;
+    return r;
   }
+}
+
+bool TakePendingStop() {
+  if (stop_signal != 0) return true;
+  if (!handlers_installed) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  bool any = false;
+  for (int sig : kStopSignals)
+    any = any || (sigismember(&pending, sig) && !sigismember(&waiting_mask, sig));
+  if (!any) return false;
+  // Unblocking delivers the pending signals to the handler before sigprocmask returns.
+  sigset_t held;
+  sigprocmask(SIG_SETMASK, &waiting_mask, &held);
+  sigprocmask(SIG_SETMASK, &held, nullptr);
+  return stop_signal != 0;
 }
 
 int StopSignal() { return stop_signal; }

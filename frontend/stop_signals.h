@@ -3,6 +3,8 @@
 // the signal's status.
 #pragma once
 
+#include <poll.h>
+
 // Catches SIGINT, SIGTERM, SIGHUP and SIGQUIT (each one not ignored at start)
 // with a handler that only records the signal; reads are interrupted, not restarted.
 void InstallStopHandlers();
@@ -26,8 +28,15 @@ void SetStopSignalForTesting(int sig);
 // The signal's name without "SIG": "INT", "TERM", "HUP", "QUIT"; "signal N" for others.
 const char* StopSignalName(int sig);
 
-// Waits until `fd` has something to read (or its end) with the stop signals
-// let through only while waiting, so none can slip in between a look at the
-// flag and a read that then blocks. False when a stop signal came first.
-// Without InstallStopHandlers it returns true at once.
-bool WaitForInput(int fd);
+// Waits until one of `fds` is ready (poll events in `revents`) or `timeout_ms` passes (-1:
+// no limit), with the stop signals let through only while waiting, so none can slip in between
+// a look at the flag and a wait that then blocks. Returns the number of ready entries (0 after
+// the timeout), or -1 when a stop signal came first or is pending. Without InstallStopHandlers
+// it only polls.
+int WaitForInputs(struct pollfd* fds, unsigned count, int timeout_ms);
+
+// Lets a stop signal that is pending (blocked since it came) reach its handler, so that
+// StopSignal() reports it. The pump calls it between reads of inputs that are always ready
+// (a regular file), where WaitForInputs returns at once without delivering it. True when the
+// run is to stop.
+bool TakePendingStop();

@@ -34,15 +34,35 @@ bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 |
 
 int TarnwickMain(int argc, char** argv) {
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
-  if (const ExitStatus end = CompleteSettings()) return *end;
   // A layout the capture side cannot take would drop every frame and still end
-  // "successfully"; refuse it before any writer is opened.
+  // "successfully"; refuse it before any writer is opened (and before waiting for
+  // an input's header: a header only ever gives layouts that are taken).
   if (!KnownInputBpp(IN_BPP)) {
     std::printf("Unsupported input bpp %u. Use the --help option for the list.\n", IN_BPP);
     return 1;
   }
-  if (!KnownOutputBpp(OUT_BPP)) {
+  if (OUT_BPP != 0 && !KnownOutputBpp(OUT_BPP) && OUT_BPP != 8 && OUT_BPP != 12 && OUT_BPP != 17) {
     std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
+    return 1;
+  }
+  // The inputs are opened and their headers read first: a NUT, y4m or WAV input gives the
+  // geometry, layout, rates and audio format that raw input needs as options.
+  PumpInputs inputs;
+  if (const ExitStatus end = OpenInputs(&inputs)) return *end;
+  auto close_inputs = [&inputs] {
+    inputs.readers.reset();
+    std::fclose(inputs.video);
+    std::fclose(inputs.audio);
+  };
+  if (StopSignal() == 0) {
+    if (const ExitStatus end = CompleteSettings()) {
+      close_inputs();
+      return *end;
+    }
+  }
+  if (!KnownOutputBpp(OUT_BPP) && StopSignal() == 0) {
+    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
+    close_inputs();
     return 1;
   }
   // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
@@ -52,6 +72,7 @@ int TarnwickMain(int argc, char** argv) {
     const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
     if (!why.empty()) {
       std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      close_inputs();
       return 1;
     }
   }
@@ -59,16 +80,14 @@ int TarnwickMain(int argc, char** argv) {
 
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
-  PumpInputs inputs;
-  if (const ExitStatus end = OpenAndCheckInputs(&inputs)) return *end;
+  if (const ExitStatus end = CheckInputs(&inputs)) return *end;
   // The statistics file is made now, so that one that cannot be made refuses the run before
   // the output exists; the encoder process writes its rows.
   if (!StatsFileName.empty()) {
     FILE* stats = std::fopen(StatsFileName.c_str(), "w");
     if (!stats) {
       std::fprintf(stderr, "tarnwick: %s: %s\n", StatsFileName.c_str(), std::strerror(errno));
-      std::fclose(inputs.video);
-      std::fclose(inputs.audio);
+      close_inputs();
       return 1;
     }
     SetFrameStatsFile(stats);
@@ -85,8 +104,7 @@ int TarnwickMain(int argc, char** argv) {
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();
   if (WriterFailureStatus() != 0) {
-    std::fclose(inputs.video);
-    std::fclose(inputs.audio);
+    close_inputs();
     CloseWriterAtEnd();
     return 1;
   }

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t b4 = in.Byte();
   const int workers = 1 + b4 % 4;
   const int effort = ((b4 >> 2) + 1) % 3;
-  const zmbv_pieces::DeflateSettings settings = zmbv_pieces::SettingsForEffort(effort);
+  const zmbv_pieces::DeflateSettings settings = zmbv_deflate::ChooseEngine(effort, 2);
 
   ZMBV_Codec enc, dec;
   Check(enc.SetEffort(effort));

@@ -21,7 +21,8 @@ void Check(bool ok) {
 }  // namespace
 
 // Input: byte 0 = bpp (bits 0-1: 16, 24, 32, 24) and flags (bit 2 predefined
-// palette, bit 3 fast dithering, bit 4 quantize without counting); byte 1 =
+// palette, bit 3 fast dithering, bit 4 quantize without counting, bit 5 16-bit
+// palette entries with zero low bits); byte 1 =
 // width (mod 48); byte 2 = height (mod 40); byte 3 = frames - 1 (bits 6-7) and
 // a colour mask (bits 0-5); then pixel bytes, reused cyclically.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const uint32_t kBpp[4] = {16, 24, 32, 24};
   const uint32_t bpp = kBpp[data[0] & 3];
   const bool custom = data[0] & 4, fast = data[0] & 8, uncounted = data[0] & 16;
+  const bool zero_low_bits = data[0] & 32;
   const uint32_t width = data[1] % 48, height = data[2] % 40;
   const unsigned frames = 1 + (data[3] >> 6);
   // Masking the bytes leaves fewer distinct values, so that frames fit the palette.
@@ -43,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PaletteFirstCall();
 
   PaletteState pal;
+  pal.widen_16bit = !zero_low_bits;
   unsigned char palette[1024] = {};
   std::vector<unsigned char> conv_buf;
   zmbv_format_t format = ZMBV_Codec::BPPFormat(int(bpp));
@@ -64,7 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const unsigned char* p = &frame[i * bytes];
         unsigned char want[3];
         if (bpp == 16) {
-          Unbuild16(want, uint16_t(p[0] | p[1] << 8));
+          if (zero_low_bits)
+            Unbuild16(want, uint16_t(p[0] | p[1] << 8));
+          else
+            Unbuild16Expanded(want, uint16_t(p[0] | p[1] << 8));
         } else {
           want[0] = p[2];
           want[1] = p[1];

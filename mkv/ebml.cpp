@@ -140,7 +140,7 @@ unsigned mk_ebmlSizeSize(uint64_t size) {
 
 // Writes v in exactly n bytes with the length-n marker bit (v must fit).
 static int mk_writeCoded(mk_Context* c, uint64_t v, unsigned n) {
-  uint8_t b[8];
+  uint8_t b[8] = {};  // zeroed: g++ cannot see that n is 1 to 8
   for (unsigned i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
   if (n == 8) b[0] = 0;  // the 8-byte form carries the low 7 bytes
   b[0] |= static_cast<uint8_t>(0x80u >> (n - 1));

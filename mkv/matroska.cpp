@@ -303,6 +303,15 @@ int mk_setFrameFlags(mk_Writer* w, mk_Track* t, uint64_t timestamp, int keyframe
   if (static_cast<int64_t>(timestamp) > t->maxTimestamp)
     t->maxTimestamp = static_cast<int64_t>(timestamp);
   if (duration) t->frameDuration = duration;
+  // The block lasts its own duration, else one default duration.
+  const uint64_t length = t->frameDuration ? t->frameDuration : t->defaultDuration;
+  if (timestamp + length > t->mediaEnd) t->mediaEnd = timestamp + length;
+  return 0;
+}
+
+int mk_setTrackEnd(mk_Writer* w, mk_Track* t, uint64_t endNs) {
+  if (!w || !t) return -1;
+  if (endNs > t->mediaEnd) t->mediaEnd = endNs;
   return 0;
 }
 
@@ -542,13 +551,15 @@ int mk_close(mk_Writer* w) {
   };
   const bool patch = w->seekable != 0;
 
-  // The file lasts until the end of the track that ends last: its last frame's start plus one
-  // default duration (a track without one, such as audio, ends where its last block starts).
+  // The file lasts until the end of the track that ends last: the end of its last block (its
+  // start plus its duration or one default duration) or the end its caller gave (the last
+  // audio sample's), whichever is later.
   double endNs = 0;
   for (unsigned i = 0; i < w->trackCount; ++i) {
     const mk_Track* t = w->tracks[i];
     if (!t) continue;
     double end = static_cast<double>(t->maxTimestamp) + static_cast<double>(t->defaultDuration);
+    if (static_cast<double>(t->mediaEnd) > end) end = static_cast<double>(t->mediaEnd);
     if (end > endNs) endNs = end;
   }
   unsigned char digest[16];

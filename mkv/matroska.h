@@ -116,6 +116,9 @@ int mk_addFrameData(mk_Writer* w, mk_Track* track, const void* bytes, uint32_t s
 // track's frame duration. -1 without a started frame.
 int mk_setFrameFlags(mk_Writer* w, mk_Track* track, uint64_t timestamp, int keyframe,
                      uint64_t duration);
+// The track's media lasts at least until endNs (for audio the end of its last sample, which the
+// blocks' start times do not tell); the Duration covers it. Raises the end only. -1 on no track.
+int mk_setTrackEnd(mk_Writer* w, mk_Track* track, uint64_t endNs);
 // Sets the pending frame's lacing kind (0..3) and copies count sizes; -1 without a started frame.
 int mk_setFrameLacing(mk_Writer* w, mk_Track* track, int32_t lacing, uint8_t count,
                       const uint64_t* sizes);

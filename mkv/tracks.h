@@ -60,6 +60,7 @@ struct mk_Track {
   uint64_t* laceSizes;     // laceCount sizes of the pending frame
   uint64_t frameDuration;  // ns; the last non-zero duration given
   uint8_t laceCapacity;    // slots allocated in laceSizes (kept for reuse)
+  uint64_t mediaEnd;       // ns; the latest end of the track's media given (0 = none)
 };
 
 // Adds a track and writes its TrackEntry into the Tracks element; null on failure, an

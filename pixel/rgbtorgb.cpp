@@ -151,6 +151,14 @@ void Unbuild16(void* dst, uint16_t v) {
   d[2] = uchar((v & 0x1F) << 3);
 }
 
+void Unbuild16Expanded(void* dst, uint16_t v) {
+  uchar* d = static_cast<uchar*>(dst);
+  const unsigned hi = v >> 11, mid = (v >> 5) & 0x3F, lo = v & 0x1F;
+  d[0] = uchar(hi << 3 | hi >> 2);
+  d[1] = uchar(mid << 2 | mid >> 4);
+  d[2] = uchar(lo << 3 | lo >> 2);
+}
+
 void Convert24To16Frame(const void* src, void* dst, uint32_t count, uint32_t width) {
   Reduce<3, 63, 11>(src, dst, count, width);
 }

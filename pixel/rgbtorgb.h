@@ -50,6 +50,9 @@ void Convert16To32Frame(const void* src, void* dst, uint32_t count, bool swapRed
 void Convert32To24Frame(const void* src, void* dst, uint32_t count);
 // Writes 3 bytes at dst: (v >> 8) & 0xF8, (v >> 3) & 0xFC, (v & 0x1F) << 3.
 void Unbuild16(void* dst, uint16_t v);
+// Writes 3 bytes at dst: the high, middle and low fields of v widened by repeating their top
+// bits, as players show a 5:6:5 pixel (0xFFFF -> FF FF FF, 0x0000 -> 00 00 00).
+void Unbuild16Expanded(void* dst, uint16_t v);
 
 // Dithered reductions, byte 0 -> low field; pixel i is dithered by
 // ints[(row % 4) * 4 + column % 4]; a trailing partial row is dithered like a

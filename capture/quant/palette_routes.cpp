@@ -69,9 +69,12 @@ void MapSlots(const unsigned char* data, size_t n, const ColourIndex& index, uns
 }
 
 // Palette entry of an automatic-palette value.
-void WriteEntry(unsigned char* entry, uint32_t value, uint32_t bpp) {
+void WriteEntry(unsigned char* entry, uint32_t value, uint32_t bpp, bool expand) {
   if (bpp == 16) {
-    Unbuild16(entry, uint16_t(value));
+    if (expand)
+      Unbuild16Expanded(entry, uint16_t(value));
+    else
+      Unbuild16(entry, uint16_t(value));
   } else {
     entry[0] = (unsigned char)(value >> 16);
     entry[1] = (unsigned char)(value >> 8);
@@ -80,15 +83,25 @@ void WriteEntry(unsigned char* entry, uint32_t value, uint32_t bpp) {
   entry[3] = 0;
 }
 
+// The frame as 24-bit (bytes B, G, R); `widen_all`: 16-bit pixels of the frame's tail too are
+// widened by repeating their top bits, as the conversion does for the pixels before them.
 const unsigned char* ToTwentyFour(PaletteState& pal, const unsigned char* data, size_t n,
-                                  uint32_t bpp) {
+                                  uint32_t bpp, bool widen_all = false) {
   if (bpp != 16 && bpp != 32) return data;
   std::vector<unsigned char>& frame = pal.converted;
   frame.resize(3 * n);
-  if (bpp == 16)
+  if (bpp == 16) {
     Convert16To24Frame(data, frame.data(), uint32_t(n), false);
-  else
+    if (widen_all) {
+      for (size_t i = n - n % 8; i < n; ++i) {
+        unsigned char rgb[3];
+        Unbuild16Expanded(rgb, uint16_t(data[2 * i] | data[2 * i + 1] << 8));
+        frame[3 * i] = rgb[2], frame[3 * i + 1] = rgb[1], frame[3 * i + 2] = rgb[0];
+      }
+    }
+  } else {
     Convert32To24Frame(data, frame.data(), uint32_t(n));
+  }
   return frame.data();
 }
 
@@ -207,7 +220,7 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
       pal.color_slots.emplace(v, slot);
       index.Set(v, uint16_t(slot));
       unsigned char* entry = previous_palette + 4 * slot;
-      WriteEntry(entry, v, bpp);
+      WriteEntry(entry, v, bpp, pal.widen_16bit);
       if (pal.verbose)
         fprintf(stderr, "ZMBV palette slot %u set to: %02X,%02X,%02X\n", slot, entry[0], entry[1],
                 entry[2]);
@@ -236,8 +249,9 @@ RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted) {
   return {conv_buf.data(), 1};
 }
 
-RouteFrame PaletteTooManyColours(const Route& r) {
-  const unsigned char* frame = ToTwentyFour(r.pal, r.data, size_t(r.width) * r.height, r.bpp);
+RouteFrame PaletteTooManyColours(const Route& r, bool true_colour) {
+  const unsigned char* frame = ToTwentyFour(r.pal, r.data, size_t(r.width) * r.height, r.bpp,
+                                            true_colour && r.pal.widen_16bit);
   if (r.pal.palette_mode == PALETTE_AUTOMATIC) {
     r.pal.palette_mode = PALETTE_QUANTIZED;
     r.format = zmbv_fmt_1bpp;
@@ -246,7 +260,7 @@ RouteFrame PaletteTooManyColours(const Route& r) {
   return {frame, 3};
 }
 
-RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
+RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags, const QuantizeRunner& run) {
   const size_t n = size_t(r.width) * r.height;
   const unsigned char* frame = ToTwentyFour(r.pal, r.data, n, r.bpp);
   if (r.format != zmbv_fmt_8bpp) {
@@ -261,6 +275,6 @@ RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags) {
   // predefined palette installed those slots hold unrelated colours, so that
   // palette is always dithered positionally.
   const bool positional = flags.advanced_dithering || flags.custom_palette;
-  QuantizeFrame(r.pal, frame, r.width, r.height, positional, r.conv_buf.data());
+  QuantizeFrame(r.pal, frame, r.width, r.height, positional, r.conv_buf.data(), run);
   return {r.conv_buf.data(), 1};
 }

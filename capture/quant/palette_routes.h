@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/quant/quantizer.h"
 
 // Frame handed to the codec by a route: its bytes and bytes per pixel.
 struct RouteFrame {
@@ -58,9 +59,13 @@ uint32_t CountFrameColoursReference(const unsigned char* data, uint32_t n, uint3
 RouteFrame PaletteWithoutChanges(const Route& r, bool colours_counted = false);
 
 // "Too many colours": converts to 24-bit (into pal.converted), leaves the automatic palette if in
-// use; returns the 24-bit frame (bytes_per_pixel 3). bpp is 16, 24 or 32.
-RouteFrame PaletteTooManyColours(const Route& r);
+// use; returns the 24-bit frame (bytes_per_pixel 3). bpp is 16, 24 or 32. `true_colour`: the
+// frame goes on as true colour, so with pal.widen_16bit every 16-bit pixel is widened as players
+// show it (the quantizer's input keeps the plain shifts of the frame conversion's last pixels).
+RouteFrame PaletteTooManyColours(const Route& r, bool true_colour = false);
 
 // "Quantize": a 24- or 32-bit frame (32 converted first; 16 as well) to 8-bit slots in conv_buf
-// with dithering as `flags` say.
-RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags);
+// with dithering as `flags` say; with `run`, bands of rows are quantized through it (the
+// slots are the same either way).
+RouteFrame PaletteQuantize(const Route& r, const QuantizeFlags& flags,
+                           const QuantizeRunner& run = {});

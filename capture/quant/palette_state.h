@@ -120,4 +120,9 @@ struct PaletteState {
   ColourIndex frame_index;               // the values of the frame counted last, with their slots
   std::vector<unsigned char> converted;  // 24-bit copy of a frame converted for quantization
   bool verbose = true;                   // the palette and format lines go to standard error
+  // 16-bit values become colours by repeating each field's top bits, as players show 16-bit
+  // pixels: in the automatic palette's entries and in frames that go on as true colour, so a
+  // frame shows alike stored paletted, as true colour or as 16-bit. False keeps the plain
+  // shifts of earlier versions (low bits zero; kept for the golden files).
+  bool widen_16bit = true;
 };

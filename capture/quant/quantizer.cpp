@@ -1,8 +1,11 @@
 // Quantization palettes and dithering.
 #include "capture/quant/quantizer.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 #include <emmintrin.h>
@@ -277,20 +280,16 @@ unsigned PositionalDitherSlot(PaletteState& pal, unsigned R, unsigned G, unsigne
   return CachedCandidates(pal, R << 16 | G << 8 | B).cand[d >> 6];
 }
 
-void QuantizeFrame(PaletteState& pal, const unsigned char* bgr, uint32_t width, uint32_t height,
-                   bool positional, unsigned char* out) {
-  if (!positional) {
-    for (uint32_t y = 0; y < height; ++y) {
-      const unsigned* q = q32x32[y & 31];
-      for (uint32_t x = 0; x < width; ++x, bgr += 3)
-        *out++ = (unsigned char)FastDitherSlot(bgr[2], bgr[1], bgr[0], q[x & 31]);
-    }
-    return;
-  }
-  // The map entry of each colour seen in this frame is remembered in a small
-  // direct-mapped table (map nodes never move while the frame is quantized),
-  // so most pixels of a known colour cost one table probe instead of a tree
-  // search; a run of one colour reuses the entry of its first pixel.
+namespace {
+
+// The map entry of each colour seen in a band is remembered in a small
+// direct-mapped table (entries never move while the frame is quantized), so
+// most pixels of a known colour cost one table probe instead of a map search;
+// a run of one colour reuses the entry of its first pixel. `find` gives the
+// candidates of a colour.
+template <typename Find>
+void PositionalRows(const unsigned char* bgr, uint32_t width, uint32_t y0, uint32_t y1,
+                    unsigned char* out, Find&& find) {
   constexpr unsigned kBits = 12;
   struct Recent {
     uint32_t key;
@@ -300,17 +299,78 @@ void QuantizeFrame(PaletteState& pal, const unsigned char* bgr, uint32_t width, 
   std::memset(recent, 0, sizeof recent);
   const PaletteState::ncand* last = nullptr;
   uint32_t last_key = 0;
-  for (uint32_t y = 0; y < height; ++y) {
+  for (uint32_t y = y0; y < y1; ++y) {
     const unsigned* q = q32x32[y & 31];
     for (uint32_t x = 0; x < width; ++x, bgr += 3) {
       const uint32_t key = uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
       if (!last || key != last_key) {
         Recent& r = recent[(key * 0x9E3779B1u) >> (32 - kBits)];
-        if (!r.cand || r.key != key) r = Recent{key, &CachedCandidates(pal, key)};
+        if (!r.cand || r.key != key) r = Recent{key, &find(key)};
         last = r.cand;
         last_key = key;
       }
       *out++ = last->cand[q[x & 31] >> 6];
     }
   }
+}
+
+void FastRows(const unsigned char* bgr, uint32_t width, uint32_t y0, uint32_t y1,
+              unsigned char* out) {
+  for (uint32_t y = y0; y < y1; ++y) {
+    const unsigned* q = q32x32[y & 31];
+    for (uint32_t x = 0; x < width; ++x, bgr += 3)
+      *out++ = (unsigned char)FastDitherSlot(bgr[2], bgr[1], bgr[0], q[x & 31]);
+  }
+}
+
+// Rows per band when the frame is spread over workers: enough that a band's
+// table and its first probes are a small share of its work.
+constexpr uint32_t kBandRows = 16;
+
+}  // namespace
+
+void QuantizeFrame(PaletteState& pal, const unsigned char* bgr, uint32_t width, uint32_t height,
+                   bool positional, unsigned char* out, const QuantizeRunner& run) {
+  const uint32_t bands = (height + kBandRows - 1) / kBandRows;
+  if (!run || bands < 2) {
+    if (!positional) {
+      FastRows(bgr, width, 0, height, out);
+    } else {
+      PositionalRows(bgr, width, 0, height, out, [&](uint32_t key) -> const PaletteState::ncand& {
+        return CachedCandidates(pal, key);
+      });
+    }
+    return;
+  }
+  const size_t stride = size_t(width) * 3;
+  if (!positional) {
+    run(int(bands), [&](int b) {
+      const uint32_t y0 = uint32_t(b) * kBandRows, y1 = std::min(height, y0 + kBandRows);
+      FastRows(bgr + y0 * stride, width, y0, y1, out + size_t(y0) * width);
+    });
+    return;
+  }
+  // The shared cache is only read while the bands run; each band keeps the
+  // colours it had to compute in a map of its own, and those are added to the
+  // cache afterwards. A colour's candidates depend on the palette alone, so a
+  // colour computed by two bands gets the same entry either way.
+  std::vector<std::unordered_map<uint32_t, PaletteState::ncand>> computed(bands);
+  const PaletteState& shared = pal;
+  run(int(bands), [&](int b) {
+    const uint32_t y0 = uint32_t(b) * kBandRows, y1 = std::min(height, y0 + kBandRows);
+    auto& mine = computed[size_t(b)];
+    PositionalRows(bgr + y0 * stride, width, y0, y1, out + size_t(y0) * width,
+                   [&](uint32_t key) -> const PaletteState::ncand& {
+                     auto it = shared.cand_cache.find(key);
+                     if (it != shared.cand_cache.end()) return it->second;
+                     auto own = mine.find(key);
+                     if (own == mine.end())
+                       own = mine.emplace(key, ComputeCandidates(shared, key >> 16,
+                                                                 (key >> 8) & 0xFF, key & 0xFF))
+                                 .first;
+                     return own->second;
+                   });
+  });
+  for (auto& band : computed)
+    for (const auto& [key, cand] : band) pal.cand_cache.emplace(key, cand);
 }

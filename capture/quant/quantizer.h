@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "capture/quant/palette_state.h"
 
@@ -54,8 +55,13 @@ PaletteState::ncand ComputeCandidatesReference(const PaletteState& pal, unsigned
 // cand_cache lookup, computing and caching the candidates of a new colour.
 unsigned PositionalDitherSlot(PaletteState& pal, unsigned R, unsigned G, unsigned B, unsigned d);
 
+// Runs fn(0) .. fn(n - 1), possibly on several threads at once, and returns when all are done.
+using QuantizeRunner = std::function<void(int n, const std::function<void(int)>& fn)>;
+
 // Quantizes a 24-bit frame (bytes B, G, R) of width x height pixels into one
 // slot per pixel in `out` (width x height bytes): positional dithering when
-// `positional`, else fast regular dithering.
+// `positional`, else fast regular dithering. With `run`, bands of rows are
+// quantized through it (on the encoder's workers); the slots are the same as
+// without, and pal.cand_cache ends up holding the same colours.
 void QuantizeFrame(PaletteState& pal, const unsigned char* bgr, uint32_t width, uint32_t height,
-                   bool positional, unsigned char* out);
+                   bool positional, unsigned char* out, const QuantizeRunner& run = {});

@@ -50,7 +50,11 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     Route q = route;
     q.data = src;
     q.bpp = src_bpp;
-    const RouteFrame r = PaletteQuantize(q, flags);
+    // With workers, bands of the frame are quantized on them, as its search and deflate are.
+    QuantizeRunner run;
+    if (deflater_)
+      run = [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); };
+    const RouteFrame r = PaletteQuantize(q, flags, run);
     last_route_ = "quantized";
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;

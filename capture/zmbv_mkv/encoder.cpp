@@ -68,7 +68,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
                   0);
   zmbv_.SetEffort(ZmbvEffort());
   if (deflater_) {
-    deflater_->SetSettings(zmbv_pieces::SettingsForEffort(zmbv_.Effort()));
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
@@ -117,8 +117,7 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
                        c.pieces ? c.report : zmbv_.LastReport()};
   if (!tracks_.header_written()) {
     if (!deflater_) {
-      tracks_.HoldVideo(c.keyframe,
-                        std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size),
+      tracks_.HoldVideo(std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size),
                         note);
       return;
     }
@@ -128,7 +127,7 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
       FailEncoding();
       return;
     }
-    tracks_.HoldVideo(c.keyframe, std::move(bytes), note);
+    tracks_.HoldVideo(std::move(bytes), note);
     return;
   }
   tracks_.FlushVideoQueue(fps_fixed);

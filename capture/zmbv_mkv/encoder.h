@@ -66,7 +66,6 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
   // A block write that waits, in file order, behind frames still being deflated.
   struct PendingWrite {
     bool video = false;
-    bool keyframe = false;
     uint32_t rate = 0;                                   // video: fps_fixed; audio: sample rate
     uint64_t samples = 0;                                // audio: sample frames
     std::shared_ptr<zmbv_pieces::DeflatedFrame> pieces;  // video: the frame being deflated

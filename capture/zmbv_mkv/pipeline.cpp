@@ -100,7 +100,7 @@ MkvEncoder::Compressed MkvEncoder::SubmitFrame(bool keyframe) {
 
 void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameNote& note) {
   if (!deflater_) {
-    tracks_.WriteVideoBlock(c.keyframe, vid_buf_.data(), c.size, fps_fixed_value, note);
+    tracks_.WriteVideoBlock(vid_buf_.data(), c.size, fps_fixed_value, note);
     return;
   }
   if (c.failed) {
@@ -109,7 +109,6 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameN
   }
   PendingWrite w;
   w.video = true;
-  w.keyframe = c.keyframe;
   w.rate = fps_fixed_value;
   w.report = c.report;
   w.note = note;
@@ -150,8 +149,7 @@ void MkvEncoder::DrainPending(bool all, bool room) {
         pending_payload_ -= w.pieces->PayloadSize();
       }
       --pending_frames_;
-      tracks_.WriteVideoBlock(w.keyframe, bytes.data(), w.pieces ? bytes.size() : 0, w.rate,
-                              w.note);
+      tracks_.WriteVideoBlock(bytes.data(), w.pieces ? bytes.size() : 0, w.rate, w.note);
     } else {
       tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }

@@ -109,9 +109,8 @@ void MkvTrackWriter::WriteHeaderIfReady() {
   if (audio_ready_ || no_audio_) WriteHeader();
 }
 
-void MkvTrackWriter::HoldVideo(bool keyframe, std::vector<unsigned char> bytes,
-                               const FrameNote& note) {
-  video_queue_.push_back({keyframe, std::move(bytes), note});
+void MkvTrackWriter::HoldVideo(std::vector<unsigned char> bytes, const FrameNote& note) {
+  video_queue_.push_back({std::move(bytes), note});
 }
 
 bool MkvTrackWriter::TakeAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
@@ -184,7 +183,7 @@ void MkvTrackWriter::WriteHeader() {
 void MkvTrackWriter::FlushVideoQueue(uint32_t fps_fixed) {
   while (!video_queue_.empty()) {
     HeldFrame& front = video_queue_.front();
-    WriteVideoBlock(front.keyframe, front.bytes.data(), front.bytes.size(), fps_fixed, front.note);
+    WriteVideoBlock(front.bytes.data(), front.bytes.size(), fps_fixed, front.note);
     video_queue_.pop_front();
   }
 }
@@ -199,14 +198,17 @@ void MkvTrackWriter::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chan
   }
 }
 
-void MkvTrackWriter::WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length,
-                                     uint32_t fps_fixed, const FrameNote& note) {
+void MkvTrackWriter::WriteVideoBlock(const unsigned char* bytes, size_t length, uint32_t fps_fixed,
+                                     const FrameNote& note) {
   if (length == 0) {
     // The codec could not take this frame (already reported): nothing is
     // stored, but the frame keeps its place in time.
     ++frames_written_;
     return;
   }
+  // The codec also begins key frames of its own (a new block size, a frame that would not fit
+  // as a delta): the frame's own key bit marks the block, so every key frame is a seek point.
+  const bool keyframe = (bytes[0] & 1) != 0;
   const uint64_t n = frames_written_;
   const uint64_t timestamp = FrameTimeNs(n, fps_fixed);
   ReportCall("mk_startFrame(mkw, mkt_v)", mk_startFrame(mkw_, mkt_v_), &write_failed_);
@@ -229,6 +231,9 @@ void MkvTrackWriter::WriteAudioBlock(const unsigned char* bytes, size_t length, 
         PutAudioBlock(block, size, first, rate);
       });
   if (!coded) write_failed_ = true;
+  // The block's start does not say where its sound ends: the file lasts until its last sample.
+  if (rate != 0 && mkt_a_)
+    mk_setTrackEnd(mkw_, mkt_a_, uint64_t(static_cast<long double>(audio_pos_) * 1e9L / rate));
 }
 
 void MkvTrackWriter::PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,

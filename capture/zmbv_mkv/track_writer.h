@@ -58,12 +58,13 @@ class MkvTrackWriter {
   void set_video_rate(uint32_t fps_fixed) { last_fps_fixed_ = fps_fixed; }
 
   // Holds a compressed frame until the header is written.
-  void HoldVideo(bool keyframe, std::vector<unsigned char> bytes, const FrameNote& note);
+  void HoldVideo(std::vector<unsigned char> bytes, const FrameNote& note);
   // Writes the frames held, oldest first.
   void FlushVideoQueue(uint32_t fps_fixed);
-  // Writes one frame as a Matroska block timed by frames_written(); an empty frame (the codec
-  // could not take it) stores nothing but keeps its place in time.
-  void WriteVideoBlock(bool keyframe, const unsigned char* bytes, size_t length, uint32_t fps_fixed,
+  // Writes one frame as a Matroska block timed by frames_written(), a key block (with a cue
+  // point) when the frame's key bit is set; an empty frame (the codec could not take it) stores
+  // nothing but keeps its place in time.
+  void WriteVideoBlock(const unsigned char* bytes, size_t length, uint32_t fps_fixed,
                        const FrameNote& note);
 
   // Takes one audio message: creates the audio track from the first block, or notes that no
@@ -107,7 +108,6 @@ class MkvTrackWriter {
   mk_TrackSetup audio_setup_{};
   bool audio_ready_ = false;
   struct HeldFrame {
-    bool keyframe;
     std::vector<unsigned char> bytes;
     FrameNote note;
   };

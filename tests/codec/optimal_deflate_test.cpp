@@ -225,8 +225,8 @@ TEST(OptimalDeflate, PiecesInflateAsOneStream) {
   // as the threaded deflater does: one inflater reads them all in order.
   const Bytes data = SparseXor(120000, 11);
   const size_t frame_sizes[] = {30000, 1, 20000, 0, 45000, 24999};
-  zmbv_pieces::DeflateSettings settings = zmbv_pieces::SettingsForEffort(2);
-  ASSERT_TRUE(settings.optimal);
+  const zmbv_pieces::DeflateSettings settings = zmbv_deflate::ChooseEngine(2, 2);
+  ASSERT_EQ(settings.engine, zmbv_deflate::Engine::kOptimal);
   Bytes stream;
   size_t at = 0;
   bool key = true;
@@ -256,9 +256,9 @@ TEST(OptimalDeflate, EffortTwoPiecesAreNoLargerThanZlib) {
   const Bytes x = SparseXor(100000, 12);
   for (const Bytes* in : std::vector<const Bytes*>{&bars, &x}) {
     Bytes out;
-    zmbv_pieces::PieceStream stream;
-    ASSERT_TRUE(stream.Deflate(nullptr, 0, in->data(), in->size(), true,
-                               zmbv_pieces::SettingsForEffort(2), out));
+    const auto engine = zmbv_deflate::MakePieceEngine(zmbv_deflate::ChooseEngine(2, 2));
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->Deflate(nullptr, 0, in->data(), in->size(), true, out));
     EXPECT_LE(out.size(), ZlibBest({}, *in, true));
     EXPECT_EQ(Inflate({}, out, true, in->size()), *in);
   }

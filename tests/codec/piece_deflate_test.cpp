@@ -133,7 +133,7 @@ struct Case {
 // other and the plain version, and the decoded frames against the single-stream encoder's.
 void CheckPieces(const Case& c, size_t piece, int effort, std::initializer_list<int> counts) {
   SCOPED_TRACE(Geometry(c.fmt, c.w, c.h, piece) + ", effort " + std::to_string(effort));
-  const auto settings = zmbv_pieces::SettingsForEffort(effort);
+  const auto settings = zmbv_deflate::ChooseEngine(effort, 2);
   const auto built = BuildFrames(c.w, c.h, c.fmt, piece, effort);
   const auto threaded = DeflateThreaded(built, 2, piece, settings);
   const auto single = SingleStream(c.w, c.h, c.fmt, effort);

@@ -92,22 +92,56 @@ std::string OtherLines(const std::string& text, const std::vector<std::string>& 
 // ffmpeg notes its guess for PCM tracks, which carry a channel count but no layout.
 const std::vector<std::string> kPcmLayoutNote = {"Guessed Channel Layout"};
 
-// True when GStreamer has every one of these elements.
-bool HaveGstElements(std::initializer_list<const char*> names) {
-  for (const char* n : names)
-    if (twtest::Run(std::string("gst-inspect-1.0 ") + n + " >/dev/null 2>&1") != 0) return false;
-  return true;
+// One video block as ffprobe and mkvinfo read the file: its time, whether Matroska marks it a
+// key block, whether a cue point names its time, and the ZMBV frame's own key bit.
+struct VideoBlock {
+  std::string time;
+  bool key_block, cued, key_bit;
+};
+
+std::vector<VideoBlock> VideoBlocks(const std::string& mkv) {
+  std::string probe, info;
+  twtest::Run(
+      "ffprobe -v error -select_streams v -show_entries packet=pts_time,flags,data "
+      "-show_data -of compact=p=0:nk=0 '" +
+          mkv + "'",
+      &probe);
+  twtest::Run("mkvinfo -a '" + mkv + "' 2>&1", &info);
+  std::vector<std::string> cue_times;
+  for (const auto& line : twtest::Lines(info)) {
+    const size_t k = line.find("Cue time: ");
+    if (k != std::string::npos) cue_times.push_back(line.substr(k + 10, 18));  // H:MM:SS.nnnnnnnnn
+  }
+  std::vector<VideoBlock> blocks;
+  for (const auto& line : twtest::Lines(probe)) {
+    const size_t t = line.find("pts_time="), f = line.find("flags="), d = line.find("00000000: ");
+    if (t == std::string::npos || f == std::string::npos || d == std::string::npos) continue;
+    VideoBlock b;
+    b.time = line.substr(t + 9, line.find('|', t) - t - 9);
+    b.key_block = line[f + 6] == 'K';
+    b.key_bit = (std::stoi(line.substr(d + 10, 2), nullptr, 16) & 1) != 0;
+    // mkvinfo prints 00:00:01.200000000 for ffprobe's 1.200000.
+    const double s = std::stod(b.time);
+    char want[32];
+    std::snprintf(want, sizeof want, "%02d:%02d:%012.9f", int(s / 3600), int(s / 60) % 60,
+                  std::fmod(s, 60.0));
+    b.cued = false;
+    for (const auto& c : cue_times) b.cued |= c == want;
+    blocks.push_back(b);
+  }
+  return blocks;
 }
 
-// Skips (fails in CI) when GStreamer lacks the Matroska demuxer or the ZMBV decoder.
-#define TW_REQUIRE_GST_ZMBV()                                                         \
-  do {                                                                                \
-    TW_REQUIRE_TOOL("gst-inspect-1.0");                                               \
-    if (!HaveGstElements({"matroskademux", "avdec_zmbv"})) {                          \
-      if (std::getenv("CI")) FAIL() << "GStreamer lacks matroskademux or avdec_zmbv"; \
-      GTEST_SKIP() << "GStreamer lacks matroskademux or avdec_zmbv";                  \
-    }                                                                                 \
-  } while (0)
+// A test picture whose block sizes change as it moves (the codec then begins key frames of its
+// own), as 16-bit frames.
+std::string TestPicture(const std::string& dir, uint32_t w, uint32_t h, uint32_t frames) {
+  const std::string raw = dir + "/testsrc2.raw";
+  const int st =
+      twtest::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" +
+                  std::to_string(h) + ":rate=25 -frames:v " + std::to_string(frames) +
+                  " -pix_fmt rgb565le -f rawvideo '" + raw + "' 2>&1");
+  return st == 0 ? raw : "";
+}
 
 class Clients : public ::testing::Test {
  protected:
@@ -301,6 +335,62 @@ TEST_F(Clients, GStreamerSeesTheDurationWhenAudioIsTheFirstTrack) {
   auto duration = TimesAfter(info, "Duration: ", "Duration: ");
   ASSERT_FALSE(duration.empty()) << info;
   EXPECT_NEAR(GstSeconds(duration[0]), 2.0, 0.001) << info;  // 50 frames of 40 ms
+}
+
+// Every frame the codec stores as a key frame is a key block with a cue point, whichever part
+// of the encoder made it key (the schedule, a new block size, a frame too large as a delta),
+// and no other frame is; at every effort, with and without deflate workers.
+TEST_F(Clients, EveryKeyFrameIsAKeyBlockWithACuePoint) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("mkvinfo");
+  const std::string raw = TestPicture(dir_, 160, 120, 300);
+  ASSERT_FALSE(raw.empty());
+  for (const char* args : {"-e 0", "-e 1", "-e 2", "-e 1 --threads 3"}) {
+    SCOPED_TRACE(args);
+    const std::string f = dir_ + "/key.mkv";
+    std::string log;
+    ASSERT_EQ(twtest::Run(twtest::TarnwickBin() + " -x 160 -y 120 --fps 25 -r 0 " + args + " -i '" +
+                              raw + "' -o '" + f + "' 2>&1",
+                          &log),
+              0)
+        << log;
+    const auto blocks = VideoBlocks(f);
+    ASSERT_EQ(blocks.size(), 300u);
+    size_t keys = 0;
+    for (const auto& b : blocks) {
+      keys += b.key_bit;
+      EXPECT_EQ(b.key_block, b.key_bit) << "frame at " << b.time;
+      EXPECT_EQ(b.cued, b.key_bit) << "frame at " << b.time;
+    }
+    EXPECT_GE(keys, 3u);  // 0, 60 and 71 are asked for
+  }
+}
+
+// The file lasts as long as the track that ends last: one second of frames with sound that
+// runs longer, ends at the same time or stops early. Longer sound ends at its last sample,
+// not at the start of its last block (40 ms before).
+TEST_F(Clients, DurationIsTheEndOfTheTrackThatEndsLast) {
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("gst-discoverer-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  const struct { double audio_s, duration_s; } cases[] = {{2.0, 2.0}, {1.0, 1.0}, {0.5, 1.0}};
+  Clip clip = MakeClip(16, 48, 32, 25);
+  for (const auto& c : cases) {
+    SCOPED_TRACE("audio " + std::to_string(c.audio_s) + " s");
+    std::string f =
+        Encode(clip, "--fps 25 -q 0 -r 48000 -c 2 -I '" + Pcm(c.audio_s) + "'", "d.mkv");
+    ASSERT_FALSE(f.empty());
+    std::string probe;
+    twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + f + "'", &probe);
+    ASSERT_FALSE(probe.empty());
+    EXPECT_NEAR(std::stod(probe), c.duration_s, 0.0005);
+    std::string info;
+    ASSERT_EQ(twtest::Run("gst-discoverer-1.0 '" + f + "' 2>&1", &info), 0) << info;
+    auto duration = TimesAfter(info, "Duration: ", "Duration: ");
+    ASSERT_FALSE(duration.empty()) << info;
+    EXPECT_NEAR(GstSeconds(duration[0]), c.duration_s, 0.001) << info;
+  }
 }
 
 TEST_F(Clients, MPlayersOwnDemuxerShowsEveryFrame) {

@@ -430,6 +430,40 @@ TEST_F(Writer, DurationRunsToTheEndOfTheTrackThatEndsLast) {
   EXPECT_EQ(ToHex(f, 4472, 4), "44 82 00 00");  // 1040.0: the last frame at 1000 ms, 40 ms long
 }
 
+// Audio that goes on after the last frame: the file lasts until its last sample, which the
+// caller gives, not until the start of its last block. A block's own duration counts too.
+TEST_F(Writer, DurationRunsToTheEndOfTheLastSample) {
+  struct Case {
+    uint64_t audio_end_ms;  // end of the last sample (given), 0: not given
+    uint64_t block_ms;      // duration of the last audio block (0: none)
+    const char* duration;   // the Duration's 4 bytes
+  } cases[] = {
+      {0, 0, "44 82 00 00"},     // 1040.0: the video's end; the last block starts at 1000
+      {2000, 0, "44 FA 00 00"},  // 2000.0: the audio's end
+      {1020, 0, "44 82 00 00"},  // audio ending before the video: the video's end
+      {0, 960, "44 F8 00 00"},   // 1984.0: the last block at 1024 ms lasts 960 ms
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.duration);
+    w_ = mk_createWriter(path_.c_str(), kMs, 1);
+    ASSERT_NE(w_, nullptr);
+    setups_.video.defaultDuration = 40 * kMs;
+    v_ = mk_createTrack(w_, &setups_.video);
+    a_ = mk_createTrack(w_, &setups_.audio);
+    ASSERT_EQ(mk_writeHeader(w_, "tarnwick"), 0);
+    for (uint64_t ms = 0; ms <= 1000; ms += 40) ASSERT_EQ(Frame(v_, ms, ms == 0, {2}), 0);
+    const uint64_t last = c.block_ms ? 1024 : 1000;
+    ASSERT_EQ(mk_startFrame(w_, a_), 0);
+    ASSERT_EQ(mk_addFrameData(w_, a_, "a", 1), 0);
+    ASSERT_EQ(mk_setFrameFlags(w_, a_, last * kMs, 1, c.block_ms * kMs), 0);
+    if (c.audio_end_ms) {
+      ASSERT_EQ(mk_setTrackEnd(w_, a_, c.audio_end_ms * kMs), 0);
+    }
+    std::string f = Close();
+    EXPECT_EQ(ToHex(f, 4472, 4), c.duration);
+  }
+}
+
 TEST_F(Writer, NoFramesGivesEmptyIndexAndDigestOfNothing) {
   Open(true);
   std::string f = Close();

@@ -155,6 +155,26 @@ TEST(Unbuild16, Examples) {
   }
 }
 
+// The widened entry of every 16-bit value is the colour the frame expansion gives that pixel
+// (red first, as a palette entry holds it), so a paletted pixel and the same pixel stored as
+// 16-bit show alike.
+TEST(Unbuild16Expanded, EveryValueAsTheFrameExpansionShowsIt) {
+  std::vector<uint16_t> all(65536);
+  for (uint32_t v = 0; v < 65536; ++v) all[v] = uint16_t(v);
+  Bytes rgb(3 * 65536);
+  Convert16To24Frame(all.data(), rgb.data(), 65536, true);
+  for (uint32_t v = 0; v < 65536; ++v) {
+    Bytes d = {1, 2, 3, 0x99};
+    Unbuild16Expanded(d.data(), uint16_t(v));
+    ASSERT_EQ(Bytes(d.begin(), d.begin() + 3), Bytes(&rgb[3 * v], &rgb[3 * v] + 3))
+        << std::hex << v;
+    ASSERT_EQ(d[3], 0x99) << "writes three bytes only";
+  }
+  Bytes white(3);
+  Unbuild16Expanded(white.data(), 0xFFFF);
+  EXPECT_EQ(white, (Bytes{0xFF, 0xFF, 0xFF}));
+}
+
 TEST(Dither, TableIsScaledBayerMatrix) {
   for (int i = 0; i < 16; ++i)  // (b - 7.5) * 15 rounded half up = floor((30b - 225 + 1) / 2)
     EXPECT_EQ(OrderedDither_4x4<255>::ints[i], ref::FloorDiv(30 * ref::kBayer[i] - 224, 2)) << i;

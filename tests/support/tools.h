@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,23 @@ inline int Run(const std::string& cmd, std::string* out = nullptr) {
   if (st == -1 || !WIFEXITED(st)) return -1;
   return WEXITSTATUS(st);
 }
+
+// True when GStreamer has every one of these elements.
+inline bool HaveGstElements(std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (Run(std::string("gst-inspect-1.0 ") + n + " >/dev/null 2>&1") != 0) return false;
+  return true;
+}
+
+// Skips (fails in CI) when GStreamer lacks the Matroska demuxer or the ZMBV decoder.
+#define TW_REQUIRE_GST_ZMBV()                                                         \
+  do {                                                                                \
+    TW_REQUIRE_TOOL("gst-inspect-1.0");                                               \
+    if (!::twtest::HaveGstElements({"matroskademux", "avdec_zmbv"})) {                \
+      if (std::getenv("CI")) FAIL() << "GStreamer lacks matroskademux or avdec_zmbv"; \
+      GTEST_SKIP() << "GStreamer lacks matroskademux or avdec_zmbv";                  \
+    }                                                                                 \
+  } while (0)
 
 inline std::string BuildDir() { return TW_BUILD_DIR; }
 inline std::string SourceDir() { return TW_SOURCE_DIR; }

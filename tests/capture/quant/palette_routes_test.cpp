@@ -30,10 +30,14 @@ std::vector<unsigned char> Frame(uint32_t bpp, const std::vector<uint32_t>& valu
   return f;
 }
 
-// Red, green, blue a decoder shows for an automatic-palette value.
+// Red, green, blue a decoder shows for an automatic-palette value: a 5:6:5 word widened by
+// repeating each field's top bits, as players show it stored as 16-bit.
 void ExpectedColour(uint32_t bpp, uint32_t v, unsigned char rgb[3]) {
   if (bpp == 16) {
-    Unbuild16(rgb, uint16_t(v));
+    const unsigned r = (v >> 11) & 31, g = (v >> 5) & 63, b = v & 31;
+    rgb[0] = (unsigned char)(r << 3 | r >> 2);
+    rgb[1] = (unsigned char)(g << 2 | g >> 4);
+    rgb[2] = (unsigned char)(b << 3 | b >> 2);
   } else {
     rgb[0] = (unsigned char)(v >> 16);
     rgb[1] = (unsigned char)(v >> 8);
@@ -181,8 +185,8 @@ TEST_F(PaletteRoutes, ThreeValueSixteenBitFirstFrame) {
   const std::vector<std::string> want = {
       "ZMBV:Changing to 8bpp format (from format 6)",
       "ZMBV palette slot 0 set to: 00,00,00",
-      "ZMBV palette slot 1 set to: 00,00,F8",
-      "ZMBV palette slot 2 set to: F8,00,00",
+      "ZMBV palette slot 1 set to: 00,00,FF",
+      "ZMBV palette slot 2 set to: FF,00,00",
       "ZMBV palette replaced: 0 kept, 3 was missing, 3 added, 0 replaced, 3 colors in palette",
   };
   EXPECT_EQ(lines, want);
@@ -199,6 +203,22 @@ TEST_F(PaletteRoutes, ThreeValueSixteenBitFirstFrame) {
   EXPECT_FALSE(keyframe);
   EXPECT_EQ(0, std::memcmp(before, palette, sizeof palette));
   EXPECT_EQ(pal.palette_mode, PALETTE_AUTOMATIC);
+}
+
+// The entries of earlier versions (low bits zero) stay reachable for the golden files.
+TEST_F(PaletteRoutes, SixteenBitEntriesWithZeroLowBitsOnRequest) {
+  pal.widen_16bit = false;
+  const std::vector<uint32_t> px = {0xFFFF, 0x001F, 0x0000, 0x8410};
+  auto lines = Encode(16, Frame(16, px), 2, 2);
+  const std::vector<std::string> want = {
+      "ZMBV:Changing to 8bpp format (from format 6)",
+      "ZMBV palette slot 0 set to: 00,00,00",
+      "ZMBV palette slot 1 set to: 00,00,F8",
+      "ZMBV palette slot 2 set to: 80,80,80",
+      "ZMBV palette slot 3 set to: F8,FC,F8",
+      "ZMBV palette replaced: 0 kept, 4 was missing, 4 added, 0 replaced, 4 colors in palette",
+  };
+  EXPECT_EQ(lines, want);
 }
 
 TEST_F(PaletteRoutes, FourthByteMakesDistinctValues) {

@@ -26,13 +26,15 @@ void PutPixel(unsigned char* p, uint32_t bpp, uint32_t v) {
   for (uint32_t k = 0; k < bpp / 8; ++k) p[k] = (unsigned char)(v >> (8 * k));
 }
 
-// Bytes B, G, R a decoder must show for a pixel stored through the automatic palette.
+// Bytes B, G, R a decoder must show for a pixel stored through the automatic palette: for a
+// 5:6:5 word each field widened by repeating its top bits, as players show 16-bit pixels.
 void ShownColour(const unsigned char* p, uint32_t bpp, unsigned char bgr[3]) {
   if (bpp == 16) {
     const uint16_t v = uint16_t(p[0] | p[1] << 8);
-    bgr[0] = (unsigned char)((v & 0x1F) << 3);
-    bgr[1] = (unsigned char)((v >> 3) & 0xFC);
-    bgr[2] = (unsigned char)((v >> 8) & 0xF8);
+    const unsigned r = v >> 11, g = (v >> 5) & 63, b = v & 31;
+    bgr[0] = (unsigned char)(b << 3 | b >> 2);
+    bgr[1] = (unsigned char)(g << 2 | g >> 4);
+    bgr[2] = (unsigned char)(r << 3 | r >> 2);
   } else {
     std::memcpy(bgr, p, 3);
   }

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tools.h"
@@ -287,6 +288,61 @@ TEST_F(Quantizer, FrameLoopMatchesPerPixelSlots) {
             ASSERT_EQ(out[size_t(y) * g.w + x], want)
                 << "x=" << x << " y=" << y << " positional=" << positional;
           }
+      }
+    }
+  }
+}
+
+// Bands of rows quantized on several threads, in an order unlike one thread's,
+// give the slots of the plain loop, and leave the candidate cache holding the
+// same colours with the same candidates; a second frame then starts from the
+// cache both ways. Frames of fewer rows than a band take the plain loop.
+TEST_F(Quantizer, BandsOnThreadsMatchThePlainLoop) {
+  std::mt19937 rng(31);
+  // Each of four threads takes every fourth index, from the last one down.
+  const QuantizeRunner threads = [](int n, const std::function<void(int)>& fn) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 4; ++t)
+      pool.emplace_back([&, t] {
+        for (int i = n - 1 - t; i >= 0; i -= 4) fn(i);
+      });
+    for (auto& th : pool) th.join();
+  };
+  struct Geometry {
+    uint32_t w, h;
+  };
+  for (bool custom : {false, true}) {
+    for (Geometry g : {Geometry{64, 8}, Geometry{97, 70}, Geometry{320, 33}}) {
+      PaletteState plain, banded;
+      unsigned char bytes_a[1024] = {}, bytes_b[1024] = {};
+      InstallQuietly(plain, bytes_a, custom);
+      InstallQuietly(banded, bytes_b, custom);
+      for (int frame = 0; frame < 2; ++frame) {
+        std::vector<unsigned char> bgr(size_t(g.w) * g.h * 3);
+        for (size_t i = 0; i < bgr.size(); i += 3) {
+          if (i >= 3 && rng() % 3 == 0) {
+            std::memcpy(&bgr[i], &bgr[i - 3], 3);
+          } else {
+            const unsigned v = rng();
+            // Few distinct values, so that bands meet the same new colours.
+            bgr[i] = v & 0xE0;
+            bgr[i + 1] = (v >> 8) & 0xC0;
+            bgr[i + 2] = (v >> 16) & 0xE0;
+          }
+        }
+        for (bool positional : {false, true}) {
+          std::vector<unsigned char> want(size_t(g.w) * g.h, 0xEE), got(want);
+          QuantizeFrame(plain, bgr.data(), g.w, g.h, positional, want.data());
+          QuantizeFrame(banded, bgr.data(), g.w, g.h, positional, got.data(), threads);
+          ASSERT_EQ(got, want) << g.w << "x" << g.h << " custom=" << custom
+                               << " positional=" << positional << " frame " << frame;
+        }
+        ASSERT_EQ(banded.cand_cache.size(), plain.cand_cache.size());
+        for (const auto& [key, cand] : plain.cand_cache) {
+          auto it = banded.cand_cache.find(key);
+          ASSERT_NE(it, banded.cand_cache.end()) << std::hex << key;
+          ASSERT_EQ(0, std::memcmp(it->second.cand, cand.cand, 16)) << std::hex << key;
+        }
       }
     }
   }
