@@ -2,8 +2,8 @@
 setuptools of the system and needs nothing beyond numpy; in a virtual environment made with
 --system-site-packages the system's numpy serves).
 
-The module loads libtarnwick.so at import: the library installed beside it by `cmake --install`,
-else the one TARNWICK_LIBRARY names, else the one the dynamic loader finds."""
+The module loads libtarnwick.so at import: the one TARNWICK_LIBRARY names, else the library
+`cmake --install` installed with it, else the one the dynamic loader finds."""
 import os
 import re
 

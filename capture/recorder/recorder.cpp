@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "capture/audio/audio_codec.h"
 #include "capture/recorder/frame_copy.h"
 #include "capture/writer/frame_rate.h"
-#include "capture/audio/audio_codec.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"

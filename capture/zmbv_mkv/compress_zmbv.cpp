@@ -5,7 +5,6 @@
 
 #include "capture/quant/palette_routes.h"
 #include "capture/zmbv_mkv/encoder.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 
 MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint32_t width,
                                                 uint32_t height, uint32_t bpp) {
@@ -45,7 +44,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
   };
   const Route route{data,    width,        height, b, pal_, conv_buf_, previous_palette_,
                     format_, make_keyframe};
-  const QuantizeFlags flags{ZMBV_QUANTIZE_CUSTOM_PALETTE, ZMBV_QUANTIZE_ADVANCED_DITHERING};
+  const QuantizeFlags flags{settings_.quant.custom_palette, settings_.quant.advanced_dithering};
   auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
     Route q = route;
     q.data = src;
@@ -59,7 +58,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;
   };
-  const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
+  const bool allowed = settings_.quant.paletted_without_changes;
   if (allowed && (b == 16 || b == 24 || b == 32)) {
     if (PaletteFitsWithoutChanges(pal_, data, n, b)) {
       const RouteFrame r = PaletteWithoutChanges(route, true);
@@ -68,14 +67,14 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
       bytes_per_pixel = r.bytes_per_pixel;
     } else {
       const RouteFrame f = PaletteTooManyColours(route);
-      if (ZMBV_NEVER_QUANTIZE) {
+      if (settings_.quant.never_quantize) {
         true_colour(f.data, 24);
       } else {
         quantize(f.data, 24);
       }
     }
   } else if (!allowed && (b == 24 || b == 32)) {
-    if (ZMBV_NEVER_QUANTIZE) {
+    if (settings_.quant.never_quantize) {
       true_colour(data, b);
     } else {
       quantize(data, b);

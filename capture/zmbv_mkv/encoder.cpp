@@ -18,7 +18,6 @@
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/frame_stats.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -28,21 +27,30 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 
 }  // namespace
 
-bool MkvEncoder::Begin(const char* path, const char* display_name) {
+bool MkvEncoder::Begin(const char* path, const char* display_name,
+                       const EncoderSettings& settings) {
+  settings_ = settings;
+  // Before the writer is created: its time unit follows a registered rate.
+  if (settings_.fps_den != 0) SetExactFrameRate(settings_.fps_num, settings_.fps_den);
+  if (settings_.piece_bytes != 0) piece_bytes_ = settings_.piece_bytes;
   std::memset(previous_palette_, 0, sizeof previous_palette_);
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
 
-  threads_ = EncoderThreadCount();
+  threads_ = ResolvedThreadCount(settings_.threads);
   if (!StartWorkers()) return false;
   gettimeofday(&start_time_, nullptr);
-  ChooseLogLevel();
-  verbose_ = LogVerbose();
+  verbose_ = settings_.log_level == LogLevel::kVerbose;
   zmbv_.SetVerbose(verbose_);
   pal_.verbose = verbose_;
   path_ = path;
-  progress_.Start(display_name, CurrentLogLevel());
-  return tracks_.Open(path, display_name, ChosenAudioCodec(), verbose_, this);
+  progress_.Start(display_name, settings_.log_level);
+  if (!tracks_.Open(path, display_name, settings_.audio_codec, verbose_, this)) return false;
+  // Tracks known from the start (a recorder): the audio track exists now or never, so the
+  // header goes out with the first frame and no frame is held back.
+  if (settings_.tracks_declared)
+    tracks_.DeclareAudio(settings_.audio_rate, settings_.audio_bits, settings_.audio_chans);
+  return true;
 }
 
 bool MkvEncoder::End() {
@@ -66,7 +74,7 @@ void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed,
   const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
   vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
                   0);
-  zmbv_.SetEffort(ZmbvEffort());
+  zmbv_.SetEffort(settings_.effort);
   if (deflater_) {
     deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
     // The workers also share the motion search of each frame, row by row.
@@ -179,13 +187,14 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name,
+                          const EncoderSettings& settings) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
   auto encoder = std::make_unique<MkvEncoder>();
   StreamResult result;
-  result.begun = encoder->Begin(path, name);
+  result.begun = encoder->Begin(path, name, settings);
   if (result.begun) {
     FdByteSource source(in_fd);
     RunMessageLoop(*encoder, source);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
 #include "capture/zmbv_mkv/track_writer.h"
@@ -22,9 +23,11 @@
 
 class MkvEncoder : public MessageHandler, private BlockObserver {
  public:
-  // Start of the encoding: tracks, counters, the Matroska writer for `path`.
-  // Returns false (after a message) when the output cannot be created.
-  bool Begin(const char* path, const char* display_name);
+  // Start of the encoding with `settings` (nothing else is read): tracks, counters, the
+  // Matroska writer for `path`. Returns false (after a message) when the output cannot be
+  // created.
+  bool Begin(const char* path, const char* display_name,
+             const EncoderSettings& settings = SettingsFromEnvironment());
   // End of the encoding: writes what is still queued and closes the file.
   // Returns false when the file could not be written completely.
   bool End();
@@ -80,8 +83,12 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
   // Starts the deflate workers when more than one thread is asked for; false after a message
   // when they cannot be started.
   bool StartWorkers();
-  // Frames counted for the key frame schedule: written, plus waiting behind the workers.
-  uint64_t FramesCounted() const { return tracks_.frames_written() + pending_frames_; }
+  // Frames counted for the key frame schedule: written, waiting behind the workers and held
+  // for the header (the audio track is not known yet): a frame's place in the schedule is its
+  // place in the file, whenever its block is written.
+  uint64_t FramesCounted() const {
+    return tracks_.frames_written() + pending_frames_ + tracks_.held_frames();
+  }
   // Hands the frame's payload to the workers instead of deflating it here.
   Compressed SubmitFrame(bool keyframe);
   // Writes a compressed frame now or, behind frames still being deflated, later.
@@ -103,6 +110,7 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
                     const FrameNote& note) override;
   void OnAudioBlock(size_t length, uint64_t timestamp_ns) override;
 
+  EncoderSettings settings_;
   MkvTrackWriter tracks_;
   ZMBV_Codec zmbv_;
   zmbv_format_t format_ = zmbv_fmt_none;
@@ -139,5 +147,5 @@ struct StreamResult {
 };
 
 // The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`).
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name);
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`) with `settings`.
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings);

@@ -77,19 +77,11 @@ EncoderSettings SettingsFromEnvironment() {
                    "used\n",
                    text);
   }
-  if (const char* text = std::getenv("TARNWICK_EFFORT"); text && *text) {
-    if (!ParseEffort(text, &s.effort))
-      std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n",
-                   text);
-  }
-  if (const char* text = std::getenv("TARNWICK_THREADS"); text && *text) {
-    if (!ParseThreadCount(text, &s.threads))
-      std::fprintf(stderr,
-                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread is "
-                   "used\n",
-                   text, kMaxEncoderThreads);
-  }
-  s.audio_codec = AudioCodecFromEnvironment();
-  s.log_level = LogLevelFromEnvironment();
+  // The command line's choices where it made them, else the environment's.
+  s.effort = ZmbvEffort();
+  s.threads = RequestedThreadCount();
+  s.audio_codec = ChosenAudioCodec();
+  ChooseLogLevel();
+  s.log_level = CurrentLogLevel();
   return s;
 }

@@ -25,7 +25,9 @@ constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
 }  // namespace
 
-int EncoderThreadCount() {
+int EncoderThreadCount() { return ResolvedThreadCount(RequestedThreadCount()); }
+
+int RequestedThreadCount() {
   int n = ZMBV_THREADS;
   if (n < 0) {
     n = 1;
@@ -40,7 +42,7 @@ int EncoderThreadCount() {
       }
     }
   }
-  return ResolvedThreadCount(n);
+  return n;
 }
 
 bool MkvEncoder::StartWorkers() {

@@ -65,10 +65,12 @@ bool Executable(const std::string& path) {
 }
 
 // slackwell is looked for beside the running executable first (a build tree or an installed
-// tarnwick), then beside the code running now and where it is installed relative to it (a
-// host program linking libtarnwick.so from a build tree, or an installed one), then, for the
-// capture interface, as TARNWICK_SLACKWELL names it; otherwise execlp searches PATH. A
-// recorder reads no environment variable of its own.
+// tarnwick), then where it is installed relative to the code running now (a host program
+// linking an installed libtarnwick.so), then, for the capture interface, as TARNWICK_SLACKWELL
+// names it; otherwise execlp searches PATH. A recorder reads no environment variable of its
+// own: it looks beside the library too (a host linking libtarnwick.so from a build tree, or a
+// program shipping the two side by side). The capture interface does not, so that its hosts
+// find slackwell as they always have.
 std::string SlackwellPath(bool interface) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -81,9 +83,10 @@ std::string SlackwellPath(bool interface) {
   if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real)) {
-      for (const std::string& candidate :
-           {DirName(real) + "/slackwell", DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell"})
-        if (Executable(candidate)) return candidate;
+      const std::string installed = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
+      if (Executable(installed)) return installed;
+      const std::string beside = DirName(real) + "/slackwell";
+      if (!interface && Executable(beside)) return beside;
     }
   }
   if (interface) {
@@ -108,8 +111,7 @@ std::string SlackwellPath(bool interface) {
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  (void)settings;  // FIXME(h29): handed to EncodeStream once it takes them
-  const StreamResult r = EncodeStream(in_fd, out.fd, name.c_str());
+  const StreamResult r = EncodeStream(in_fd, out.fd, name.c_str(), settings);
   // The descriptor stays open until the writer has closed the file, so that a
   // finished recording can be synced before it takes the output's place. A
   // run that never got a video frame leaves no file no player could read.

@@ -17,6 +17,8 @@ extern int ZMBV_THREADS;
 // The worker count an encoding starts with: ZMBV_THREADS, else TARNWICK_THREADS, else 1;
 // 0 becomes the number of cores this process may run on.
 int EncoderThreadCount();
+// The same count as asked for, before 0 is resolved.
+int RequestedThreadCount();
 // Effort of the ZMBV search and deflate (0 fast, 1 default, 2 thorough) set by the
 // command line; -1 when it set none, and the encoder then takes TARNWICK_EFFORT.
 extern int ZMBV_EFFORT;

@@ -33,12 +33,14 @@ class Scratch {
   std::string dir_;
 };
 
-// Runs `host` in a child process (quiet: TARNWICK_LOG=quiet) and returns its exit status.
+// Runs `host` in a child process (quiet: TARNWICK_LOG=quiet, the build tree's slackwell) and
+// returns its exit status.
 int RunHost(const std::function<int()>& host) {
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
     setenv("TARNWICK_LOG", "quiet", 1);
+    setenv("TARNWICK_SLACKWELL", (twtest::BuildDir() + "/slackwell").c_str(), 1);
     _exit(host());
   }
   int status = 0;
@@ -74,27 +76,35 @@ std::string KeyFlags(const std::string& path) {
 
 constexpr unsigned kFps60 = 60u << 24;
 
-// A host that never logs audio: its frames as a normal run stores them (3 key frames in 300 on
-// a near-static scene: frames 0, 60 and 71), not 120 key frames while the writer waits.
+// A host that never logs audio: its frames are stored as those of a host sending silence with
+// each frame (the key frames of the schedule and the codec's own), not 120 key frames while the
+// writer waits to learn whether audio comes.
 TEST(KivVideoHost, VideoOnlyHasNoRunOfKeyFrames) {
   TW_REQUIRE_TOOL("ffprobe");
   Scratch dir;
-  const std::string path = dir.Path("still.mkv");
-  ASSERT_EQ(RunHost([&] {
-              LoggingEnabled = 2;
-              KivVideoSetVideoCmd(("MKV:" + path).c_str());
-              Bytes frame = twtest::MovingFrame(16, 320, 200, 0);
-              for (unsigned f = 0; f < 300; ++f) {
-                frame[(f % 320) * 2] = uint8_t(f);
-                KivVideoLoggingVideoPtr(Give(frame), 320, 200, kFps60, 16);
-              }
-              KivVideoFlush();
-              return KivVideoStatus();
-            }),
-            0);
-  const std::string flags = KeyFlags(path);
-  ASSERT_EQ(flags.size(), 300u);
-  EXPECT_LE(std::count(flags.begin(), flags.end(), 'K'), 4) << flags;
+  std::string flags[2];
+  for (int with_audio = 0; with_audio < 2; ++with_audio) {
+    const std::string path = dir.Path(with_audio ? "silence.mkv" : "still.mkv");
+    ASSERT_EQ(RunHost([&] {
+                LoggingEnabled = 2;
+                KivVideoSetVideoCmd(("MKV:" + path).c_str());
+                const Bytes silence(800 * 4, 0);
+                Bytes frame = twtest::MovingFrame(16, 320, 200, 0);
+                for (unsigned f = 0; f < 300; ++f) {
+                  frame[(f % 320) * 2] = uint8_t(f);  // near-static: one pixel changes
+                  KivVideoLoggingVideoPtr(Give(frame), 320, 200, kFps60, 16);
+                  if (with_audio) KivVideoLoggingAudioPtr(Give(silence), 48000, 16, 2, 800);
+                }
+                KivVideoFlush();
+                return KivVideoStatus();
+              }),
+              0);
+    flags[with_audio] = KeyFlags(path);
+    ASSERT_EQ(flags[with_audio].size(), 300u);
+  }
+  EXPECT_EQ(flags[0], flags[1]);
+  // The schedule's three (0, 60, 71) and the few the codec begins as its blocks grow.
+  EXPECT_LT(std::count(flags[0].begin(), flags[0].end(), 'K'), 10) << flags[0];
 }
 
 // Audio that starts after 150 frames of video alone: the first file ends before the frame the

@@ -3,6 +3,7 @@ and compared. Run by CTest with the module of the source tree and the library of
 where ffmpeg or numpy is missing it skips, but fails when CI is set."""
 
 import fractions
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -13,11 +14,11 @@ import unittest
 
 try:
     import numpy as np
-except ImportError:  # pragma: no cover - the CI machine has numpy
-    if os.environ.get("CI"):
-        raise
-    print("numpy missing: skipped")
-    sys.exit(0)
+except ImportError:
+    # CTest counts 77 as skipped; under CI a missing numpy is a failure.
+    print(sys.executable + " has no numpy: configure with -DTARNWICK_PYTHON=<a Python with "
+          "numpy> (scripts/deps test installs python3-numpy)", file=sys.stderr)
+    sys.exit(1 if os.environ.get("CI") else 77)
 
 import tarnwick
 
@@ -192,6 +193,29 @@ class RecorderTest(unittest.TestCase):
         rec.close()  # a second close does nothing
         with self.assertRaises(tarnwick.TarnwickError):
             rec.write(np.zeros((16, 16, 3), np.uint8))
+
+    def test_example_records_every_episode_exactly(self):
+        # examples/python/record_episodes.py as a user runs it; its environments are seeded, so
+        # the episodes it recorded are stepped again here and compared frame by frame.
+        source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        script = os.path.join(source, "examples", "python", "record_episodes.py")
+        run = subprocess.run([sys.executable, script, self.dir], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        spec = importlib.util.spec_from_file_location("record_episodes", script)
+        example = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(example)
+        for env_index in range(4):
+            env = example.BallEnv(env_index)
+            for episode in range(2):
+                frame, done, want = env.reset(), False, []
+                while not done:
+                    want.append(frame)
+                    frame, done = env.step(env.rng.integers(0, 3))
+                path = self.path("episode-%d-%d.mkv" % (env_index, episode))
+                got = decode(path, example.WIDTH, example.HEIGHT, "rgb24", 3)
+                self.assertEqual(len(got), len(want), path)
+                for k, f in enumerate(want):
+                    self.assertTrue(np.array_equal(got[k], f), "%s frame %d" % (path, k))
 
 
 if __name__ == "__main__":

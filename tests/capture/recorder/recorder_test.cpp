@@ -5,8 +5,10 @@
 #include <tarnwick/recorder.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -355,31 +357,41 @@ TEST(Recorder, RepeatedFramesEqual) {
   tw_recorder_close(empty);
 }
 
-// A recording without audio writes its frames as a normal run does: no run of key frames while
-// waiting for audio that cannot come.
+// A recording without audio writes its frames as one with an audio track does (the key frames
+// of the schedule and the codec's own): no run of key frames while waiting for audio that
+// cannot come.
 TEST(Recorder, VideoOnlyKeyFramesAsANormalRun) {
   TW_REQUIRE_TOOL("ffprobe");
   Scratch dir;
-  const std::string path = dir.Path("still.mkv");
   const unsigned w = 320, h = 200;
-  tw_recorder* r = Open(Options(path, w, h, TW_PIXEL_RGB565));
-  ASSERT_NE(r, nullptr);
-  // A near-static scene: the same picture with one pixel changing.
-  Bytes frame = twtest::MovingFrame(16, w, h, 0);
-  for (unsigned f = 0; f < 300; ++f) {
-    frame[(f % w) * 2] = uint8_t(f);
-    ASSERT_EQ(tw_recorder_video(r, frame.data(), 0), 0);
+  std::vector<bool> keys[2];
+  for (int with_audio = 0; with_audio < 2; ++with_audio) {
+    const std::string path = dir.Path(with_audio ? "audio.mkv" : "still.mkv");
+    tw_recorder_options o = Options(path, w, h, TW_PIXEL_RGB565);
+    if (with_audio) {
+      o.audio_rate = 48000;
+      o.audio_channels = 2;
+      o.audio_bits = 16;
+    }
+    tw_recorder* r = Open(o);
+    ASSERT_NE(r, nullptr);
+    // A near-static scene: the same picture with one pixel changing.
+    Bytes frame = twtest::MovingFrame(16, w, h, 0);
+    for (unsigned f = 0; f < 300; ++f) {
+      frame[(f % w) * 2] = uint8_t(f);
+      ASSERT_EQ(tw_recorder_video(r, frame.data(), 0), 0);
+    }
+    ASSERT_EQ(tw_recorder_close(r), 0);
+    const std::vector<Packet> packets = Packets(path, "v:0");
+    ASSERT_EQ(packets.size(), 300u);
+    for (const Packet& p : packets) keys[with_audio].push_back(p.key);
+    std::string streams;
+    twtest::Run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "'",
+                &streams);
+    EXPECT_EQ(streams, with_audio ? "video\naudio\n" : "video\n");
   }
-  ASSERT_EQ(tw_recorder_close(r), 0);
-  const std::vector<Packet> packets = Packets(path, "v:0");
-  ASSERT_EQ(packets.size(), 300u);
-  int keys = 0;
-  for (const Packet& p : packets) keys += p.key;
-  EXPECT_LE(keys, 4);
-  std::string streams;
-  twtest::Run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + path + "'",
-              &streams);
-  EXPECT_EQ(streams, "video\n");
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_LT(std::count(keys[0].begin(), keys[0].end(), true), 10);
 }
 
 // Audio that starts after 30 frames: one file, the audio track from frame 0 with silence until
@@ -532,6 +544,44 @@ TEST(Recorder, WritesToADescriptor) {
   }
   ASSERT_EQ(tw_recorder_close(r), 0);
   EXPECT_TRUE(Decode(path, "rgb24") == want);
+}
+
+// examples/recorder_host as a user runs it: two views from two threads, a padded framebuffer,
+// every second frame a repeat and sound from the second second on; both files complete.
+TEST(RecorderExample, TwoViewsRepeatsAndLateSound) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  Scratch dir;
+  const std::string out = dir.Path("game.mkv"), view2 = dir.Path("game-view2.mkv");
+  std::string log;
+  ASSERT_EQ(
+      twtest::Run(
+          "'" + twtest::BuildDir() + "/examples/recorder_host' -f 120 -2 '" + out + "' 2>&1", &log),
+      0)
+      << log;
+  const size_t fb = size_t(320) * 200 * 4;
+  for (const std::string& path : {out, view2}) {
+    SCOPED_TRACE(path);
+    const std::string frames = Decode(path, "bgr0");
+    ASSERT_EQ(frames.size(), 120 * fb);
+    for (size_t n = 1; n < 120; n += 2) {
+      EXPECT_EQ(frames.compare(n * fb, fb, frames, (n - 1) * fb, fb), 0) << "repeat " << n;
+      if (n + 1 < 120) {
+        EXPECT_NE(frames.compare(n * fb, fb, frames, (n + 1) * fb, fb), 0) << n;
+      }
+    }
+  }
+  std::string streams;
+  twtest::Run("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 '" + view2 + "'",
+              &streams);
+  EXPECT_EQ(streams, "video\n");
+  // One second of silence, then one second of a square wave of +-3000.
+  const std::string pcm = DecodeAudio(out, "s16le");
+  ASSERT_EQ(pcm.size(), 2u * 48000 * 2 * 2);
+  EXPECT_EQ(pcm.find_first_not_of('\0'), 48000u * 2 * 2);
+  int16_t first;
+  std::memcpy(&first, pcm.data() + 48000 * 4, 2);
+  EXPECT_EQ(std::abs(first), 3000);
 }
 
 }  // namespace
