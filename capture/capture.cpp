@@ -18,6 +18,7 @@
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -128,6 +129,9 @@ void LeaveInheritedWriter() {
 
 bool OwnedHere() { return current_writer && writer_owner == getpid(); }
 
+// Frames blackened (--blank-unicolour) for the writer that is open, told when it closes.
+uint64_t blanked_frames = 0;
+
 void CloseCurrentWriter(bool notice = true) {
   if (!current_writer) return;
   if (!OwnedHere()) {
@@ -137,6 +141,13 @@ void CloseCurrentWriter(bool notice = true) {
   SendHeld(current_writer, TakeHeld());
   if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
+  // The summary said every frame was kept as it came; these were not.
+  if (blanked_frames != 0 && CurrentLogLevel() != LogLevel::kQuiet)
+    std::fprintf(stderr,
+                 "tarnwick: %llu opening single-coloured frames were stored black "
+                 "(--blank-unicolour)\n",
+                 static_cast<unsigned long long>(blanked_frames));
+  blanked_frames = 0;
   // NormalAVI stops for good on a failed write or launch (already reported):
   // the file just closed is not complete.
   if (Terminate && !current_is_mkv) ReportWriterFailure(1);
@@ -192,12 +203,21 @@ bool Readable(const void* p, uint64_t n) {
 
 bool done_unicolor_frames = false;
 bool Deviate = false;
+// Whether opening single-coloured frames are blackened: -1 until the first 15/16-bit frame
+// reads the setting. Only when asked (--blank-unicolour, TARNWICK_BLANK_UNICOLOUR): a lossless
+// recording otherwise keeps a title screen or a flash of one colour as it came.
+int blank_unicolour = -1;
 
-// While no 15/16-bit frame with two different pixel values has been seen,
+// When asked, while no 15/16-bit frame with two different pixel values has been seen,
 // single-coloured frames are blackened. A one-pixel frame is left alone: it can
 // never show two values, so every frame of a 1 x 1 clip would be lost.
 void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t height) {
   if (done_unicolor_frames) return;
+  if (blank_unicolour < 0) blank_unicolour = BlankUnicolourFrames() ? 1 : 0;
+  if (!blank_unicolour) {
+    done_unicolor_frames = true;
+    return;
+  }
   const uint64_t n = uint64_t(width) * height;
   if (n == 1) return;
   if (n > 0) {
@@ -222,6 +242,7 @@ void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t h
     }
   }
   std::memset(data, 0, n * 2);
+  ++blanked_frames;
 }
 
 }  // namespace
@@ -307,6 +328,8 @@ void ResetCaptureStateForTesting() {
   LoggingEnabled = 0;
   done_unicolor_frames = false;
   Deviate = false;
+  blank_unicolour = -1;
+  blanked_frames = 0;
   writer_owner = 0;
   shape = StreamShape();
   earlier_paths.clear();

@@ -219,6 +219,10 @@ class ZMBV_Codec {
                                int pitch_bytes, int row_bytes, const CodecVector* list,
                                const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
                                uint32_t* best) const;
+  // Effort 2's block size of the frame about to begin (flags and format as given to
+  // PrepareCompressFrame), in (*bw, *bh), which hold the size the scale gives: the size in use
+  // while it is a candidate of the trial, the trial's winner at a key frame that comes anyway.
+  void TrialBlockSize(int flags, zmbv_format_t fmt, int* bw, int* bh);
   // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), and the
   // size in use with flat references the other way round, rebuilt (their estimates cleared)
   // when the candidates change.
@@ -325,8 +329,13 @@ class ZMBV_Codec {
   std::vector<uint8_t> flat_runs;
   std::vector<uint64_t> flat_used;
   // Effort 2's block-size trial: one grid per candidate block size (see EncodeWithTrials).
+  // (Destroyed where the grid is known, zmbv_trial.cpp, so that its deflate stream stays
+  // out of this header.)
   struct TrialGrid;
-  std::vector<std::unique_ptr<TrialGrid>> trials;
+  struct TrialGridDelete {
+    void operator()(TrialGrid* t) const;
+  };
+  std::vector<std::unique_ptr<TrialGrid, TrialGridDelete>> trials;
   bool trial_on = true;
   // Tried frames the trial's estimates hold, and delta frames since SetupCompress.
   int trial_frames = 0;

@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "capture/writer/log_level.h"
 #include "frontend/interpolate.h"
 #include "frontend/settings.h"
 #include "pixel/rgbtorgb.h"
@@ -47,7 +48,8 @@ std::vector<double> weights;            // weights of the current window, queue 
 std::vector<unsigned char> work_frame;  // blended frame before reduction to 15/16 bits
 
 void Sample(const FrameToInterpolate& frame, double t, double nw, int32_t power) {
-  std::fprintf(stderr, "%12.4g: Sampling frame at %12.4g for power %g (%d)\n", I, t, nw, power);
+  if (LogVerbose())
+    std::fprintf(stderr, "%12.4g: Sampling frame at %12.4g for power %g (%d)\n", I, t, nw, power);
   InterpolateFrames(frame, power);
 }
 
@@ -144,7 +146,7 @@ void ProduceWindow() {
     Sample(frame_queue[k].frame, frame_queue[k].time, nw, power);
     sampled = true;
   }
-  if (weights.empty())
+  if (weights.empty() && LogVerbose())
     std::fprintf(stderr, "%12.4g: Sampling nothing? From buffer size=%u\n", I,
                  static_cast<unsigned>(frame_queue.size()));
   if (!sampled) SampleNearest();

@@ -285,9 +285,9 @@ struct InputReaders::State {
   }
 
   // An option given on the command line that must agree with a header's value.
-  ExitStatus Agree(int code, const char* option, uint64_t given, uint64_t header,
+  ExitStatus Agree(const char* long_name, const char* option, uint64_t given, uint64_t header,
                    const std::string& input, const std::string& what) {
-    if (!OptionGiven(code) || given == header) return std::nullopt;
+    if (!OptionGiven(long_name) || given == header) return std::nullopt;
     return Refuse("tarnwick: " + std::string(option) + " " + std::to_string(given) +
                   " disagrees with " + input + ", whose header says " + what);
   }
@@ -295,9 +295,9 @@ struct InputReaders::State {
   ExitStatus VideoSettings(uint32_t w, uint32_t h, uint32_t bpp, const std::string& layout) {
     const std::string& n = video.name;
     const std::string size = std::to_string(w) + "x" + std::to_string(h);
-    if (auto e = Agree('x', "-x", ORIGWIDTH, w, n, size)) return e;
-    if (auto e = Agree('y', "-y", ORIGHEIGHT, h, n, size)) return e;
-    if (auto e = Agree('b', "-b", IN_BPP, bpp, n, layout + " (-b " + std::to_string(bpp) + ")"))
+    if (auto e = Agree("width", "-x", ORIGWIDTH, w, n, size)) return e;
+    if (auto e = Agree("height", "-y", ORIGHEIGHT, h, n, size)) return e;
+    if (auto e = Agree("bpp", "-b", IN_BPP, bpp, n, layout + " (-b " + std::to_string(bpp) + ")"))
       return e;
     ORIGWIDTH = w;
     ORIGHEIGHT = h;
@@ -317,9 +317,9 @@ struct InputReaders::State {
                            uint64_t bits) {
     const std::string what = std::to_string(rate) + " Hz, " + std::to_string(channels) +
                              " channels, " + std::to_string(bits) + " bits";
-    if (auto e = Agree('r', "-r", RATE, rate, input, what)) return e;
-    if (auto e = Agree('c', "-c", CHANNELS, channels, input, what)) return e;
-    if (auto e = Agree('s', "-s", BITS, bits, input, what)) return e;
+    if (auto e = Agree("rate", "-r", RATE, rate, input, what)) return e;
+    if (auto e = Agree("channels", "-c", CHANNELS, channels, input, what)) return e;
+    if (auto e = Agree("bits", "-s", BITS, bits, input, what)) return e;
     RATE = uint32_t(rate);
     CHANNELS = uint32_t(channels);
     BITS = uint32_t(bits);
@@ -479,7 +479,7 @@ struct InputReaders::State {
                     "x" + std::to_string(v.height));
     if (auto e = VideoSettings(uint32_t(v.width), uint32_t(v.height), bpp, layout)) return e;
     if (nut_audio >= 0) {
-      if (OptionGiven('I'))
+      if (OptionGiven("audio"))
         return Refuse("tarnwick: " + video.name + " carries audio; -I " + AudioInputFileName +
                       " would be a second audio input");
       const NutStream& a = streams[size_t(nut_audio)];
@@ -506,6 +506,7 @@ struct InputReaders::State {
         return e;
       audio_kind = AudioKind::kNut;
       read_audio = true;
+      AudioInVideoInput = true;
     }
     return NutRate(v);
   }
@@ -530,7 +531,7 @@ struct InputReaders::State {
         den = d;
       }
     }
-    if (num == 0 && !OptionGiven(401)) {
+    if (num == 0 && !OptionGiven("fps")) {
       while (vq.size() < 2 && DemuxOne()) {
       }
       if (StopSignal()) return std::nullopt;
@@ -539,7 +540,7 @@ struct InputReaders::State {
         den = v.time_base_num * uint64_t(vq[1].pts - vq[0].pts);
       }
     }
-    if (num == 0 && !OptionGiven(401))
+    if (num == 0 && !OptionGiven("fps"))
       return Refuse("tarnwick: " + video.name +
                     ": the stream does not say its frame rate: give --fps");
     if (num) {

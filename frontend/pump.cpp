@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "capture/current_writer.h"
@@ -84,6 +85,31 @@ uint32_t NextAudioSamples(uint32_t rate, uint64_t fpshi, uint64_t fpslo, uint64_
 
 namespace {
 
+// Output frames handed on in this run, against MaxOutputFrames.
+uint64_t frames_sent = 0;
+BlendFrameSink blend_receiver = nullptr;  // where the blended frames go after the count
+
+bool OutputComplete() { return MaxOutputFrames != 0 && frames_sent >= MaxOutputFrames; }
+
+// Hands one output frame on, unless --frames or -t have had all theirs.
+void SendFrame(void* data, unsigned width, unsigned height, unsigned rate, unsigned bpp) {
+  if (OutputComplete()) {
+    std::free(data);
+    return;
+  }
+  ++frames_sent;
+  KivVideoLoggingVideoPtr(data, width, height, rate, bpp);
+}
+
+void SendBlendedFrame(void* data, unsigned width, unsigned height, unsigned rate, unsigned bpp) {
+  if (OutputComplete()) {
+    std::free(data);
+    return;
+  }
+  ++frames_sent;
+  blend_receiver(data, width, height, rate, bpp);
+}
+
 // Sends one source frame by exact rational repetition.
 void PassThrough(unsigned char* frame, uint32_t out_size, uint64_t* cache) {
   *cache += FPSLO * FPSNEWHI;
@@ -97,7 +123,7 @@ void PassThrough(unsigned char* frame, uint32_t out_size, uint64_t* cache) {
       if (!out) std::abort();
       std::memcpy(out, frame, out_size);
     }
-    KivVideoLoggingVideoPtr(out, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+    SendFrame(out, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
     sent = out == frame;
     if (sent) break;
   }
@@ -119,13 +145,9 @@ uint64_t AudioFrameBytes() {
   return sample_frame_bytes > pipe_frame_bytes ? sample_frame_bytes : pipe_frame_bytes;
 }
 
-// True when `out` names an existing regular file that is the same file (after
-// links) as the open input `in`. Devices and pipes are left out: /dev/null or
-// a terminal may well be both.
-bool SameRegularFile(FILE* in, const std::string& out) {
-  struct stat a, b;
-  if (fstat(fileno(in), &a) != 0 || stat(out.c_str(), &b) != 0) return false;
-  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// A rate as the user may have written it: "25", or "30000/1001".
+std::string FormatRate(uint64_t num, uint64_t den) {
+  return den == 1 ? std::to_string(num) : std::to_string(num) + "/" + std::to_string(den);
 }
 
 // Opened without waiting for a writer: a FIFO's open would otherwise block until its writer
@@ -144,30 +166,29 @@ bool IsFolder(FILE* f) {
   return fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The checks of CheckInputs.
-ExitStatus CheckOpenedInputs(const PumpInputs& in) {
-  if (SameRegularFile(in.video, OutputFileName) || SameRegularFile(in.audio, OutputFileName)) {
-    const bool video = SameRegularFile(in.video, OutputFileName);
-    std::fprintf(stderr, "tarnwick: the output %s is the %s input %s; nothing was written\n",
-                 OutputFileName.c_str(), video ? "video" : "audio",
-                 (video ? VideoInputFileName : AudioInputFileName).c_str());
-    return 1;
-  }
+// The checks of CheckInputs, on the completed settings.
+ExitStatus CheckOpenedInputs() {
+  // One line is enough: without a source rate the target rate, taken from it, is zero too.
   bool zero_rate = false;
   if (FPSLO == 0 || FPSHI == 0) {
-    std::fprintf(stderr, "ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE\n");
+    UsageError("ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE (--fps takes the input's frame rate)");
     zero_rate = true;
-  }
-  if (FPSNEWLO == 0 || FPSNEWHI == 0) {
-    std::fprintf(stderr, "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE\n");
+  } else if (FPSNEWLO == 0 || FPSNEWHI == 0) {
+    UsageError(
+        "ERROR: FPSNEWLO = 0, THUS OUTPUT FPS = INFINITE (--tgtfps takes the output's frame rate)");
     zero_rate = true;
   }
   // Nothing can be timed without both rates: stop before the output is made.
   if (zero_rate) return 1;
-  if (RATE != 0 && MaxSamplesPerFrame() * AudioFrameBytes() > 0x7FFFFFFFu) {
+  // One audio block goes with each source frame; players take blocks of some megabytes, and a
+  // block of gigabytes makes a file nothing reads. A slow --fps with fast audio is refused.
+  if (RATE != 0 && MaxSamplesPerFrame() * AudioFrameBytes() > kMaxAudioBlockBytes) {
     const unsigned __int128 bytes = MaxSamplesPerFrame() * AudioFrameBytes();
-    std::fprintf(stderr, "tarnwick: audio blocks of %llu bytes per frame are too large\n",
-                 static_cast<unsigned long long>(bytes > UINT64_MAX ? UINT64_MAX : bytes));
+    UsageError(
+        "--fps " + FormatRate(FPSHI, FPSLO) + " with -r " + std::to_string(RATE) + " -c " +
+        std::to_string(CHANNELS) + " -s " + std::to_string(BITS) + " makes audio blocks of " +
+        std::to_string(static_cast<unsigned long long>(bytes > UINT64_MAX ? UINT64_MAX : bytes)) +
+        " bytes per frame (at most 64 MiB): raise --fps or lower -r, -c or -s");
     return 1;
   }
   if ((IN_BPP == 17 || IN_BPP == 12) && (WIDTH != ORIGWIDTH || HEIGHT != ORIGHEIGHT)) {
@@ -210,11 +231,14 @@ void CloseInputs(PumpInputs* in) {
 
 ExitStatus OpenInputs(PumpInputs* in) {
   in->audio = OpenForReading(AudioInputFileName);
+  const int audio_error = errno;
   in->video = OpenForReading(VideoInputFileName);
   ExitStatus status;
-  if (!in->audio && RATE != 0) std::perror(AudioInputFileName.c_str());
+  if (!in->audio && RATE != 0)
+    std::fprintf(stderr, "tarnwick: %s: %s\n", AudioInputFileName.c_str(),
+                 std::strerror(audio_error));
   if (!in->video) {
-    std::perror(VideoInputFileName.c_str());
+    std::fprintf(stderr, "tarnwick: %s: %s\n", VideoInputFileName.c_str(), std::strerror(errno));
     status = 255;
   } else if (!in->audio) {
     status = 255;
@@ -223,12 +247,14 @@ ExitStatus OpenInputs(PumpInputs* in) {
   for (auto [f, name] :
        {std::pair{in->video, &VideoInputFileName}, std::pair{in->audio, &AudioInputFileName}}) {
     if (!status && IsFolder(f) && (f == in->video || RATE != 0)) {
-      std::fprintf(stderr, "%s: %s\n", name->c_str(), std::strerror(EISDIR));
+      std::fprintf(stderr, "tarnwick: %s: %s\n", name->c_str(), std::strerror(EISDIR));
       status = 1;
     }
   }
   if (!status) {
-    in->readers = std::make_shared<InputReaders>(in->video, in->audio, RATE != 0);
+    // Without -I no audio is read (a NUT video input may still carry it).
+    in->readers =
+        std::make_shared<InputReaders>(in->video, in->audio, RATE != 0 && AudioInputGiven);
     status = in->readers->ReadHeaders();
   }
   if (status) CloseInputs(in);
@@ -236,7 +262,7 @@ ExitStatus OpenInputs(PumpInputs* in) {
 }
 
 ExitStatus CheckInputs(PumpInputs* in) {
-  const ExitStatus status = CheckOpenedInputs(*in);
+  const ExitStatus status = CheckOpenedInputs();
   if (status) CloseInputs(in);
   return status;
 }
@@ -283,6 +309,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   uint64_t cache = 0;
   uint64_t remainder = 0;
   uint64_t frames_read = 0;
+  bool tail_sent = false;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
   for (;;) {
     // Unscaled frames are read straight into the buffer and only the bytes
@@ -314,6 +341,14 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     // A frame that a stop signal or a read error cut short is not handed on,
     // nor is its audio; neither is a piece of a frame when no whole one came
     // before it (the input holds no frame at all).
+    if (got > 0 && got < l.in_size && StopSignal() == 0 && !video_failed) {
+      // The input ended inside a frame: most often -x, -y or -b do not describe it.
+      std::fprintf(stderr,
+                   "tarnwick: input ended %zu bytes into frame %llu; a frame is %u bytes: check "
+                   "-x, -y and -b\n",
+                   got, static_cast<unsigned long long>(result->complete_frames), l.in_size);
+    }
+    result->audio_bytes += audio_got;
     if (got < l.in_size && (StopSignal() != 0 || video_failed || result->complete_frames == 0)) {
       std::free(frame);
       std::free(sound);
@@ -344,12 +379,39 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     const bool video_ended = in.video_ended() || video_failed;
     const bool audio_ended =
         RATE == 0 || l.audio_unreadable || in.audio_ended() || !in.audio_error().empty();
+    // The blended frames still owed go out when the pictures end, not after the rest of a
+    // longer sound: the file stays in time order across its tracks.
+    if (l.blending && video_ended && !tail_sent) {
+      BlendEnd();
+      tail_sent = true;
+    }
     if ((video_ended && audio_ended) || frames_read >= 2147483647u) break;
+    if (OutputComplete()) break;  // --frames, -t: the recording is as long as asked
     // Also where no read waits (a regular file, blocks of no samples at an absurd rate), a
     // stop signal ends the run before the next frame.
     if (TakePendingStop()) break;
     if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Audio input that ended well before the video (the rest was filled with silence) or went on
+// well after it most often has another rate, channel count or sample width than -r, -c, -s say.
+void ReportAudioLength(const PumpResult& r, const PumpLayout& l) {
+  if (RATE == 0 || l.sample_frame_bytes == 0 || r.complete_frames == 0) return;
+  const long double frame_s = static_cast<long double>(FPSLO) / FPSHI;
+  const long double video_s = r.complete_frames * frame_s;
+  const long double audio_s = static_cast<long double>(r.audio_bytes / l.sample_frame_bytes) / RATE;
+  if (std::fabs(audio_s - video_s) <= frame_s) return;
+  std::fprintf(stderr,
+               "tarnwick: the audio input holds %.3Lf s, the video %.3Lf s (%s): check -r, -c "
+               "and -s\n",
+               audio_s, video_s,
+               audio_s < video_s ? "the rest of the audio track is silence"
+                                 : "the audio track goes on after the video");
 }
 
 }  // namespace
@@ -364,15 +426,28 @@ PumpResult RunInputPump(PumpInputs in) {
   const PumpLayout layout = MakeLayout();
   readers.SetBounds(layout.in_size, uint64_t(MaxSamplesPerFrame() * layout.sample_frame_bytes),
                     static_cast<long double>(FPSHI) / FPSLO);
-  if (layout.blending) BlendBegin();
+  frames_sent = 0;
+  if (layout.blending) {
+    blend_receiver = BlendOutputSink;
+    BlendOutputSink = &SendBlendedFrame;
+    BlendBegin();
+  }
   PumpLoop(readers, layout, &result);
-  if (layout.blending) BlendEnd();
+  if (layout.blending) {
+    BlendEnd();
+    BlendOutputSink = blend_receiver;
+  }
+  result.frames_sent = frames_sent;
   // What was read before a failed read is finished as a file; the run fails.
   const bool failed = !readers.video_error().empty() || !readers.audio_error().empty();
+  // Only inputs read to their end say how long they are.
+  if (StopSignal() == 0 && !failed && !OutputComplete()) ReportAudioLength(result, layout);
   if (!readers.video_error().empty()) std::fprintf(stderr, "%s\n", readers.video_error().c_str());
   if (!readers.audio_error().empty()) std::fprintf(stderr, "%s\n", readers.audio_error().c_str());
   std::fclose(in.audio);
   std::fclose(in.video);
+  // The writer says what it is finishing after a stop, and a second stop finishes at once.
+  SetStopNotice(StopSignal());
   CloseWriterAtEnd();
   readers.PrintPlacement();  // after the summary, which counts the repeated frames as frames
   result.status = failed ? 1 : 0;

@@ -24,15 +24,17 @@ struct PumpInputs {
 ExitStatus OpenInputs(PumpInputs* in);
 
 // Checks, with the settings complete and before anything is opened for writing, what would
-// make the run fail or overwrite what it reads: an output that is one of the inputs, zero
-// rates, audio blocks too large, scaling of I420/YUY2, rate pairs whose repetition or blending
-// cannot be held in bounded memory (1). Prints the message; closes the inputs when it refuses.
+// make the run fail: zero rates, audio blocks above kMaxAudioBlockBytes, scaling of I420/YUY2, rate
+// pairs whose repetition or blending cannot be held in bounded memory (1). Prints the message;
+// closes the inputs when it refuses.
 ExitStatus CheckInputs(PumpInputs* in);
 
 // What a run of the pump did.
 struct PumpResult {
   int status = 0;                // 0, or 1 after a read error
   uint64_t complete_frames = 0;  // source frames read whole
+  uint64_t frames_sent = 0;      // output frames handed on
+  uint64_t audio_bytes = 0;      // audio bytes read
 };
 
 // Runs the pump with the completed settings and the inputs of
@@ -58,6 +60,9 @@ bool NeedsBlending(uint64_t fpshi, uint64_t fpslo, uint64_t newhi, uint64_t newl
 constexpr long double kMaxFramesPerSourceFrame = 10000;
 // Blending keeps every source frame of one output period in memory; at most this many bytes.
 constexpr long double kMaxBlendWindowBytes = 1024.0L * 1024 * 1024;
+
+// The largest audio block of one source frame.
+constexpr uint64_t kMaxAudioBlockBytes = uint64_t(64) << 20;
 
 // Sample frames for the next source frame, exact for any fraction (the sum
 // after n frames is floor(n * rate * fpslo / fpshi)); `remainder` carries the

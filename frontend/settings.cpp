@@ -19,6 +19,10 @@ uint64_t FPSNEWHI = 0, FPSNEWLO = 0;
 uint32_t fps_fixed = 0;
 std::string EncodingRecipe;
 std::string StatsFileName;
+uint64_t MaxOutputFrames = 0;
+bool NoOverwrite = false;
+bool AudioInputGiven = false;
+bool AudioInVideoInput = false;
 std::string VideoInputFormat;
 std::string AudioInputFormat;
 
@@ -38,6 +42,10 @@ void ResetRunSettings() {
   fps_fixed = 0;
   EncodingRecipe.clear();
   StatsFileName.clear();
+  MaxOutputFrames = 0;
+  NoOverwrite = false;
+  AudioInputGiven = false;
+  AudioInVideoInput = false;
   VideoInputFormat.clear();
   AudioInputFormat.clear();
 }

@@ -24,9 +24,18 @@ extern uint32_t fps_fixed;           // target rate, frames per second * 2^24
 
 extern std::string EncodingRecipe;  // the video command, "MKV:" + OutputFileName
 extern std::string StatsFileName;   // --stats: the per-frame CSV (empty: none)
-extern std::string
-    VideoInputFormat;  // -f: "raw", "nut" or "y4m"; empty: by the input's first bytes
-extern std::string AudioInputFormat;  // --audio-format: "raw" or "wav"; empty: by the first bytes
+// -f: "raw", "nut" or "y4m"; empty: by the input's first bytes.
+extern std::string VideoInputFormat;
+// --audio-format: "raw" or "wav"; empty: by the first bytes.
+extern std::string AudioInputFormat;
+
+// --frames, or -t turned into frames: the run ends after them (0: no end).
+extern uint64_t MaxOutputFrames;
+extern bool NoOverwrite;      // -n: an existing output file is not replaced
+extern bool AudioInputGiven;  // -I was given
+// The video input carries the audio itself (a NUT file with an audio stream). Without it or
+// -I the file has no audio track.
+extern bool AudioInVideoInput;
 
 // Puts every setting above back to its start value.
 void ResetRunSettings();

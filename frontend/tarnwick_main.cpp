@@ -5,46 +5,33 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "capture/audio/audio_codec.h"
 #include "capture/current_writer.h"
 #include "capture/writer/frame_rate.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/output_file.h"
 #include "frontend/options.h"
+#include "frontend/outputs.h"
 #include "frontend/pump.h"
+#include "frontend/repair_command.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
 
-namespace {
-
-// 8-bit input is not taken: its output always becomes 32-bit, and the
-// blending that would convert it has no 8-bit source form (it would abort at
-// the first frame).
-bool KnownInputBpp(uint32_t bpp) {
-  return bpp == 12 || bpp == 15 || bpp == 16 || bpp == 17 || bpp == 24 || bpp == 32;
-}
-
-bool KnownOutputBpp(uint32_t bpp) { return bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32; }
-
-}  // namespace
-
 int TarnwickMain(int argc, char** argv) {
+  // The storage policy of a run is its -q options (or their default); TARNWICK_QUANT is for
+  // host programs of the library, whose writer this run's is too.
+  unsetenv("TARNWICK_QUANT");
+  if (const ExitStatus end = AnswerHelpOrVersion(argc, argv)) return *end;
+  if (const ExitStatus end = RunRepairIfAsked(argc, argv)) return *end;
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;
-  // A layout the capture side cannot take would drop every frame and still end
-  // "successfully"; refuse it before any writer is opened (and before waiting for
-  // an input's header: a header only ever gives layouts that are taken).
-  if (!KnownInputBpp(IN_BPP)) {
-    std::printf("Unsupported input bpp %u. Use the --help option for the list.\n", IN_BPP);
-    return 1;
-  }
-  if (OUT_BPP != 0 && !KnownOutputBpp(OUT_BPP) && OUT_BPP != 8 && OUT_BPP != 12 && OUT_BPP != 17) {
-    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
-    return 1;
-  }
+  // Matroska onto a terminal, or over a file -n keeps, is refused before any input is waited for.
+  if (const ExitStatus end = CheckOutputNames()) return *end;
   // The inputs are opened and their headers read first: a NUT, y4m or WAV input gives the
   // geometry, layout, rates and audio format that raw input needs as options.
   PumpInputs inputs;
@@ -60,27 +47,26 @@ int TarnwickMain(int argc, char** argv) {
       return *end;
     }
   }
-  if (!KnownOutputBpp(OUT_BPP) && StopSignal() == 0) {
-    std::printf("Unsupported target bpp %u. Use the --help option for the list.\n", OUT_BPP);
-    close_inputs();
-    return 1;
-  }
+  // The level is settled now, so that this process and the encoder it forks speak alike.
+  ChooseLogLevel();
   // The codec is settled here (the option, else TARNWICK_AUDIO), and audio
   // that FLAC cannot store is refused before the output exists.
   SetAudioCodec(ChosenAudioCodec());
   if (RATE != 0 && ChosenAudioCodec() == AudioCodec::kFlac) {
     const std::string why = FlacUnsupportedReason(RATE, BITS, CHANNELS);
     if (!why.empty()) {
-      std::printf("Cannot store the audio as FLAC: %s.\n", why.c_str());
+      UsageError("Cannot store the audio as FLAC: " + why + " (--audio-codec pcm stores it)");
       close_inputs();
       return 1;
     }
   }
-  std::fflush(stdout);
-
   // Everything that can be checked is checked before the output is created:
   // a run refused here leaves an earlier file as it was.
   if (const ExitStatus end = CheckInputs(&inputs)) return *end;
+  if (const ExitStatus end = CheckOutputsAgainstInputs(inputs)) {
+    close_inputs();
+    return *end;
+  }
   // The statistics file is made now, so that one that cannot be made refuses the run before
   // the output exists; the encoder process writes its rows.
   if (!StatsFileName.empty()) {
@@ -111,6 +97,16 @@ int TarnwickMain(int argc, char** argv) {
   const PumpResult run = RunInputPump(inputs);
   CollectPendingStop();
   const bool written = WriterFailureStatus() == 0;
+  if (const int encoder_sig = EncoderStoppedSignal()) {
+    // The encoder finished the file early: at a second stop, or on a signal sent to it.
+    const int sig = StopSignal() ? StopSignal() : encoder_sig;
+    const uint64_t dropped = EncoderDroppedFrames();
+    std::fprintf(stderr, "tarnwick: recording stopped by SIG%s; %s is finished; %llu frame%s %s\n",
+                 StopSignalName(sig), OutputFileName.c_str(),
+                 static_cast<unsigned long long>(dropped), dropped == 1 ? "" : "s",
+                 dropped == 1 ? "was dropped" : "were dropped");
+    EndAsSignal(sig);
+  }
   if (const int sig = StopSignal()) {
     if (run.complete_frames == 0) {
       std::fprintf(stderr,

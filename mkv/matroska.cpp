@@ -94,7 +94,7 @@ uint64_t mk_randomUID(mk_Writer* w) {
 void mk_noteOutputError(mk_Writer* w) {
   int err = errno;
   if (!w->writeFailed) {
-    std::fprintf(stderr, "%s: %s\n", w->path ? w->path : "(output)",
+    std::fprintf(stderr, "tarnwick: %s: %s\n", w->path ? w->path : "(output)",
                  err ? std::strerror(err) : "write failed");
   }
   w->writeFailed = 1;
@@ -111,6 +111,8 @@ static void mk_freeWriter(mk_Writer* w) {
   }
   std::free(w->tracks);
   std::free(w->path);
+  std::free(w->boundaries);
+  std::free(w->headerEnd);
   std::free(w);
 }
 
@@ -140,7 +142,7 @@ mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t ti
   w->seekable = OutputSeekable(w->file) ? 1 : 0;
   if (!w->seekable) {
     std::fprintf(stderr,
-                 "%s: output is not seekable; the index, segment size and SegmentUID at "
+                 "tarnwick: %s: output is not seekable; the index, segment size and SegmentUID at "
                  "the front stay as first written, and the file states no duration\n",
                  shown);
   }
@@ -414,19 +416,49 @@ static int mk_writeLaceHeader(mk_Context* c, const mk_Track* t) {
   }
 }
 
+// The unknown-size marker a streamed Cluster starts with, and the 8-byte size written over it.
+constexpr uint8_t kUnknownSize[8] = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
 // Opens a Cluster at timecode tc, with its Timecode and its entry in the Cluster SeekHead.
+// A streamed Cluster's ID, unknown size and Timecode go to the file at once; its blocks are
+// then assembled one at a time in a buffer that writes straight to the file.
 static int mk_openCluster(mk_Writer* w, uint64_t tc) {
-  mk_Context* c = mk_createContext(w, w->root, MK_ID_CLUSTER);
-  if (!c) return -1;
-  uint64_t pos = mk_rootPosition(w) - w->segmentDataPos;
-  uint32_t seekLength = w->clusterSeekHeadCtx->length;
-  if (mk_writeUInt(c, MK_ID_CLUSTERTIMECODE, tc) < 0 ||
-      mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
-    w->clusterSeekHeadCtx->length = seekLength;
-    mk_discardContext(c);
-    return -1;
+  const uint64_t pos = mk_rootPosition(w) - w->segmentDataPos;
+  const uint32_t seekLength = w->clusterSeekHeadCtx->length;
+  if (w->streamClusters) {
+    if (!w->headerEnd && w->blocksWritten == 0) {
+      // Before the first Cluster: the cut of last resort keeps the header alone.
+      w->headerEnd = static_cast<mk_Boundary*>(std::calloc(1, sizeof(mk_Boundary)));
+      if (w->headerEnd) w->headerEnd->end = mk_rootPosition(w);
+    }
+    const uint32_t rootLength = w->root->length;
+    mk_Context* c = mk_createContext(w, nullptr, 0);
+    if (!c) return -1;
+    const uint64_t sizePos = mk_rootPosition(w) + 4;
+    if (mk_writeID(w->root, MK_ID_CLUSTER) < 0 ||
+        mk_appendContextData(w->root, kUnknownSize, sizeof kUnknownSize) < 0 ||
+        mk_writeUInt(w->root, MK_ID_CLUSTERTIMECODE, tc) < 0 ||
+        mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0 || FlushRoot(w) < 0) {
+      w->root->length = rootLength;  // nothing of this Cluster stays behind
+      w->clusterSeekHeadCtx->length = seekLength;
+      mk_discardContext(c);
+      return -1;
+    }
+    w->clusterCtx = c;
+    w->clusterSizePos = sizePos;
+    w->clusterDataStart = sizePos + 8;
+    w->clusterBytes = w->position - w->clusterDataStart;
+  } else {
+    mk_Context* c = mk_createContext(w, w->root, MK_ID_CLUSTER);
+    if (!c) return -1;
+    if (mk_writeUInt(c, MK_ID_CLUSTERTIMECODE, tc) < 0 ||
+        mk_writeSeek(w, w->clusterSeekHeadCtx, MK_ID_CLUSTER, pos) < 0) {
+      w->clusterSeekHeadCtx->length = seekLength;
+      mk_discardContext(c);
+      return -1;
+    }
+    w->clusterCtx = c;
   }
-  w->clusterCtx = c;
   w->clusterPos = pos;
   w->clusterTimecode = tc;
   return 0;
@@ -452,6 +484,53 @@ static int mk_addCuePoint(mk_Writer* w, uint64_t tc, uint8_t track) {
     return -1;
   }
   return 0;
+}
+
+// The end of the content written so far, in ns: the end of the track that ends last, that is
+// the end of its last block (its start plus its duration or one default duration) or the end
+// its caller gave (the last audio sample's), whichever is later.
+static double mk_contentEndNs(const mk_Writer* w) {
+  double endNs = 0;
+  for (unsigned i = 0; i < w->trackCount; ++i) {
+    const mk_Track* t = w->tracks[i];
+    if (!t) continue;
+    double end = static_cast<double>(t->maxTimestamp) + static_cast<double>(t->defaultDuration);
+    if (static_cast<double>(t->mediaEnd) > end) end = static_cast<double>(t->mediaEnd);
+    if (end > endNs) endNs = end;
+  }
+  return endNs;
+}
+
+// Remembers where the file stands after a block (streamed Clusters).
+static void mk_recordBoundary(mk_Writer* w) {
+  if (!w->boundaries) {
+    w->boundaries = static_cast<mk_Boundary*>(std::calloc(MK_BOUNDARY_RING, sizeof(mk_Boundary)));
+    if (!w->boundaries) return;  // no cut back then: the failure leaves the file unfinished
+  }
+  mk_Boundary& b = w->boundaries[w->boundaryNext];
+  b.end = w->position;
+  b.clusterSizePos = w->clusterSizePos;
+  b.clusterDataStart = w->clusterDataStart;
+  b.clusterPos = w->clusterPos;
+  b.clusterTimecode = w->clusterTimecode;
+  b.cuesLength = w->cuesCtx->length;
+  b.seekLength = w->clusterSeekHeadCtx->length;
+  b.blocks = w->blocksWritten;
+  b.endNs = mk_contentEndNs(w);
+  w->boundaryNext = (w->boundaryNext + 1) % MK_BOUNDARY_RING;
+  if (w->boundaryCount < MK_BOUNDARY_RING) ++w->boundaryCount;
+}
+
+// Writes the open streamed Cluster's size over its unknown-size marker and returns to the end.
+static int mk_patchClusterSize(mk_Writer* w) {
+  const uint64_t end = w->position;
+  const uint64_t size = end - w->clusterDataStart;
+  uint8_t bytes[8] = {0x01};
+  for (int i = 1; i < 8; ++i) bytes[i] = static_cast<uint8_t>(size >> (8 * (7 - i)));
+  if (SeekAndCount(w, w->clusterSizePos) < 0) return -1;
+  int r = mk_appendContextData(w->root, bytes, 8) < 0 || FlushRoot(w) < 0 ? -1 : 0;
+  if (SeekAndCount(w, end) < 0) r = -1;
+  return r;
 }
 
 // Stores size as an EBML coded size at p and returns its length (1 to 8).
@@ -497,8 +576,19 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
        delta < -static_cast<int64_t>(kMaxFrameDelta)) &&
       mk_closeCluster(w) < 0)
     result = -1;
-  if (w->clusterCtx && w->clusterCtx->length + groupTotal > w->clusterLimit &&
-      mk_closeCluster(w) < 0)
+  if (w->streamClusters && w->writeFailed) {
+    // The output took no more: the frame is dropped, not held (memory would grow with
+    // every frame), and mk_close finishes the file with what was written.
+    if (t->frameData) t->frameData->length = 0;
+    t->inFrame = 0;
+    t->laceCount = 0;
+    w->lostFrame = 1;
+    return -1;
+  }
+  const uint64_t clusterLength = w->streamClusters ? w->clusterBytes
+                                 : w->clusterCtx   ? w->clusterCtx->length
+                                                   : 0;
+  if (w->clusterCtx && clusterLength + groupTotal > w->clusterLimit && mk_closeCluster(w) < 0)
     result = -1;
   if (!w->clusterCtx) {
     if (mk_openCluster(w, tc) < 0) return -1;
@@ -506,7 +596,7 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
   }
 
   mk_Context* c = w->clusterCtx;
-  const uint32_t clusterLength = c->length;
+  const uint32_t blockStart = c->length;
   // BlockGroup and Block headers, track number, relative timecode and flags in one append.
   uint8_t head[24];
   unsigned n = 0;
@@ -523,8 +613,22 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
       (dataLength && mk_appendContextData(c, t->frameData->data, dataLength) < 0) ||
       (!t->keyframe && mk_writeSInt(c, MK_ID_REFERENCEBLOCK, reference) < 0) ||
       (blockDuration && mk_writeUInt(c, MK_ID_BLOCKDURATION, blockDuration) < 0)) {
-    c->length = clusterLength;  // no half BlockGroup stays in the Cluster
+    c->length = blockStart;  // no half BlockGroup stays in the Cluster
     return -1;
+  }
+  if (w->streamClusters) {
+    const uint64_t written = c->length;
+    if (mk_flushContextData(c) < 0) {
+      // Reported by the flush; the block is dropped with the output (see above).
+      c->length = 0;
+      if (t->frameData) t->frameData->length = 0;
+      t->inFrame = 0;
+      t->laceCount = 0;
+      w->lostFrame = 1;
+      return -1;
+    }
+    w->clusterBytes += written;
+    ++w->blocksWritten;
   }
   if (t->frameData) t->frameData->length = 0;
 
@@ -532,36 +636,103 @@ int mk_flushFrame(mk_Writer* w, mk_Track* t) {
   t->laceCount = 0;  // the sizes belong to this frame only; the buffer is kept for reuse
   t->lastBlockTimecode = w->clusterTimecode + delta;
   if (t->keyframe && t->type == MK_TRACK_VIDEO && mk_addCuePoint(w, tc, t->number) < 0) result = -1;
+  if (w->streamClusters) mk_recordBoundary(w);
   return result;
 }
 
 int mk_closeCluster(mk_Writer* w) {
   if (!w) return -1;
   if (!w->clusterCtx) return 0;
+  if (w->streamClusters) {
+    // Its blocks are in the file; a seekable output gets the size over the unknown one.
+    mk_discardContext(w->clusterCtx);
+    w->clusterCtx = nullptr;
+    return w->seekable && !w->writeFailed ? mk_patchClusterSize(w) : 0;
+  }
   if (mk_closeContext(w->clusterCtx, nullptr) < 0) return -1;
   w->clusterCtx = nullptr;
   return FlushRoot(w);
 }
 
-int mk_close(mk_Writer* w) {
+int mk_setStreamClusters(mk_Writer* w, int on) {
+  if (!w || w->clusterCtx || w->blocksWritten) return -1;
+  w->streamClusters = on ? 1 : 0;
+  return 0;
+}
+
+uint64_t mk_blocksWritten(const mk_Writer* w) { return w ? w->blocksWritten : 0; }
+
+// After a failed write (streamed Clusters, seekable output): cuts the file back to the latest
+// block end from which the Cues, the Cluster SeekHead and the other closing elements fit in
+// the bytes the file had reached, drops the pending frames, and lets the writer write again,
+// so that mk_close finishes a whole file there. False when no such point is known.
+static bool mk_cutBack(mk_Writer* w) {
+  struct stat st;
+  if (fstat(fileno(w->file), &st) != 0) return false;
+  uint64_t room = static_cast<uint64_t>(st.st_size);
+  if (w->endPosition > room) room = w->endPosition;
+  uint64_t extra = 64;  // the two elements' IDs and sizes, with margin
+  if (w->tagsCtx) extra += w->tagsCtx->length + 16;
+  if (w->attachmentsCtx) extra += w->attachmentsCtx->length + 16;
+  if (w->chaptersCtx) extra += mk_chaptersSize(w) + 16;
+  const mk_Boundary* chosen = nullptr;
+  for (uint32_t k = 0; k < w->boundaryCount && !chosen; ++k) {
+    const mk_Boundary& b =
+        w->boundaries[(w->boundaryNext + MK_BOUNDARY_RING - 1 - k) % MK_BOUNDARY_RING];
+    if (b.end + b.cuesLength + b.seekLength + extra <= room) chosen = &b;
+  }
+  if (!chosen && w->headerEnd && w->headerEnd->end + extra <= room) chosen = w->headerEnd;
+  if (!chosen) return false;
+  const mk_Boundary b = *chosen;
+  if (ftruncate(fileno(w->file), static_cast<off_t>(b.end)) != 0) return false;
+  if (mk_seekFile(w, b.end) < 0) return false;
+  w->position = w->endPosition = b.end;
+  w->root->length = 0;
+  w->cuesCtx->length = b.cuesLength;
+  w->clusterSeekHeadCtx->length = b.seekLength;
+  if (w->clusterCtx) mk_discardContext(w->clusterCtx);
+  w->clusterCtx = nullptr;
+  if (b.clusterSizePos) {
+    // The Cluster the cut falls in is open again, so that its size is written for the cut.
+    w->clusterCtx = mk_createContext(w, nullptr, 0);
+    if (!w->clusterCtx) return false;
+    w->clusterSizePos = b.clusterSizePos;
+    w->clusterDataStart = b.clusterDataStart;
+    w->clusterPos = b.clusterPos;
+    w->clusterTimecode = b.clusterTimecode;
+  }
+  for (unsigned i = 0; i < w->trackCount; ++i) {
+    mk_Track* t = w->tracks[i];
+    if (!t) continue;
+    t->inFrame = 0;
+    t->laceCount = 0;
+    if (t->frameData) t->frameData->length = 0;
+  }
+  w->cutBlocks = w->blocksWritten - b.blocks;
+  w->blocksWritten = b.blocks;
+  w->cutEndNs = b.endNs;
+  w->cutBack = 1;
+  w->writeFailed = 0;
+  return true;
+}
+
+int mk_close(mk_Writer* w) { return mk_closeCounting(w, nullptr); }
+
+int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut) {
+  if (blocksCut) *blocksCut = 0;
   if (!w) return -1;
   int result = 0;
   auto step = [&result](int r) {
     if (r < 0) result = -1;
   };
   const bool patch = w->seekable != 0;
+  const bool failedBefore = w->writeFailed != 0;
+  if (failedBefore && w->streamClusters && patch && w->wroteHeader && mk_cutBack(w) && blocksCut)
+    *blocksCut = w->cutBlocks;
 
-  // The file lasts until the end of the track that ends last: the end of its last block (its
-  // start plus its duration or one default duration) or the end its caller gave (the last
-  // audio sample's), whichever is later.
-  double endNs = 0;
-  for (unsigned i = 0; i < w->trackCount; ++i) {
-    const mk_Track* t = w->tracks[i];
-    if (!t) continue;
-    double end = static_cast<double>(t->maxTimestamp) + static_cast<double>(t->defaultDuration);
-    if (static_cast<double>(t->mediaEnd) > end) end = static_cast<double>(t->mediaEnd);
-    if (end > endNs) endNs = end;
-  }
+  // The file lasts until the end of the track that ends last; after a cut, until the end of
+  // what stayed.
+  const double endNs = w->cutBack ? w->cutEndNs : mk_contentEndNs(w);
   unsigned char digest[16];
   md5_finish(&w->segmentHash, digest);
 
@@ -685,6 +856,7 @@ int mk_close(mk_Writer* w) {
   if (std::fflush(w->file) != 0) mk_noteOutputError(w);
   if (std::fclose(w->file) != 0) mk_noteOutputError(w);
   w->file = nullptr;
+  if (failedBefore) w->writeFailed = 1;
   if (w->writeFailed || w->lostFrame) result = -1;
   mk_freeWriter(w);
   return result;

@@ -47,6 +47,22 @@ constexpr uint64_t MK_POINTER_SEEKHEAD_SPAN = 22;
 // the root must still take the Cluster's ID and size in front of it.
 constexpr uint64_t MK_CLUSTER_LIMIT = UINT32_MAX - 64;
 
+// Where the file stood after one written block (streamed Clusters): a failed write cuts the
+// file back to such a point, where the closing elements still fit.
+struct mk_Boundary {
+  uint64_t end;               // file offset after the block
+  uint64_t clusterSizePos;    // the Cluster it lies in (0: before any Cluster)
+  uint64_t clusterDataStart;  //
+  uint64_t clusterPos;        // segment-relative position of that Cluster
+  uint64_t clusterTimecode;   //
+  uint32_t cuesLength;        // bytes of the Cues payload then
+  uint32_t seekLength;        // bytes of the Cluster SeekHead payload then
+  uint64_t blocks;            // blocks written up to here
+  double endNs;               // the end of the content up to here (ns)
+};
+// Block ends kept for a cut back: enough to clear the closing elements' room.
+constexpr uint32_t MK_BOUNDARY_RING = 4096;
+
 struct mk_Writer {
   FILE* file;                // the output stream (unbuffered)
   uint64_t position;         // file offset of the next byte written
@@ -85,6 +101,19 @@ struct mk_Writer {
   uint64_t randomState;   // UID generator
   uint64_t clusterLimit;  // largest Cluster payload (MK_CLUSTER_LIMIT; tests lower it)
   uint8_t lostFrame;      // a pending frame could not be placed and was dropped
+  // Streamed Clusters (mk_setStreamClusters): each block goes to the file as it is written.
+  uint8_t streamClusters;
+  uint64_t clusterSizePos;    // file offset of the open Cluster's 8-byte size field
+  uint64_t clusterDataStart;  // file offset of the open Cluster's payload
+  uint64_t clusterBytes;      // payload bytes of the open Cluster so far
+  mk_Boundary* boundaries;    // ring of the latest block ends, to cut back to after a failure
+  uint32_t boundaryCount;     // entries in use (at most MK_BOUNDARY_RING)
+  uint32_t boundaryNext;      // slot the next entry goes to
+  mk_Boundary* headerEnd;     // the state right after the header: the cut of last resort
+  uint8_t cutBack;            // the file was cut back to a block end after a failed write
+  uint64_t cutBlocks;         // blocks written and then cut off by it
+  double cutEndNs;            // the end of the content that stayed (ns)
+  uint64_t blocksWritten;     // blocks that reached the file (streamed Clusters)
 };
 
 // Opens path (truncated) and returns a writer, or null when memory runs out, the file cannot
@@ -93,6 +122,17 @@ mk_Writer* mk_createWriter(const char* path, uint64_t timescale, uint8_t seekHea
 // Same, with the file called `shown` in every message (path may be a descriptor's name).
 mk_Writer* mk_createWriterShown(const char* path, const char* shown, uint64_t timescale,
                                 uint8_t seekHeadAtFront);
+// Streams the Clusters (call before the first frame): a Cluster's ID and an unknown size go
+// to the file when it opens and every block as it is written, so the file holds every
+// block written even if the process dies; a seekable output gets each Cluster's size
+// written over the unknown one when the Cluster closes. Memory no longer holds a
+// Cluster. When a write fails (full disk, size limit), mk_close cuts the file back to the
+// last block end from which the Cues and the SeekHead fit in what the file reached, and
+// finishes it there (still returning -1). -1 when frames were already written.
+int mk_setStreamClusters(mk_Writer* w, int on);
+// Blocks written to the file so far (streamed Clusters; after mk_close's cut, those kept).
+uint64_t mk_blocksWritten(const mk_Writer* w);
+
 // Writes EBML header, Segment start, index reservation, Info and Tracks; -1 when called again,
 // without tracks, or when building or writing fails.
 int mk_writeHeader(mk_Writer* w, const char* writingApp);
@@ -134,6 +174,8 @@ uint8_t* mk_laceXiph(const uint64_t* sizes, uint8_t count, uint64_t* lengthOut);
 // Writes the remaining frames and the closing elements, patches the front, closes the file
 // and frees the writer and its tracks whatever fails; -1 when any step or any write failed.
 int mk_close(mk_Writer* w);
+// mk_close that also says how many written blocks a cut back after a failed write removed.
+int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut);
 
 // Next UID from the writer's generator: 1 to 2^31 - 1.
 uint64_t mk_randomUID(mk_Writer* w);

@@ -96,6 +96,7 @@ EncoderSettings SettingsOf(const tw_recorder_options& o) {
   s.fps_num = o.fps_num;
   s.fps_den = o.fps_den;
   s.tracks_declared = true;
+  s.repeats = true;
   s.audio_rate = o.audio_rate;
   s.audio_bits = o.audio_bits;
   s.audio_chans = o.audio_channels;

@@ -1,7 +1,5 @@
 #include "capture/writer/log_level.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +7,7 @@
 namespace {
 // Process-wide by design: every writer of the process and the encoder process it forks speak
 // at the one level the user asked for.
-LogLevel level = LogLevel::kVerbose;
+LogLevel level = LogLevel::kProgress;
 bool chosen = false;
 }  // namespace
 
@@ -32,7 +30,9 @@ LogLevel LogLevelFromEnvironment() {
     std::fprintf(stderr, "tarnwick: TARNWICK_LOG=%s is not quiet, progress or verbose; ignored\n",
                  env);
   }
-  return isatty(STDERR_FILENO) ? LogLevel::kProgress : LogLevel::kVerbose;
+  // The status line (redrawn on a terminal, once a second into a file or a pipe) and the
+  // summary: a log of a long recording stays small; the per-frame lines are asked for.
+  return LogLevel::kProgress;
 }
 
 LogLevel CurrentLogLevel() { return level; }
@@ -51,6 +51,6 @@ bool ParseLogLevel(const char* text, LogLevel* out) {
 }
 
 void ResetLogLevelForTesting() {
-  level = LogLevel::kVerbose;
+  level = LogLevel::kProgress;
   chosen = false;
 }

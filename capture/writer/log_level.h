@@ -14,16 +14,14 @@ enum class LogLevel {
 void SetLogLevel(LogLevel level);
 
 // Settles the level when a writer starts, unless SetLogLevel chose one: TARNWICK_LOG when it
-// names a level (an unknown value is reported once and ignored), else progress when standard
-// error is a terminal and verbose otherwise.
+// names a level (an unknown value is reported once and ignored), else progress.
 void ChooseLogLevel();
 
 // The level a host program's environment asks for: TARNWICK_LOG when it names a level (an
-// unknown value is reported and ignored), else progress when standard error is a terminal and
-// verbose otherwise. Reads the environment at each call.
+// unknown value is reported and ignored), else progress. Reads the environment at each call.
 LogLevel LogLevelFromEnvironment();
 
-// The level in force (verbose until one is chosen).
+// The level in force (progress until one is chosen).
 LogLevel CurrentLogLevel();
 
 // True when the informational lines of the verbose level are printed.
@@ -32,5 +30,5 @@ inline bool LogVerbose() { return CurrentLogLevel() == LogLevel::kVerbose; }
 // Parses "quiet", "progress" or "verbose"; false for anything else.
 bool ParseLogLevel(const char* text, LogLevel* level);
 
-// Back to the start: no level chosen, verbose in force.
+// Back to the start: no level chosen, progress in force.
 void ResetLogLevelForTesting();

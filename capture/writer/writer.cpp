@@ -64,6 +64,25 @@ void ReportWriterFailure(int status) {
 
 int WriterFailureStatus() { return last_writer_status; }
 
+namespace {
+int stop_notice = 0;
+int encoder_stopped = 0;
+uint64_t encoder_dropped = 0;
+}  // namespace
+
+void SetStopNotice(int sig) { stop_notice = sig; }
+
+int StopNotice() { return stop_notice; }
+
+void ReportEncoderStopped(int sig, uint64_t dropped) {
+  if (encoder_stopped == 0) encoder_stopped = sig;
+  encoder_dropped += dropped;
+}
+
+int EncoderStoppedSignal() { return encoder_stopped; }
+
+uint64_t EncoderDroppedFrames() { return encoder_dropped; }
+
 int CurrentWriterStatus() { return current_writer_status; }
 
 void ResetCurrentWriterStatus() { current_writer_status = 0; }
@@ -75,6 +94,9 @@ void ResetWriterStateForTesting() {
   Terminate = false;
   last_writer_status = 0;
   current_writer_status = 0;
+  stop_notice = 0;
+  encoder_stopped = 0;
+  encoder_dropped = 0;
   MKV_OUTPUT_PATH.clear();
   VIDEO_CMD.clear();
 }

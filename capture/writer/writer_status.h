@@ -16,6 +16,17 @@ int CurrentWriterStatus();
 // Forgets the current writer's failure: a new writer is starting.
 void ResetCurrentWriterStatus();
 
+// The stop signal the front end took and is finishing the recording for (0: none): a writer
+// that finishes in another process passes it on.
+void SetStopNotice(int sig);
+int StopNotice();
+// A writer's encoder was stopped by `sig` (by a second stop, or a signal sent to it) and
+// finished its file with what it had encoded; `dropped` frames sent to it are not in the file.
+void ReportEncoderStopped(int sig, uint64_t dropped);
+// The signal of ReportEncoderStopped (0: none) and the frames it dropped.
+int EncoderStoppedSignal();
+uint64_t EncoderDroppedFrames();
+
 // True when the video command selects the Matroska writer: it begins with exactly "MKV:".
 bool IsMkvVideoCommand(const std::string& cmd);
 

@@ -10,7 +10,7 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
                                                 uint32_t height, uint32_t bpp) {
   PaletteFirstCall();
   const uint64_t w = FramesCounted();
-  bool make_keyframe = (w % 300 == 0) || w == 60 || w == 71;
+  bool make_keyframe = KeyFrameDue(w);
   const uint32_t n = width * height;
   const uint32_t b = bpp;
 
@@ -109,7 +109,19 @@ MkvEncoder::Compressed MkvEncoder::CompressZMBV(const unsigned char* data, uint3
     const void* line = frame + y * stride;
     zmbv_.CompressLines(1, &line);
   }
-  if (deflater_) return SubmitFrame(make_keyframe);
-  int size = zmbv_.FinishCompressFrame();
-  return {make_keyframe, size > 0 ? unsigned(size) : 0u};
+  Compressed c;
+  if (deflater_) {
+    c = SubmitFrame(make_keyframe);
+  } else {
+    const int size = zmbv_.FinishCompressFrame();
+    c = {make_keyframe, size > 0 ? unsigned(size) : 0u};
+  }
+  // Known now, before the frame is deflated: the codec may have made it a key frame itself.
+  if (zmbv_.LastReport().key) last_key_frame_ = w;
+  return c;
+}
+
+bool MkvEncoder::KeyFrameDue(uint64_t w) const {
+  if (keyint_ == 0) return (w % 300 == 0) || w == 60 || w == 71;
+  return w == 0 || w - last_key_frame_ >= keyint_;
 }

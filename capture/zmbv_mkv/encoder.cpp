@@ -37,8 +37,10 @@ bool MkvEncoder::Begin(const char* path, const char* display_name,
   std::memset(pal_.slot_age, 0, sizeof pal_.slot_age);
   pal_.palette_mode = PALETTE_AUTOMATIC;
 
-  threads_ = ResolvedThreadCount(settings_.threads);
-  if (!StartWorkers()) return false;
+  keyint_ = settings_.keyint;
+  last_key_frame_ = 0;
+  tracks_.set_aspect(settings_.aspect_w, settings_.aspect_h);
+  if (!StartWorkers()) return false;  // sets threads_
   gettimeofday(&start_time_, nullptr);
   verbose_ = settings_.log_level == LogLevel::kVerbose;
   zmbv_.SetVerbose(verbose_);
@@ -146,7 +148,12 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
                          const unsigned char* data) {
   if (encode_failed_) return;
   if (!tracks_.TakeAudio(rate, bits, chans, nsamples, data)) return;
-  tracks_.FlushAudioQueue(rate, bits, chans);
+  // Blocks held for the header take the path of this one, behind the frames still with the
+  // workers: the order of the file does not depend on how fast they are.
+  tracks_.FlushAudioQueue(rate, bits, chans,
+                          [&](const unsigned char* held, size_t length, uint64_t samples) {
+                            EmitAudio(held, length, samples, rate);
+                          });
   const uint64_t bytes = uint64_t(bits / 8) * nsamples * chans;
   if (bytes > 0) EmitAudio(data, bytes, nsamples, rate);
 }
@@ -187,8 +194,8 @@ bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
 }
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name,
-                          const EncoderSettings& settings) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings,
+                          FrameRing* ring) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
@@ -196,8 +203,9 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name,
   StreamResult result;
   result.begun = encoder->Begin(path, name, settings);
   if (result.begun) {
-    FdByteSource source(in_fd);
-    RunMessageLoop(*encoder, source);
+    // A stop signal ends the reading at once; what was read is finished as a file.
+    FdByteSource source(in_fd, WaitReadableOrStop);
+    RunMessageLoop(*encoder, source, ring, settings.repeats);
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/quant/palette_state.h"
+#include "capture/zmbv_mkv/encoder_control.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/progress.h"
@@ -46,8 +47,10 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
   uint64_t audio_samples() const { return tracks_.audio_samples(); }
   // True when a video or an audio track has been created.
   bool has_tracks() const { return tracks_.has_tracks(); }
-  // False once a frame could not be compressed: the encoding ends there.
-  bool WantsMore() const override { return !encode_failed_; }
+  // False once a frame could not be compressed, the output took no more or a stop was asked.
+  bool WantsMore() const override {
+    return !encode_failed_ && !tracks_.output_failed() && !StopRequested();
+  }
   // Piece size of the deflate workers; takes effect when the encoding begins (tests).
   void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).
@@ -76,6 +79,10 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
     FrameNote note;                    // video: what the statistics keep of it
     std::vector<unsigned char> bytes;  // audio: the block
   };
+  // Whether frame w is asked to be a key frame: the fixed schedule (0, 60, 71 and every 300th),
+  // or with a key interval N once N frames have passed since the last key frame, whatever made
+  // that one a key frame.
+  bool KeyFrameDue(uint64_t w) const;
   // Turns one raw frame of `bpp` into one ZMBV frame in vid_buf_.
   Compressed CompressZMBV(const unsigned char* data, uint32_t width, uint32_t height, uint32_t bpp);
   // Sets up the codec for the first frame.
@@ -120,6 +127,8 @@ class MkvEncoder : public MessageHandler, private BlockObserver {
   PaletteState pal_;  // automatic palette and quantizer state
   struct timeval start_time_ {};
 
+  uint32_t keyint_ = 0;                // most frames between key frames; 0: the fixed schedule
+  uint64_t last_key_frame_ = 0;        // index of the latest frame the codec made a key frame
   const char* last_route_ = "direct";  // the route CompressZMBV took for the latest frame
   bool verbose_ = true;                // the per-frame and per-block lines are printed
   std::string path_;                   // what the Matroska writer opened
@@ -147,5 +156,7 @@ struct StreamResult {
 };
 
 // The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`) with `settings`.
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings);
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`) with `settings`;
+// video messages may name frames in `ring`, shared with the producer.
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings,
+                          FrameRing* ring = nullptr);

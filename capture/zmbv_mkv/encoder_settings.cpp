@@ -63,6 +63,63 @@ bool ParseEffort(const char* text, int* out) {
   return true;
 }
 
+namespace {
+
+// A whole number of 1..most at the start of `text`, up to `*end`; false when there is none.
+bool ParseWhole(const char* text, unsigned long most, unsigned long* out, const char** end) {
+  if (!text || *text < '0' || *text > '9') return false;
+  errno = 0;
+  char* stop = nullptr;
+  const unsigned long v = std::strtoul(text, &stop, 10);
+  if (errno != 0 || v < 1 || v > most) return false;
+  *out = v;
+  *end = stop;
+  return true;
+}
+
+}  // namespace
+
+bool ParseKeyint(const char* text, uint32_t* out) {
+  unsigned long v;
+  const char* end;
+  if (!ParseWhole(text, kMaxKeyint, &v, &end) || *end != 0) return false;
+  *out = uint32_t(v);
+  return true;
+}
+
+bool ParseAspect(const char* text, uint32_t* w, uint32_t* h) {
+  unsigned long a, b;
+  const char* end;
+  if (!ParseWhole(text, 65535, &a, &end) || (*end != ':' && *end != '/')) return false;
+  if (!ParseWhole(end + 1, 65535, &b, &end) || *end != 0) return false;
+  unsigned long x = a, y = b;
+  while (y) {
+    const unsigned long r = x % y;
+    x = y;
+    y = r;
+  }
+  *w = uint32_t(a / x);
+  *h = uint32_t(b / x);
+  return true;
+}
+
+bool ParseSwitch(const char* text, bool* out) {
+  if (!text) return false;
+  for (const char* on : {"1", "yes", "on"}) {
+    if (std::strcmp(text, on) == 0) {
+      *out = true;
+      return true;
+    }
+  }
+  for (const char* off : {"0", "no", "off"}) {
+    if (std::strcmp(text, off) == 0) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 EncoderSettings SettingsFromEnvironment() {
   EncoderSettings s;
   s.quant.paletted_without_changes = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
@@ -83,5 +140,8 @@ EncoderSettings SettingsFromEnvironment() {
   s.audio_codec = ChosenAudioCodec();
   ChooseLogLevel();
   s.log_level = CurrentLogLevel();
+  s.keyint = ZmbvKeyint();
+  ZmbvAspect(&s.aspect_w, &s.aspect_h);
+  s.blank_unicolour = BlankUnicolourFrames();
   return s;
 }

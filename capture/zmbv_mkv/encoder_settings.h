@@ -38,7 +38,7 @@ struct EncoderSettings {
   // Threads of the encoding, as asked for: 0 for one per core, else 1..kMaxEncoderThreads.
   int threads = 1;
   AudioCodec audio_codec = AudioCodec::kPcm;
-  LogLevel log_level = LogLevel::kVerbose;
+  LogLevel log_level = LogLevel::kProgress;
   // Payload bytes per deflate piece when the frames are deflated by several threads; 0 for the
   // deflater's default (tests make it small to cut small frames into many pieces).
   size_t piece_bytes = 0;
@@ -52,6 +52,16 @@ struct EncoderSettings {
   // The declared audio track: sample frames per second (0: no audio track), bits per sample
   // and channels.
   uint32_t audio_rate = 0, audio_bits = 0, audio_chans = 0;
+  // The producer may ask for the latest frame again (a tw_recorder's repeat): the encoder
+  // process keeps a copy of each frame that comes through the shared ring for it.
+  bool repeats = false;
+  // Most frames from one key frame to the next (--keyint); 0 keeps the fixed schedule (0, 60,
+  // 71 and every 300th frame).
+  uint32_t keyint = 0;
+  // Display aspect ratio of the pictures (--aspect W:H), in lowest terms; 0:0 for square pixels.
+  uint32_t aspect_w = 0, aspect_h = 0;
+  // Opening single-coloured 15/16-bit frames are stored black (--blank-unicolour).
+  bool blank_unicolour = false;
 };
 
 // The worker count `threads` stands for: itself, or for 0 the number of cores this process
@@ -64,10 +74,21 @@ bool ParseThreadCount(const char* text, int* out);
 // Reads an effort ("0", "1" or "2", nothing else); false when it is not one.
 bool ParseEffort(const char* text, int* out);
 
+// The longest key interval --keyint takes.
+constexpr uint32_t kMaxKeyint = 1000000;
+// Reads a key interval (decimal, 1..kMaxKeyint); false when it is not one.
+bool ParseKeyint(const char* text, uint32_t* out);
+// Reads a display aspect ratio "W:H" (or "W/H") of whole numbers 1..65535, and gives it in
+// lowest terms; false when it is not one.
+bool ParseAspect(const char* text, uint32_t* w, uint32_t* h);
+// Reads an on/off setting: "1", "yes", "on" or "0", "no", "off"; false for anything else.
+bool ParseSwitch(const char* text, bool* out);
+
 // The settings of a writer opened through the capture interface by a host program: the
 // storage-policy flags (ZMBV_...) as they stand with TARNWICK_QUANT's -q level (0..5) applied
-// to them, and TARNWICK_EFFORT, TARNWICK_THREADS,
-// TARNWICK_AUDIO and TARNWICK_LOG from the environment, each read once here. A value that is
-// not valid is reported on standard error and the default applies: a host's environment should
-// not stop its recording.
+// to them; the effort, thread count, audio codec and log level the command line chose, else
+// TARNWICK_EFFORT, TARNWICK_THREADS, TARNWICK_AUDIO and TARNWICK_LOG; TARNWICK_KEYINT,
+// TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR from the environment, each read once here. A value
+// that is not valid is reported on standard error and the default applies: a host's environment
+// should not stop its recording.
 EncoderSettings SettingsFromEnvironment();

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/zmbv_mkv/frame_ring.h"
+
 long FdByteSource::ReadSome(void* buf, size_t size) {
+  if (wait_ && !wait_(fd_)) return 0;
   for (;;) {
     ssize_t r = read(fd_, buf, size);
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -80,7 +83,8 @@ constexpr size_t kPayloadStep = size_t(16) << 20;
 
 }  // namespace
 
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring,
+                    bool keep_latest) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
@@ -93,7 +97,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;
-    if (tag != 'V' && tag != 'A' && tag != 'R') {
+    if (tag != 'V' && tag != 'A' && tag != 'R' && tag != 'D') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
     }
@@ -101,12 +105,14 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     fields_ok = in.ReadAll(&f2, 4) && fields_ok;
     fields_ok = in.ReadAll(&f3, 4) && fields_ok;
     fields_ok = in.ReadAll(&f4, 4) && fields_ok;
-    if (tag == 'R') {
+    if (tag == 'D') {
       // The previous frame f1 times more; nothing follows the fields.
       if (!fields_ok) {
         std::fprintf(stderr, "tarnwick: the stream ended inside a repeat message; it is dropped\n");
         break;
       }
+      if (!have_frame && f1 > 0)
+        std::fprintf(stderr, "tarnwick: a repeat with no frame kept to repeat is dropped\n");
       for (uint32_t i = 0; i < f1 && have_frame && handler.WantsMore(); ++i)
         handler.OnVideo(frame_fields[0], frame_fields[1], frame_fields[2], frame_fields[3],
                         video_payload.data());
@@ -114,7 +120,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     }
     std::vector<unsigned char>& payload = tag == 'V' ? video_payload : audio_payload;
     uint64_t n;
-    if (tag == 'V') {
+    if (tag == 'V' || tag == 'R') {
       n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
     } else {
       n = uint64_t(f2 / 8) * f3 * f4;
@@ -125,6 +131,36 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
       std::fprintf(stderr, "tarnwick: message of %llu bytes refused; stream abandoned\n",
                    static_cast<unsigned long long>(n));
       return false;
+    }
+    if (tag == 'R') {
+      // The frame is in the ring already; the message carries its position.
+      uint64_t position = 0;
+      if (!fields_ok || !in.ReadAll(&position, sizeof position)) {
+        std::fprintf(stderr, "tarnwick: the stream ended inside a video message; it is dropped\n");
+        break;
+      }
+      const unsigned char* frame = ring ? ring->Frame(position, size_t(n)) : nullptr;
+      if (!frame) {
+        std::fprintf(stderr,
+                     "tarnwick: video frame at %llu not in the shared ring; stream "
+                     "abandoned\n",
+                     static_cast<unsigned long long>(position));
+        return false;
+      }
+      if (keep_latest) {
+        // Kept for a repeat message; the ring has its place back before the frame is encoded.
+        video_payload.assign(frame, frame + n);
+        ring->Release(position + n);
+        have_frame = true;
+        const uint32_t fields[4] = {f1, f2, f3, f4};
+        std::memcpy(frame_fields, fields, sizeof fields);
+        handler.OnVideo(f1, f2, f3, f4, video_payload.data());
+        continue;
+      }
+      have_frame = false;  // released below: nothing to repeat
+      handler.OnVideo(f1, f2, f3, f4, frame);
+      ring->Release(position + n);
+      continue;
     }
     // The buffer grows with the bytes that actually arrive, so a corrupt size
     // field cannot make the loop allocate more than the stream holds. It keeps
@@ -142,9 +178,10 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source) {
     }
     if (!fields_ok || !complete) {
       // The stream ended inside this message (the producer died while sending
-      // it): it was never sent whole, so it is not written.
-      std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
-                   tag == 'V' ? "video" : "audio");
+      // it, or the handler was told to stop): it was never read whole, so it is not written.
+      if (handler.WantsMore())
+        std::fprintf(stderr, "tarnwick: the stream ended inside a %s message; it is dropped\n",
+                     tag == 'V' ? "video" : "audio");
       break;
     }
     if (tag == 'V') {

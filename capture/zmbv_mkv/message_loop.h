@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
+class FrameRing;
+
 // What the messages are handed to.
 class MessageHandler {
  public:
   virtual ~MessageHandler() = default;
-  // A whole video message: the frame's size, rate, bpp code and its bytes.
+  // A whole video message: the frame's size, rate, bpp code and its bytes (valid during the
+  // call only).
   virtual void OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
                        const unsigned char* data) = 0;
   // A whole audio message: nsamples interleaved sample frames.
@@ -28,14 +31,16 @@ class ByteSource {
   virtual long ReadSome(void* buf, size_t size) = 0;
 };
 
-// Buffered reads from a descriptor, retrying on EINTR and EAGAIN.
+// Buffered reads from a descriptor, retrying on EINTR and EAGAIN. With `wait`, each read
+// first waits through it; a false from it ends the stream there.
 class FdByteSource : public ByteSource {
  public:
-  explicit FdByteSource(int fd) : fd_(fd) {}
+  explicit FdByteSource(int fd, bool (*wait)(int fd) = nullptr) : fd_(fd), wait_(wait) {}
   long ReadSome(void* buf, size_t size) override;
 
  private:
   int fd_;
+  bool (*wait_)(int fd);
 };
 
 // Reads a whole byte buffer.
@@ -54,9 +59,14 @@ class MemoryByteSource : public ByteSource {
 // valid producer (frames are limited to 2^31 bytes) and ends the stream.
 constexpr uint64_t kMaxMessagePayload = 0x7FFFFFFFu;
 
-// Runs the message loop until a quit byte or the end of the stream. Besides the video ('V'),
-// audio ('A') and quit ('Q') messages it takes a repeat message: 'R' and four fields, the
-// first a count, no payload; the latest video message is handed on that many times more
-// (nothing before the first frame). Returns
-// true when the stream ended cleanly (quit, or end between messages).
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source);
+// Runs the message loop until a quit byte or the end of the stream; returns
+// true when the stream ended cleanly (quit, or end between messages). With a
+// ring, video messages may name their frame's place in it ('R': the four
+// fields of 'V', then the frame's 8-byte position); each such frame is
+// released once the handler has had it. Without one, or for a position the
+// ring does not hold, such a message ends the stream. A repeat message ('D' and
+// four fields, the first a count, no payload) hands the latest frame on that many
+// times more (nothing before the first frame); a frame from the ring is kept for it
+// only with `keep_latest` (a copy in this process, so the ring is released at once).
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring = nullptr,
+                    bool keep_latest = false);

@@ -23,7 +23,7 @@ bool StartsWith(const std::string& s, const char* prefix) {
 bool OpenDirectly(const std::string& name, OutputFile* out) {
   out->fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out->fd < 0) {
-    std::perror(name.c_str());
+    std::fprintf(stderr, "tarnwick: %s: %s\n", name.c_str(), std::strerror(errno));
     return false;
   }
   return true;
@@ -105,7 +105,7 @@ bool CloseOutputFile(OutputFile* out, OutputEnd how) {
     // The data reaches the disk before the name does, so a crash of the
     // machine cannot leave a renamed file with holes in it.
     if (fsync(out->fd) != 0 && errno != EINVAL) {
-      std::perror(out->name.c_str());
+      std::fprintf(stderr, "tarnwick: %s: %s\n", out->name.c_str(), std::strerror(errno));
       how = OutputEnd::kFailed;
       ok = false;
     }

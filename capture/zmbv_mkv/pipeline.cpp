@@ -25,29 +25,33 @@ constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
 }  // namespace
 
-int EncoderThreadCount() { return ResolvedThreadCount(RequestedThreadCount()); }
-
 int RequestedThreadCount() {
-  int n = ZMBV_THREADS;
-  if (n < 0) {
-    n = 1;
-    if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
-      if (!ParseThreadCount(env, &n)) {
-        // A host's environment should not stop its recording: the default applies.
-        std::fprintf(stderr,
-                     "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
-                     "is used\n",
-                     env, kMaxEncoderThreads);
-        n = 1;
-      }
+  if (ZMBV_THREADS >= 0) return ZMBV_THREADS;
+  int n = 1;
+  if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
+    if (!ParseThreadCount(env, &n)) {
+      // A host's environment should not stop its recording: the default applies.
+      std::fprintf(stderr,
+                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
+                   "is used\n",
+                   env, kMaxEncoderThreads);
+      n = 1;
     }
   }
   return n;
 }
 
+int EncoderThreadCount() { return ResolvedThreadCount(RequestedThreadCount()); }
+
+bool EncoderDeflatesInPieces(int requested) { return requested != 1; }
+
 bool MkvEncoder::StartWorkers() {
   deflater_.reset();
-  if (threads_ <= 1) return true;
+  // Any count but 1 deflates in pieces, one worker included: the bytes then depend on the
+  // piece size alone, not on how many cores the machine has.
+  const int requested = settings_.threads;
+  threads_ = ResolvedThreadCount(requested);
+  if (!EncoderDeflatesInPieces(requested)) return true;
   try {
     deflater_ = std::make_unique<zmbv_pieces::PieceDeflater>(threads_, piece_bytes_);
   } catch (const std::bad_alloc&) {

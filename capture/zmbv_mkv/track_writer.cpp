@@ -3,11 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "capture/writer/frame_rate.h"
+#include "capture/zmbv_mkv/encoder_control.h"
 
 namespace {
 
@@ -31,6 +34,31 @@ void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height)
   PutLE(header + 12, 1, 2);             // biPlanes
   PutLE(header + 14, 24, 2);            // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
   std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
+}
+
+void DisplaySize(uint32_t width, uint32_t height, uint32_t w, uint32_t h, uint32_t* display_w,
+                 uint32_t* display_h) {
+  uint64_t dw = width, dh = height;
+  if (w != 0 && h != 0) {
+    // Players show the display size (a window of that size, or scaled to the screen): one side
+    // stays and the other grows, never shrinks, where whole pixels give the ratio exactly; else
+    // the smallest multiple of w:h that covers the picture.
+    const bool widen = dh * w >= dw * h;
+    if (widen && dh * w % h == 0) {
+      dw = dh * w / h;
+    } else if (!widen && dw * h % w == 0) {
+      dh = dw * h / w;
+    } else {
+      const uint64_t k = std::max((dw + w - 1) / w, (dh + h - 1) / h);
+      dw = k * w;
+      dh = k * h;
+    }
+    // Sizes of the codec and ratios of 65535 at most keep this far below 2^32; a larger
+    // result would be no size at all.
+    if (dw > UINT32_MAX || dh > UINT32_MAX) dw = w, dh = h;
+  }
+  *display_w = uint32_t(dw);
+  *display_h = uint32_t(dh);
 }
 
 bool MkvTrackWriter::Open(const char* path, const char* display_name, AudioCodec audio_codec,
@@ -64,6 +92,9 @@ bool MkvTrackWriter::Open(const char* path, const char* display_name, AudioCodec
     std::fprintf(stderr, "tarnwick: cannot create the Matroska file %s\n", display_name);
     return false;
   }
+  // Every block goes to the file as it is written: a killed encoder leaves every frame it
+  // finished, and memory does not hold a Cluster of up to 10 s.
+  mk_setStreamClusters(mkw_, 1);
   if (verbose_)
     std::fprintf(stderr, "pid %d, mkv writer initialized: %p [%s]\n", int(getpid()),
                  static_cast<void*>(mkw_), display_name);
@@ -83,8 +114,16 @@ bool MkvTrackWriter::Close() {
     }
   }
   if (verbose_) std::fprintf(stderr, "Closing MKV file\n");
-  int r = mk_close(mkw_);
+  const uint64_t kept = mk_blocksWritten(mkw_);
+  uint64_t cut = 0;
+  int r = mk_closeCounting(mkw_, &cut);
   mkw_ = nullptr;
+  if (cut > 0 || (r != 0 && kept > 0)) {
+    std::fprintf(stderr,
+                 "tarnwick: the output took no more; the file is closed after %llu blocks "
+                 "(%llu written blocks cut to make room for its index)\n",
+                 static_cast<unsigned long long>(kept - cut), static_cast<unsigned long long>(cut));
+  }
   if (r != 0) {
     std::fprintf(stderr, "%s failed: %d\n", "mk_close(mkw)", r);
     return false;
@@ -95,8 +134,9 @@ bool MkvTrackWriter::Close() {
 void MkvTrackWriter::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed) {
   video_setup_.video.pixelWidth = width;
   video_setup_.video.pixelHeight = height;
-  video_setup_.video.displayWidth = width;
-  video_setup_.video.displayHeight = height;
+  // The stored pixels stay as they are; players scale them to the display size.
+  DisplaySize(width, height, aspect_w_, aspect_h_, &video_setup_.video.displayWidth,
+              &video_setup_.video.displayHeight);
   video_setup_.video.aspectRatioType = 2;
   // Players take the frame rate from the default duration: one frame period.
   video_setup_.defaultDuration = FrameDurationNs(fps_fixed);
@@ -207,12 +247,16 @@ void MkvTrackWriter::FlushVideoQueue(uint32_t fps_fixed) {
   }
 }
 
-void MkvTrackWriter::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans) {
+void MkvTrackWriter::FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans,
+                                     const AudioSink& write) {
   const uint64_t frame_bytes = uint64_t(chans) * bits / 8;
   while (!audio_queue_.empty()) {
     auto& block = audio_queue_.front();
     const uint64_t samples = frame_bytes ? block.size() / frame_bytes : 0;
-    WriteAudioBlock(block.data(), block.size(), samples, rate);
+    if (write)
+      write(block.data(), block.size(), samples);
+    else
+      WriteAudioBlock(block.data(), block.size(), samples, rate);
     audio_queue_.pop_front();
   }
 }
@@ -237,6 +281,7 @@ void MkvTrackWriter::WriteVideoBlock(const unsigned char* bytes, size_t length, 
              mk_setFrameFlags(mkw_, mkt_v_, timestamp, keyframe ? 1 : 0, 0), &write_failed_);
   ReportCall("mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw_, mkt_v_), &write_failed_);
   frames_written_ = n + 1;
+  if (EncoderShared* shared = CurrentEncoderShared()) shared->frames_written.store(frames_written_);
   if (observer_)
     observer_->OnVideoBlock(n, timestamp, FrameTimeNs(n + 1, fps_fixed), length, keyframe, note);
 }

@@ -7,12 +7,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "capture/audio/audio_codec.h"
 #include "capture/audio/audio_track.h"
 #include "codec/zmbv.h"
 #include "mkv/matroska.h"
+
+// The display size of width x height pixels shown at aspect w:h (in lowest terms): exactly w:h,
+// one side kept and the other grown where whole pixels allow, else the smallest multiple of w:h
+// that covers the picture. Without an aspect (0:0), the picture's own size.
+void DisplaySize(uint32_t width, uint32_t height, uint32_t w, uint32_t h, uint32_t* display_w,
+                 uint32_t* display_h);
 
 // Fills the video track's 40-byte BITMAPINFOHEADER: size 40, the frame size, one plane,
 // 24 bits, compression "ZMBV", everything else 0.
@@ -49,7 +56,12 @@ class MkvTrackWriter {
   // False when the file could not be written completely.
   bool Close();
 
-  // Creates the video track for frames of this size and rate.
+  // The pictures are shown at w:h (0:0, the default: square pixels); before BeginVideo.
+  void set_aspect(uint32_t w, uint32_t h) {
+    aspect_w_ = w;
+    aspect_h_ = h;
+  }
+  // Creates the video track for frames of this size and rate, shown at the aspect ratio set.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed);
   // After BeginVideo: writes the header when the audio track exists or no audio comes.
   void WriteHeaderIfReady();
@@ -77,13 +89,17 @@ class MkvTrackWriter {
   // after FlushAudioQueue.
   bool TakeAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                  const unsigned char* data);
-  // Writes the audio blocks held, oldest first.
-  void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans);
+  // Hands the audio blocks held, oldest first, to `write` (bytes, length, sample frames), or
+  // writes them when it is empty.
+  using AudioSink = std::function<void(const unsigned char*, size_t, uint64_t)>;
+  void FlushAudioQueue(uint32_t rate, uint32_t bits, uint32_t chans, const AudioSink& write = {});
   // Codes one audio block of `samples` sample frames and writes it, timed by audio_samples().
   void WriteAudioBlock(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
 
   // Something could not be stored: the file is not complete.
   void MarkFailed() { write_failed_ = true; }
+  // The output took no more bytes (a full disk, a file-size limit, a reader gone).
+  bool output_failed() const { return mkw_ && mkw_->writeFailed; }
   bool header_written() const { return header_written_; }
   // True when the video track has been created (a video frame arrived).
   bool has_video() const { return video_ready_; }
@@ -135,6 +151,7 @@ class MkvTrackWriter {
   // Any Matroska call failed; the encoder process exits non-zero.
   bool write_failed_ = false;
   uint32_t last_fps_fixed_ = 0;
+  uint32_t aspect_w_ = 0, aspect_h_ = 0;  // display aspect ratio; 0:0 for square pixels
   // The note about audio after a header without audio track was printed.
   bool audio_dropped_note_ = false;
   // The note about a block in another format than the FLAC track's was printed.

@@ -7,19 +7,25 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "capture/writer/avi.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 
+struct EncoderShared;
+class FrameRing;
+
 class ZMBV_MKV : public AVI {
  public:
   // The capture interface's writer: the settings of SettingsFromEnvironment and the file
-  // MKV_OUTPUT_PATH; failures go to the interface's status and to standard error.
+  // MKV_OUTPUT_PATH; failures go to the interface's status and to standard error. Forks the
+  // encoder process (and slackwell between the two); returns in the producer.
   ZMBV_MKV();
   // A recording of its own (a tw_recorder): encodes with `settings` into `path` or, when
   // out_fd >= 0, into that descriptor (the encoder process keeps a duplicate). Touches no
-  // process-wide state: failures are kept here (Broken, LastError) and not printed.
+  // process-wide state: failures are kept here (Broken, LastError) and not printed, and stop
+  // signals are the host's business.
   ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd);
   // Finishes the file (Finish) unless that was done.
   ~ZMBV_MKV() override;
@@ -42,7 +48,8 @@ class ZMBV_MKV : public AVI {
   // Sends one block of nsamples interleaved sample frames; the caller keeps `data`.
   bool SendAudio(uint32_t rate, uint32_t bits, uint32_t chans, const unsigned char* data,
                  uint32_t nsamples);
-  // Asks for the previous frame once more (17 bytes through the pipe, no pixels).
+  // Asks for the previous frame once more (17 bytes through the pipe, no pixels). Only a
+  // recording of its own keeps its latest frame for this.
   bool SendRepeat();
   // Sends the quit message and waits for the encoder process: true when it wrote the file
   // completely. Later calls return the same.
@@ -59,15 +66,26 @@ class ZMBV_MKV : public AVI {
   void Fail(int status, const std::string& why, bool say = true);
   // Writes one piece completely; false (recorded) when the pipe fails.
   bool WriteAll(const void* data, size_t size);
-  // Sends a tag, four fields and a payload as one message.
-  void SendMessage(char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
+  // Sends a tag, four fields and a payload as one message; false when it did not go out.
+  bool SendMessage(char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
                    const unsigned char* payload, uint32_t n);
-  // The encoder process ended with `status`: a failure unless it finished after the quit.
-  void EncoderEnded(int status, bool expected);
+  // Ends the stream after a message that could not be sent whole.
+  void EndStream();
+  // The encoder process (or slackwell before it) is gone: said once.
+  void EncoderGone();
+  // Waits for the encoder process, passing stop signals on: the first says what is being
+  // finished, a second makes the encoder finish at once (the capture interface's writer;
+  // a recorder waits plainly). -1 when it cannot be waited for.
+  int WaitForEncoder();
+  // What the encoder's end means for the recording, said once.
+  void ReportExit(int status, bool expected);
 
   bool interface_ = true;  // the capture interface's writer (reports through its status)
   pid_t pid_ = 0;          // the encoder process (0 when it could not be started)
   int pipe_ = -1;          // write end of the pipe to slackwell
+  // Memory shared with the encoder process that frames go through (null: they go through
+  // the pipe, as do frames too large for it).
+  std::unique_ptr<FrameRing> ring_;
   // The pipe is gone (slackwell or the encoder died, or it never started); nothing more is sent.
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).
@@ -75,4 +93,7 @@ class ZMBV_MKV : public AVI {
   bool finished_ = false;  // Finish has run
   bool complete_ = false;  // ... and the encoder process wrote the whole file
   std::string error_;      // the first failure in words
+  // Shared with the encoder process (null when it could not be mapped).
+  EncoderShared* shared_ = nullptr;
+  uint64_t frames_sent_ = 0;  // video messages sent whole
 };

@@ -26,3 +26,50 @@ int ZmbvEffort() {
   std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
   return ZMBV_Codec::kDefaultEffort;
 }
+
+uint32_t ZMBV_KEYINT = 0;
+
+uint32_t ZmbvKeyint() {
+  if (ZMBV_KEYINT != 0) return ZMBV_KEYINT;
+  const char* text = std::getenv("TARNWICK_KEYINT");
+  if (!text || !*text) return 0;
+  uint32_t n;
+  if (ParseKeyint(text, &n)) return n;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_KEYINT=%s is not a key interval (1 to %u); the fixed one is "
+               "used\n",
+               text, unsigned(kMaxKeyint));
+  return 0;
+}
+
+uint32_t ZMBV_ASPECT_W = 0, ZMBV_ASPECT_H = 0;
+
+void ZmbvAspect(uint32_t* w, uint32_t* h) {
+  *w = ZMBV_ASPECT_W;
+  *h = ZMBV_ASPECT_H;
+  if (*w != 0 && *h != 0) return;
+  *w = *h = 0;
+  const char* text = std::getenv("TARNWICK_ASPECT");
+  if (!text || !*text) return;
+  if (ParseAspect(text, w, h)) return;
+  *w = *h = 0;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_ASPECT=%s is not an aspect ratio W:H; square pixels are "
+               "used\n",
+               text);
+}
+
+int BLANK_UNICOLOUR = -1;
+
+bool BlankUnicolourFrames() {
+  if (BLANK_UNICOLOUR >= 0) return BLANK_UNICOLOUR != 0;
+  const char* text = std::getenv("TARNWICK_BLANK_UNICOLOUR");
+  if (!text || !*text) return false;
+  bool on;
+  if (ParseSwitch(text, &on)) return on;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_BLANK_UNICOLOUR=%s is not 1 or 0; frames are kept as they "
+               "are\n",
+               text);
+  return false;
+}

@@ -10,7 +10,9 @@
 
 #include "capture/current_writer.h"
 #include "capture/writer/avi.h"
+#include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -46,6 +48,7 @@ class CaptureInterface : public ::testing::Test {
   void SetUp() override {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(MakeRecordingWriter);
+    SetLogLevel(LogLevel::kVerbose);  // the notes of each writer are --verbose's
     g_frames.clear();
     g_created.clear();
     g_destroyed = 0;
@@ -53,6 +56,8 @@ class CaptureInterface : public ::testing::Test {
   void TearDown() override {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(nullptr);
+    BLANK_UNICOLOUR = -1;
+    ResetLogLevelForTesting();
   }
 
   // A malloc'd 16-bit frame filled with `value`, optionally with one pixel changed.
@@ -127,7 +132,48 @@ TEST_F(CaptureInterface, ImageFormatTags) {
   }
 }
 
+// By default every frame is kept as it came: a title screen or a flash of one colour is not
+// lost. Asked for (the option or a host's TARNWICK_BLANK_UNICOLOUR), the opening single-coloured
+// 15/16-bit frames are stored black, and closing the writer says how many were.
+TEST_F(CaptureInterface, SingleColourFramesAreKeptUnlessBlankingIsAsked) {
+  struct Case {
+    int option;
+    const char* env;
+    bool blank;
+  };
+  for (const Case& c : {Case{-1, nullptr, false}, Case{-1, "1", true}, Case{1, nullptr, true},
+                        Case{-1, "0", false}}) {
+    SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
+    ResetCaptureStateForTesting();
+    SetWriterFactoryForTesting(MakeRecordingWriter);
+    g_frames.clear();
+    BLANK_UNICOLOUR = c.option;
+    if (c.env)
+      setenv("TARNWICK_BLANK_UNICOLOUR", c.env, 1);
+    else
+      unsetenv("TARNWICK_BLANK_UNICOLOUR");
+    LoggingEnabled = 2;
+    testing::internal::CaptureStderr();
+    KivVideoLoggingVideoPtr(Frame16(9, 0x001F), 3, 3, 419430400, 16);  // a blue title screen
+    KivVideoLoggingVideoPtr(Frame16(9, 0xFFFF), 3, 3, 419430400, 15);  // a white flash
+    KivVideoLoggingVideoPtr(Frame16(9, 0x1111, 4), 3, 3, 419430400, 16);
+    KivVideoFlush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    unsetenv("TARNWICK_BLANK_UNICOLOUR");
+    ASSERT_EQ(g_frames.size(), 3u);
+    uint16_t first, second;
+    std::memcpy(&first, g_frames[0].bytes.data() + 8, 2);
+    std::memcpy(&second, g_frames[1].bytes.data() + 8, 2);
+    EXPECT_EQ(first, c.blank ? 0 : 0x001F);
+    EXPECT_EQ(second, c.blank ? 0 : 0xFFFF);
+    EXPECT_EQ(err.find("2 opening single-coloured frames were stored black") != std::string::npos,
+              c.blank)
+        << err;
+  }
+}
+
 TEST_F(CaptureInterface, SingleColourFramesAreBlackUntilTheFirstMultiColourFrame) {
+  BLANK_UNICOLOUR = 1;
   LoggingEnabled = 2;
   testing::internal::CaptureStderr();
   // 24-bit single-coloured frames are never substituted and do not end it.
@@ -156,6 +202,7 @@ TEST_F(CaptureInterface, SingleColourFramesAreBlackUntilTheFirstMultiColourFrame
 
 TEST_F(CaptureInterface, LongSingleColourFrameWithLateDifferenceIsNotBlackened) {
   // The last pixel differs: the word-at-a-time scan must still see it.
+  BLANK_UNICOLOUR = 1;
   LoggingEnabled = 2;
   for (uint32_t n : {1u, 2u, 5u, 8u, 13u}) {
     ResetCaptureStateForTesting();
@@ -175,6 +222,7 @@ TEST_F(CaptureInterface, LongSingleColourFrameWithLateDifferenceIsNotBlackened) 
 
 TEST_F(CaptureInterface, OnePixelFramesPassAndDoNotEndTheSubstitution) {
   // A 1 x 1 clip can never show two colours: were it blackened, every frame would be lost.
+  BLANK_UNICOLOUR = 1;
   LoggingEnabled = 2;
   testing::internal::CaptureStderr();
   for (uint16_t v : {0x801F, 0x801F, 0x07E0})

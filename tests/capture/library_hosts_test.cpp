@@ -48,8 +48,10 @@ HostRun RunHost(const std::string& name, const std::string& dir, const std::stri
   HostRun r;
   const std::string log = dir + "/stderr.log";
   std::string out;
-  r.status = twtest::Run("cd " + Quote(dir) + " && PATH=" + Quote(path) + " " + Quote(Host()) +
-                             " " + name + " " + Quote(dir) + " " + Quote(log) + " 2>" + Quote(log),
+  // The writers' notes checked here are the verbose level's.
+  r.status = twtest::Run("cd " + Quote(dir) + " && TARNWICK_LOG=verbose PATH=" + Quote(path) + " " +
+                             Quote(Host()) + " " + name + " " + Quote(dir) + " " + Quote(log) +
+                             " 2>" + Quote(log),
                          &out);
   for (const std::string& line : twtest::Lines(out)) {
     const size_t sp = line.find(' ');

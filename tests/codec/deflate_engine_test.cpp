@@ -173,7 +173,8 @@ TEST(DeflateEngine, StreamEnginesWriteOneStreamFrameByFrame) {
     const Bytes noise = Noise(10000, 1);
     Bytes small(1000);
     size_t produced = 0;
-    EXPECT_FALSE(engine->Deflate(noise.data(), noise.size(), small.data(), small.size(), &produced));
+    EXPECT_FALSE(
+        engine->Deflate(noise.data(), noise.size(), small.data(), small.size(), &produced));
   }
 }
 
@@ -195,9 +196,8 @@ TEST(DeflateEngine, OursInLineWritesTheFramesAsSinglePieces) {
     out.resize(produced);
     const size_t hist = std::min(at, zmbv_deflate::kWindowBytes);
     Bytes want;
-    ASSERT_TRUE(zmbv_pieces::PieceDeflater::DeflateSerial(data.data() + at - hist, hist,
-                                                          data.data() + at, n, at == 0, n, want,
-                                                          ours));
+    ASSERT_TRUE(zmbv_pieces::PieceDeflater::DeflateSerial(
+        data.data() + at - hist, hist, data.data() + at, n, at == 0, n, want, ours));
     EXPECT_EQ(out, want);
     at += n;
   }
@@ -207,8 +207,8 @@ TEST(StreamWindow, KeepsTheLast32KiB) {
   const Bytes data = Noise(100000, 2);
   zmbv_deflate::StreamWindow w;
   size_t at = 0;
-  for (size_t n : {size_t(0), size_t(10), size_t(30000), size_t(5000), size_t(40000),
-                   size_t(1), size_t(24989)}) {
+  for (size_t n : {size_t(0), size_t(10), size_t(30000), size_t(5000), size_t(40000), size_t(1),
+                   size_t(24989)}) {
     w.Append(data.data() + at, n);
     at += n;
     const size_t keep = std::min(at, zmbv_deflate::kWindowBytes);

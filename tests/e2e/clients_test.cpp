@@ -2,6 +2,7 @@
 // Matroska demuxer, mkvtoolnix and ffmpeg, each run as a black box on our output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -364,6 +365,102 @@ TEST_F(Clients, EveryKeyFrameIsAKeyBlockWithACuePoint) {
       EXPECT_EQ(b.cued, b.key_bit) << "frame at " << b.time;
     }
     EXPECT_GE(keys, 3u);  // 0, 60 and 71 are asked for
+  }
+}
+
+// --keyint N: never more than N frames from one key frame to the next, counted from whatever
+// key frame came last (the codec's own ones too); every key frame still a key block with a cue.
+TEST_F(Clients, KeyIntervalBoundsTheGapBetweenKeyFrames) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("mkvinfo");
+  const std::string raw = TestPicture(dir_, 160, 120, 300);
+  ASSERT_FALSE(raw.empty());
+  const struct {
+    const char* args;
+    size_t keyint;
+  } cases[] = {{"--keyint 1", 1},          {"--keyint 7 -e 0", 7},
+               {"--keyint 50", 50},        {"--keyint 50 --threads 3", 50},
+               {"--keyint 400 -e 2", 400}, {"", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string f = dir_ + "/keyint.mkv";
+    std::string log;
+    ASSERT_EQ(twtest::Run(twtest::TarnwickBin() + " -x 160 -y 120 --fps 25 -r 0 " + c.args +
+                              " -i '" + raw + "' -o '" + f + "' 2>&1",
+                          &log),
+              0)
+        << log;
+    const auto blocks = VideoBlocks(f);
+    ASSERT_EQ(blocks.size(), 300u);
+    size_t last = 0, keys = 0, longest = 0;
+    for (size_t n = 0; n < blocks.size(); ++n) {
+      EXPECT_EQ(blocks[n].key_block, blocks[n].key_bit) << n;
+      EXPECT_EQ(blocks[n].cued, blocks[n].key_bit) << n;
+      if (!blocks[n].key_bit) continue;
+      longest = std::max(longest, n - last);
+      last = n;
+      ++keys;
+    }
+    longest = std::max(longest, blocks.size() - last);
+    EXPECT_TRUE(blocks[0].key_bit);
+    if (c.keyint) {
+      EXPECT_LE(longest, c.keyint);
+      EXPECT_GE(keys, (300 + c.keyint - 1) / c.keyint);
+    } else {
+      // The fixed schedule: 0, 60 and 71 at least.
+      EXPECT_TRUE(blocks[60].key_bit && blocks[71].key_bit);
+    }
+    if (c.keyint == 1) {
+      EXPECT_EQ(keys, 300u);
+    }
+  }
+}
+
+// --aspect W:H: ffprobe, GStreamer and mediainfo show the pictures at W:H; the stored pixels
+// are those of a file without it.
+TEST_F(Clients, AspectRatioIsWhatPlayersShow) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("mediainfo");
+  TW_REQUIRE_TOOL("gst-discoverer-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  const struct {
+    uint32_t w, h;
+    const char* aspect;
+    const char* ffprobe;  // display and sample aspect ratio
+    const char* gst;      // pixel-aspect-ratio
+    const char* mediainfo;
+  } cases[] = {{320, 200, "4:3", "4:3,5:6", "5/6", "4:3"},
+               {256, 224, "4:3", "4:3,7:6", "7/6", "4:3"},
+               {320, 240, "16:9", "16:9,4:3", "4/3", "16:9"},
+               {160, 100, "", "8:5,1:1", "1/1", "16:10"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " --aspect " + c.aspect);
+    Clip clip = MakeClip(16, c.w, c.h, 10);
+    const std::string aspect = *c.aspect ? std::string("--aspect ") + c.aspect : "";
+    const std::string f = Encode(clip, "--fps 25 -q 0 -r 0 " + aspect, "aspect.mkv");
+    const std::string plain = Encode(clip, "--fps 25 -q 0 -r 0", "plain.mkv");
+    ASSERT_FALSE(f.empty() || plain.empty());
+    std::string probe;
+    twtest::Run(
+        "ffprobe -v error -select_streams v -show_entries "
+        "stream=width,height,display_aspect_ratio,sample_aspect_ratio -of csv=p=0 '" +
+            f + "'",
+        &probe);
+    EXPECT_EQ(probe, std::to_string(c.w) + "," + std::to_string(c.h) + "," +
+                         std::string(c.ffprobe).substr(std::string(c.ffprobe).find(',') + 1) + "," +
+                         std::string(c.ffprobe).substr(0, std::string(c.ffprobe).find(',')) + "\n");
+    std::string info;
+    ASSERT_EQ(twtest::Run("gst-discoverer-1.0 -v '" + f + "' 2>&1", &info), 0) << info;
+    EXPECT_NE(info.find(std::string("Pixel aspect ratio: ") + c.gst), std::string::npos) << info;
+    twtest::Run("mediainfo --Inform='Video;%DisplayAspectRatio/String%' '" + f + "'", &info);
+    EXPECT_EQ(info, std::string(c.mediainfo) + "\n");
+    std::string pixels, plain_pixels;
+    ASSERT_TRUE(twtest::DecodeVideo(f, "rgb565le", &pixels));
+    ASSERT_TRUE(twtest::DecodeVideo(plain, "rgb565le", &plain_pixels));
+    EXPECT_TRUE(pixels == std::string(clip.raw.begin(), clip.raw.end()));
+    EXPECT_TRUE(pixels == plain_pixels);
   }
 }
 

@@ -89,12 +89,12 @@ TEST_F(Progress, SummaryLineTellsWhatWasStored) {
   }
 }
 
-// Verbose keeps the lines of every frame; progress replaces them with a status line a second
-// (standard error is a file here); quiet says nothing about a run that goes well.
+// Verbose keeps the lines of every frame; progress, the default, replaces them with a status line
+// a second (standard error is a file here); quiet says nothing about a run that goes well.
 TEST_F(Progress, LevelsChooseTheLines) {
   std::string verbose, progress, quiet, plain;
   ASSERT_EQ(Encode("--verbose", &verbose), 0);
-  ASSERT_EQ(Encode("", &plain), 0);  // standard error is no terminal: verbose
+  ASSERT_EQ(Encode("", &plain), 0);  // standard error is no terminal: still the status line
   ASSERT_EQ(Encode("--progress", &progress), 0);
   ASSERT_EQ(Encode("--quiet", &quiet), 0);
   auto count = [](const std::string& text, const std::string& what) {
@@ -104,31 +104,32 @@ TEST_F(Progress, LevelsChooseTheLines) {
   };
   EXPECT_EQ(count(verbose, "ZMBV frame ("), kFrames);
   EXPECT_EQ(count(verbose, "VideoPos "), kFrames);
-  EXPECT_EQ(count(plain, "ZMBV frame ("), kFrames);
   EXPECT_EQ(quiet, "");
-  EXPECT_EQ(count(progress, "ZMBV"), 0u) << progress;
-  EXPECT_EQ(count(progress, "VideoPos"), 0u);
-  EXPECT_EQ(count(progress, "Starting new AVI"), 0u);
-  const auto lines = twtest::Lines(progress);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back().rfind("tarnwick: out.mkv: 240 frames", 0), 0u) << progress;
-  // Status lines, a second or more apart, each with every figure.
-  double last = -1;
-  for (size_t i = 0; i + 1 < lines.size(); ++i) {
-    unsigned frames = 0, minutes = 0, quantized = 0;
-    double fps = 0, speed = 0, size = 0, seconds = 0;
-    char unit[8] = {};
-    ASSERT_EQ(std::sscanf(lines[i].c_str(),
-                          "frame=%u fps=%lf speed=%lfx size=%lf %7s time=%u:%lf quantized=%u",
-                          &frames, &fps, &speed, &size, unit, &minutes, &seconds, &quantized),
-              8)
-        << lines[i];
-    const double t = minutes * 60 + seconds;
-    if (last >= 0) {
-      EXPECT_GE(t - last, 0.99) << lines[i];
+  for (const std::string* text : {&progress, &plain}) {
+    EXPECT_EQ(count(*text, "ZMBV"), 0u) << *text;
+    EXPECT_EQ(count(*text, "VideoPos"), 0u);
+    EXPECT_EQ(count(*text, "Starting new AVI"), 0u);
+    const auto lines = twtest::Lines(*text);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("tarnwick: out.mkv: 240 frames", 0), 0u) << progress;
+    // Status lines, a second or more apart, each with every figure.
+    double last = -1;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      unsigned frames = 0, minutes = 0, quantized = 0;
+      double fps = 0, speed = 0, size = 0, seconds = 0;
+      char unit[8] = {};
+      ASSERT_EQ(std::sscanf(lines[i].c_str(),
+                            "frame=%u fps=%lf speed=%lfx size=%lf %7s time=%u:%lf quantized=%u",
+                            &frames, &fps, &speed, &size, unit, &minutes, &seconds, &quantized),
+                8)
+          << lines[i];
+      const double t = minutes * 60 + seconds;
+      if (last >= 0) {
+        EXPECT_GE(t - last, 0.99) << lines[i];
+      }
+      last = t;
+      EXPECT_EQ(frames, quantized);  // the default quantizes every frame of this clip
     }
-    last = t;
-    EXPECT_EQ(frames, quantized);  // the default quantizes every frame of this clip
   }
 }
 
@@ -230,14 +231,34 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
       << out;
   EXPECT_NE(out.find("out.mkv: 240 frames"), std::string::npos) << out;
   EXPECT_NE(out.find("240 frames stored lossy (quantized)"), std::string::npos) << out;
-  // 4 x 3 tiles 240 pixels wide, 180 high at this picture's shape; the plot is 1000 x 400.
+  EXPECT_NE(out.find("(one bar a frame)"), std::string::npos) << out;
+  // 4 x 3 tiles 240 pixels wide, 180 high at this picture's shape, each with a label band of 20
+  // below it, 8 pixels of gutter between and around them; the plot is 1000 x 400.
   std::string info;
   ASSERT_EQ(
       twtest::Run("file " + Quote(dir_ + "/out.sheet.png") + " " + Quote(dir_ + "/out.bytes.png"),
                   &info),
       0);
-  EXPECT_NE(info.find("out.sheet.png: PNG image data, 960 x 540"), std::string::npos) << info;
+  EXPECT_NE(info.find("out.sheet.png: PNG image data, 1000 x 632"), std::string::npos) << info;
   EXPECT_NE(info.find("out.bytes.png: PNG image data, 1000 x 400"), std::string::npos) << info;
+  // The gutter is grey, and each label band dark with light letters in it.
+  auto gray = [&](const std::string& crop) {
+    std::string px;
+    twtest::Run("ffmpeg -v error -i " + Quote(dir_ + "/out.sheet.png") + " -vf crop=" + crop +
+                    " -pix_fmt gray -f rawvideo -",
+                &px);
+    return px;
+  };
+  EXPECT_EQ(gray("1000:8:0:0"), std::string(8000, '\x60')) << "the top gutter";
+  for (int tile = 0; tile < 12; ++tile) {
+    const std::string band = gray("240:20:" + std::to_string(8 + tile % 4 * 248) + ":" +
+                                  std::to_string(8 + 180 + tile / 4 * 208));
+    ASSERT_EQ(band.size(), 240u * 20);
+    size_t dark = 0, light = 0;
+    for (unsigned char c : band) dark += c == 0x20, light += c > 0xC0;
+    EXPECT_GT(dark, band.size() / 2) << "tile " << tile;
+    EXPECT_GT(light, 40u) << "tile " << tile << ": no label";
+  }
 
   // A CSV of another recording is refused, not drawn wrong.
   ASSERT_TRUE(twtest::WriteFile(dir_ + "/short.csv", csv.data(), csv.find('\n', 200) + 1));
@@ -246,6 +267,34 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
                         &out),
             1);
   EXPECT_NE(out.find("rows for 240 stored frames"), std::string::npos) << out;
+}
+
+// Ten thousand frames are drawn as spans (smallest to largest, and the mean), not as ten thousand
+// bars in 900 pixels; --help says how to call the script.
+TEST_F(Progress, InspectDrawsLongRecordingsBySpans) {
+  TW_REQUIRE_TOOL("ffprobe");
+  TW_REQUIRE_TOOL("gnuplot");
+  const auto clip = twtest::MovingClip(16, 8, 8, 10000);
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/long.raw", clip.data(), clip.size()));
+  std::string out;
+  ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + twtest::TarnwickBin() +
+                        " -x 8 -y 8 --fps 60 -i long.raw -o long.mkv --stats long.csv --quiet"),
+            0);
+  ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + twtest::SourceDir() +
+                            "/scripts/tarnwick-inspect long.mkv long.csv 2>&1",
+                        &out),
+            0)
+      << out;
+  EXPECT_NE(out.find("long.mkv: 10000 frames"), std::string::npos) << out;
+  EXPECT_NE(out.find("(as 834 spans of 12 frames)"), std::string::npos) << out;
+  std::string info;
+  ASSERT_EQ(twtest::Run("file " + Quote(dir_ + "/long.bytes.png"), &info), 0);
+  EXPECT_NE(info.find("PNG image data, 1000 x 400"), std::string::npos) << info;
+
+  ASSERT_EQ(twtest::Run(twtest::SourceDir() + "/scripts/tarnwick-inspect --help", &out), 0);
+  EXPECT_NE(out.find("  tarnwick-inspect OUT.mkv [STATS.csv]\n"), std::string::npos) << out;
+  EXPECT_EQ(twtest::Run(twtest::SourceDir() + "/scripts/tarnwick-inspect 2>&1", &out), 2);
+  EXPECT_EQ(out, "usage: tarnwick-inspect OUT.mkv [STATS.csv] (--help says more)\n");
 }
 
 // A statistics file that cannot be made refuses the run before the output exists.

@@ -1,6 +1,7 @@
 // --threads end to end: files written with deflate workers decode, in ffmpeg and
 // in GStreamer, to the same frames at the same times with the same key frames
-// as with one thread; the packets of two and of eight workers are the same.
+// as with one thread; the packets of two and of eight workers, of the default and of the
+// default on one core are the same.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -75,7 +76,68 @@ bool HaveGstZmbv() {
              "gst-inspect-1.0 avdec_zmbv >/dev/null 2>&1") == 0;
 }
 
+// The file's bytes with the Track UIDs (drawn at random for every file) set to zero.
+std::string WithoutTrackUids(const std::string& mkv) {
+  std::string bytes, info;
+  twtest::ReadFile(mkv, &bytes);
+  twtest::Run("mkvinfo -v -v '" + mkv + "' 2>&1", &info);
+  for (const auto& line : twtest::Lines(info)) {
+    const size_t k = line.find("+ Track UID: ");
+    const size_t at = line.rfind(" at ");
+    if (k == std::string::npos || at == std::string::npos) continue;
+    const size_t pos = std::stoul(line.substr(at + 4));
+    // Two ID bytes, a one-byte size, then the value.
+    if (pos + 3 > bytes.size()) continue;
+    const size_t n = static_cast<unsigned char>(bytes[pos + 2]) & 0x0F;
+    for (size_t i = 0; i < n && pos + 3 + i < bytes.size(); ++i) bytes[pos + 3 + i] = 0;
+  }
+  return bytes;
+}
+
+// The most by which a block of any track starts before a block written earlier, in seconds.
+double WorstTimeLag(const std::string& mkv) {
+  std::string out;
+  twtest::Run("ffprobe -v error -show_entries packet=pts_time -of csv=p=0 '" + mkv + "'", &out);
+  double latest = 0, worst = 0;
+  for (const auto& line : twtest::Lines(out)) {
+    if (line.empty()) continue;
+    const double t = std::stod(line);
+    if (latest - t > worst) worst = latest - t;
+    if (t > latest) latest = t;
+  }
+  return worst;
+}
+
+// Blending with audio (60 to 25 frames per second; the sound outlasts the pictures by 1.5 s):
+// every run and every thread count from two writes the same bytes, and the blocks are in time
+// order across the tracks to within one frame, the last blended frame included.
+TEST_F(Threads, BlendingWithAudioSameBytesEveryRunInTimeOrder) {
+  TW_REQUIRE_TOOL("mkvinfo");
+  const auto clip = twtest::MovingClip(16, 160, 120, 90);
+  const std::string raw = dir_ + "/in.raw", pcm = dir_ + "/in.pcm";
+  ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
+  std::vector<unsigned char> sound(size_t(48000) * 4 * 3);
+  for (size_t i = 0; i < sound.size(); ++i) sound[i] = uint8_t(i * 7 + (i >> 8));
+  ASSERT_TRUE(twtest::WriteFile(pcm, sound.data(), sound.size()));
+  const std::string args =
+      "-x 160 -y 120 --fps 60 --tgtfps 25 -r 48000 -c 2 -I '" + pcm + "' --threads ";
+  const std::string one = Encode(raw, args + "1", "one.mkv");
+  ASSERT_FALSE(one.empty());
+  EXPECT_LE(WorstTimeLag(one), 0.0401);
+  std::string want;
+  for (const char* n : {"2", "3", "8", "2", "3", "8"}) {
+    SCOPED_TRACE(std::string("--threads ") + n);
+    const std::string f = Encode(raw, args + n, "t.mkv");
+    ASSERT_FALSE(f.empty());
+    EXPECT_LE(WorstTimeLag(f), 0.0401);
+    const std::string bytes = WithoutTrackUids(f);
+    if (want.empty()) want = bytes;
+    EXPECT_TRUE(bytes == want) << "the bytes differ from the first run's";
+  }
+}
+
 TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
+  TW_REQUIRE_TOOL("taskset");
   const bool gst = HaveGstZmbv();
   if (!gst && std::getenv("CI"))
     FAIL() << "GStreamer with matroskademux and avdec_zmbv is needed in CI";
@@ -97,13 +159,17 @@ TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
     const std::string raw = dir_ + "/in.raw";
     ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
     const std::string args = "-x " + std::to_string(c.w) + " -y " + std::to_string(c.h) + " -b " +
-                             std::to_string(c.bpp) + " --fps 50 -r 0 " + c.flags;
-    const std::string one = Encode(raw, args, "t1.mkv");
+                             std::to_string(c.bpp) + " --fps 50 " + c.flags;
+    const std::string one = Encode(raw, args + " --threads 1", "t1.mkv");
     const std::string two = Encode(raw, args + " --threads 2", "t2.mkv");
     const std::string eight = Encode(raw, args + " --threads 8", "t8.mkv");
     // The environment variable sets the count when the option is not given.
     const std::string env = Encode(raw, args, "env.mkv", "TARNWICK_THREADS=8");
-    ASSERT_FALSE(one.empty() || two.empty() || eight.empty() || env.empty());
+    // The default: a worker per core, and the bytes of any count but 1, one core included.
+    const std::string plain = Encode(raw, args, "default.mkv");
+    const std::string one_core = Encode(raw, args, "core.mkv", "taskset -c 0");
+    ASSERT_FALSE(one.empty() || two.empty() || eight.empty() || env.empty() || plain.empty() ||
+                 one_core.empty());
 
     std::string want, got;
     ASSERT_TRUE(twtest::DecodeVideo(one, c.ffmpeg_pix, &want));
@@ -118,6 +184,11 @@ TEST_F(Threads, WorkersChangeNoFrameTimeOrKeyFrame) {
     const std::string digests = PacketDigests(two);
     EXPECT_EQ(PacketDigests(eight), digests);
     EXPECT_EQ(PacketDigests(env), digests);
+    EXPECT_EQ(PacketDigests(plain), digests);
+    EXPECT_EQ(PacketDigests(one_core), digests);
+    if (c.bpp == 32) {
+      EXPECT_NE(PacketDigests(one), digests) << "two pieces to a key frame";
+    }
     if (gst) {
       const std::string gst_one = GstDecode(one, c.gst_pix);
       ASSERT_FALSE(gst_one.empty());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/writer/log_level.h"
 #include "frontend/interpolate.h"
 #include "frontend/settings.h"
 
@@ -59,11 +60,13 @@ class BlendFixture : public ::testing::Test {
     SwapRedBlue = true;
     sent.clear();
     BlendOutputSink = &CatchFrame;
+    SetLogLevel(LogLevel::kVerbose);  // the lines of each window are --verbose's
   }
   void TearDown() override {
     SetRates(25, 1, 25, 1);
     BlendBegin();  // releases queued frames
     BlendOutputSink = &KivVideoLoggingVideoPtr;
+    ResetLogLevelForTesting();
     WIDTH = saved_.w;
     HEIGHT = saved_.h;
     IN_BPP = saved_.in;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,7 +67,7 @@ TEST(Options, MinimalCommandLineGivesTheDefaults) {
   EXPECT_EQ(OUT_BPP, 16u);
   EXPECT_EQ(WIDTH, 320u);
   EXPECT_EQ(HEIGHT, 200u);
-  EXPECT_EQ(RATE, 11025u);
+  EXPECT_EQ(RATE, 0u);  // no -I: no audio track
   EXPECT_EQ(CHANNELS, 1u);
   EXPECT_EQ(BITS, 16u);
   EXPECT_EQ(FPSHI, 25u);
@@ -78,6 +79,11 @@ TEST(Options, MinimalCommandLineGivesTheDefaults) {
   EXPECT_TRUE(SwapRedBlue);
   EXPECT_EQ(VideoInputFileName, "/dev/stdin");
   EXPECT_EQ(AudioInputFileName, "/dev/null");
+  // The audio defaults describe an -I input.
+  ASSERT_EQ(Parse({"-x", "320", "-y", "200", "--fps", "25", "-I", "a.raw"}), -1);
+  EXPECT_EQ(RATE, 11025u);
+  EXPECT_EQ(CHANNELS, 1u);
+  EXPECT_EQ(BITS, 16u);
 }
 
 TEST(Options, LongAndShortFormsSetTheSameSettings) {
@@ -104,41 +110,48 @@ TEST(Options, LongAndShortFormsSetTheSameSettings) {
   EXPECT_EQ(fps_fixed, 838860800u);
 }
 
-// A value that is not wholly a number is refused with one line naming it and the option as
-// written; a number keeps its meaning (a negative one its unsigned 32-bit form).
+// A value that is not wholly a number is refused with one line naming it, the option as
+// written and what the option takes, then where the help is.
 TEST(Options, ValuesMustBeWhollyNumbers) {
   const struct {
     std::vector<std::string> args;
     const char* message;  // on standard error
   } refused[] = {
-      {{"-x", "12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for -x\n"},
-      {{"--width=12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for --width\n"},
-      {{"-x12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for -x\n"},
-      {{"-x", "4", "-y", " 3"}, "tarnwick: invalid value ' 3' for -y\n"},
-      {{"-x", "4", "-y", ""}, "tarnwick: invalid value '' for -y\n"},
-      {{"-x", "4", "-y", "4", "-c", "zz"}, "tarnwick: invalid value 'zz' for -c\n"},
+      {{"-x", "12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for -x: it takes "},
+      {{"--width=12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for --width: it takes "},
+      {{"-x12abc", "-y", "3"}, "tarnwick: invalid value '12abc' for -x: it takes "},
+      {{"-x", "4", "-y", " 3"}, "tarnwick: invalid value ' 3' for -y: it takes "},
+      {{"-x", "4", "-y", ""}, "tarnwick: invalid value '' for -y: it takes "},
+      {{"-x", "4", "-y", "4", "-c", "zz"}, "tarnwick: invalid value 'zz' for -c: it takes "},
       {{"-x", "4", "-y", "4", "-r", "99999999999"},
-       "tarnwick: invalid value '99999999999' for -r\n"},
-      {{"-x", "4", "-y", "4", "-q", "best"}, "tarnwick: invalid value 'best' for -q\n"},
-      {{"-x", "4", "-y", "4", "-e", "1x"}, "tarnwick: invalid value '1x' for -e\n"},
-      {{"-x", "4", "-y", "4", "--effort", ""}, "tarnwick: invalid value '' for --effort\n"},
-      {{"-x", "4", "-y", "4", "-b", "0x10"}, "tarnwick: invalid value '0x10' for -b\n"},
-      {{"-x", "4", "-y", "4", "--fps", "x"}, "tarnwick: invalid value 'x' for --fps\n"},
-      {{"-x", "4", "-y", "4", "--fps", "nan"}, "tarnwick: invalid value 'nan' for --fps\n"},
-      {{"-x", "4", "-y", "4", "--fps", "inf"}, "tarnwick: invalid value 'inf' for --fps\n"},
-      {{"-x", "4", "-y", "4", "--fps", "25fps"}, "tarnwick: invalid value '25fps' for --fps\n"},
+       "tarnwick: invalid value '99999999999' for -r: it takes "},
+      {{"-x", "4", "-y", "4", "-q", "best"}, "tarnwick: invalid value 'best' for -q: it takes "},
+      {{"-x", "4", "-y", "4", "-e", "1x"}, "tarnwick: invalid value '1x' for -e: it takes "},
+      {{"-x", "4", "-y", "4", "--effort", ""},
+       "tarnwick: invalid value '' for --effort: it takes "},
+      {{"-x", "4", "-y", "4", "-b", "0x10"}, "tarnwick: invalid value '0x10' for -b: it takes "},
+      {{"-x", "4", "-y", "4", "--fps", "x"}, "tarnwick: invalid value 'x' for --fps: it takes "},
+      {{"-x", "4", "-y", "4", "--fps", "nan"},
+       "tarnwick: invalid value 'nan' for --fps: it takes "},
+      {{"-x", "4", "-y", "4", "--fps", "inf"},
+       "tarnwick: invalid value 'inf' for --fps: it takes "},
+      {{"-x", "4", "-y", "4", "--fps", "25fps"},
+       "tarnwick: invalid value '25fps' for --fps: it takes "},
       {{"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "1/2/3"},
-       "tarnwick: invalid value '1/2/3' for --tgtfps\n"},
+       "tarnwick: invalid value '1/2/3' for --tgtfps: it takes "},
       {{"-x", "4", "-y", "4", "--fps", "30000/1001.5"},
-       "tarnwick: invalid value '30000/1001.5' for --fps\n"},
+       "tarnwick: invalid value '30000/1001.5' for --fps: it takes "},
   };
   for (const auto& c : refused) {
-    EXPECT_EQ(Parse(c.args), 1) << ::testing::PrintToString(c.args);
-    EXPECT_EQ(last_stderr, c.message) << ::testing::PrintToString(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(Parse(c.args), 1) << label;
+    EXPECT_EQ(last_stderr.rfind(c.message, 0), 0u) << label << ": " << last_stderr;
+    EXPECT_NE(last_stderr.find(". Try 'tarnwick --help'.\n"), std::string::npos) << last_stderr;
+    EXPECT_EQ(std::count(last_stderr.begin(), last_stderr.end(), '\n'), 1) << last_stderr;
+    EXPECT_EQ(last_stdout, "") << label;
   }
-  ASSERT_EQ(Parse({"-x", "12", "-y", "3", "-r", "-1", "--fps", "25"}), -1);
+  ASSERT_EQ(Parse({"-x", "12", "-y", "3", "--fps", "25"}), -1);
   EXPECT_EQ(ORIGWIDTH, 12u);
-  EXPECT_EQ(RATE, 4294967295u);
 }
 
 // Rates as decimals or exact fractions; "-" names the standard streams.
@@ -151,9 +164,7 @@ TEST(Options, RatesAndStandardStreams) {
                {"59.94", 2997, 50},
                {"2.5e1", 25, 1},
                {"50/2", 25, 1},
-               {"24000/1001", 24000, 1001},
-               {"0/5", 0, 0},
-               {"5/0", 0, 0}};
+               {"24000/1001", 24000, 1001}};
   for (const auto& r : rates) {
     ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", r.fps}), -1) << r.fps;
     EXPECT_EQ(FPSHI, r.num) << r.fps;
@@ -161,14 +172,15 @@ TEST(Options, RatesAndStandardStreams) {
     EXPECT_EQ(FPSNEWHI, r.num) << r.fps;  // the target rate defaults to the source's
     EXPECT_EQ(FPSNEWLO, r.den) << r.fps;
   }
-  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "60000/1001", "-i", "-", "-I",
-                   "-", "-o", "-"}),
-            -1);
+  ASSERT_EQ(
+      Parse({"-x", "4", "-y", "4", "--fps", "25", "--tgtfps", "60000/1001", "-i", "-", "-o", "-"}),
+      -1);
   EXPECT_EQ(FPSNEWHI, 60000u);
   EXPECT_EQ(FPSNEWLO, 1001u);
   EXPECT_EQ(VideoInputFileName, "/dev/stdin");
-  EXPECT_EQ(AudioInputFileName, "/dev/stdin");
   EXPECT_EQ(OutputFileName, "/dev/stdout");
+  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "--fps", "25", "-i", "in.raw", "-I", "-"}), -1);
+  EXPECT_EQ(AudioInputFileName, "/dev/stdin");
 }
 
 TEST(Options, ZmbvOverridesOnTargetBpp) {
@@ -180,15 +192,23 @@ TEST(Options, ZmbvOverridesOnTargetBpp) {
       {{"-b", "17"},
        17,
        32,
-       "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+       "tarnwick: In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
       {{"-b", "12"},
        12,
        32,
-       "In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+       "tarnwick: In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
       {{"-B", "8"},
        16,
        32,
-       "In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp instead.\n"},
+       "tarnwick: In ZMBV version, BPP 8 does not work quite right. Converting to 32bpp "
+       "instead.\n"},
+      {{"-b", "yuyv422"},
+       17,
+       32,
+       "tarnwick: In ZMBV version, I420 and YUY2 formats cannot be used. Converting to RGB32.\n"},
+      {{"-b", "bgra", "-B", "rgb565le"}, 32, 16, ""},
+      {{"-b", "bgr24", "--quiet"}, 24, 24, ""},
+      {{"-b", "12", "--quiet"}, 12, 32, ""},
       {{"-B", "24"}, 16, 24, ""},
   };
   for (const auto& c : cases) {
@@ -197,7 +217,8 @@ TEST(Options, ZmbvOverridesOnTargetBpp) {
     ASSERT_EQ(Parse(args), -1);
     EXPECT_EQ(IN_BPP, c.in_bpp);
     EXPECT_EQ(OUT_BPP, c.out_bpp);
-    EXPECT_EQ(last_stdout, c.message);
+    EXPECT_EQ(last_stderr, c.message);
+    EXPECT_EQ(last_stdout, "");
   }
 }
 
@@ -208,19 +229,11 @@ TEST(Options, QuantLevelsAccumulate) {
     bool never, custom, advanced, allowed;
     const char* message;
   } cases[] = {
-      {{}, false, false, true, true, ""},
-      {{"0"}, true, false, true, false, ""},
-      {{"1"}, false, false, false, true, ""},
-      {{"2"}, false, true, true, true, ""},
-      {{"3"}, false, false, false, true, ""},
-      {{"4"}, false, false, true, true, ""},
-      {{"5"}, true, false, true, true, ""},
-      {{"1", "4"}, false, false, true, true, ""},
-      {{"0", "3"}, true, false, false, false, ""},
-      {{"2", "1"}, false, false, false, true, ""},
-      {{"7"}, false, false, true, true, "Illegal parameter: -q7\n"},
-      {{"-1"}, false, false, true, true, "Illegal parameter: -q-1\n"},
-      {{"0", "7"}, true, false, true, false, "Illegal parameter: -q7\n"},
+      {{}, false, false, true, true, ""},          {{"0"}, true, false, true, false, ""},
+      {{"1"}, false, false, false, true, ""},      {{"2"}, false, true, true, true, ""},
+      {{"3"}, false, false, false, true, ""},      {{"4"}, false, false, true, true, ""},
+      {{"5"}, true, false, true, true, ""},        {{"1", "4"}, false, false, true, true, ""},
+      {{"0", "3"}, true, false, false, false, ""}, {{"2", "1"}, false, false, false, true, ""},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"-x", "4", "-y", "4", "-o", "f.mkv"};
@@ -228,13 +241,20 @@ TEST(Options, QuantLevelsAccumulate) {
       args.push_back("-q");
       args.push_back(l);
     }
-    ASSERT_EQ(Parse(args), -1);
     std::string label = ::testing::PrintToString(c.levels);
+    ASSERT_EQ(Parse(args), -1) << label;
     EXPECT_EQ(ZMBV_NEVER_QUANTIZE, c.never) << label;
     EXPECT_EQ(ZMBV_QUANTIZE_CUSTOM_PALETTE, c.custom) << label;
     EXPECT_EQ(ZMBV_QUANTIZE_ADVANCED_DITHERING, c.advanced) << label;
     EXPECT_EQ(ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES, c.allowed) << label;
     EXPECT_EQ(last_stdout, c.message) << label;
+  }
+  // A level outside 0 to 5 stops the run, keeping the original message.
+  for (const char* level : {"7", "-1", "6"}) {
+    EXPECT_EQ(Parse({"-x", "4", "-y", "4", "-q", "0", "-q", level}), 1) << level;
+    EXPECT_EQ(last_stderr, std::string("tarnwick: Illegal parameter: -q") + level +
+                               " (-q takes 0 to 5). Try 'tarnwick --help'.\n");
+    EXPECT_EQ(last_stdout, "");
   }
 }
 
@@ -255,7 +275,6 @@ TEST(Options, EffortFromOptionThenEnvironment) {
       {{}, "2", 2, ""},
       {{}, "0", 0, ""},
       {{"-e", "1"}, "2", 1, ""},
-      {{"-e", "3"}, nullptr, 1, "Illegal parameter: -e3\n"},
       {{}, "7", 1, ""},
       {{}, " 2", 1, ""},
       {{}, "", 1, ""},
@@ -288,22 +307,22 @@ TEST(Options, UsageErrors) {
   } cases[] = {
       {{"-x", "4", "-y", "4", "stray"},
        1,
-       "Invalid parameters. Use the --help option for list of valid parameters.\n"},
+       "tarnwick: Invalid parameters. Use the --help option for list of valid parameters. "},
       {{"-x", "4"},
        1,
-       "At least please tell me the input video geometry. Use the --help option.\n"},
+       "tarnwick: At least please tell me the input video geometry. Use the --help option."},
       {{"-y", "4", "-x", "0"},
        1,
-       "At least please tell me the input video geometry. Use the --help option.\n"},
+       "tarnwick: At least please tell me the input video geometry. Use the --help option."},
       {{"-x", "65536", "-y", "8192"}, 1, nullptr},  // 2 GiB at 4 bytes per pixel
       {{"-x", "4", "-y", "4", "-X", "65536", "-Y", "65536"}, 1, nullptr},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Parse(c.args), c.status) << ::testing::PrintToString(c.args);
-    if (c.message)
-      EXPECT_EQ(last_stdout, c.message);
-    else
-      EXPECT_NE(last_stdout.find("Video geometry too large"), std::string::npos);
+    EXPECT_EQ(last_stdout, "");
+    EXPECT_EQ(last_stderr.rfind(c.message ? c.message : "tarnwick: Video geometry too large", 0),
+              0u)
+        << last_stderr;
   }
   // The encoder's limit holds for the frames made: its buffers, with their
   // margins, must fit an int, which 23170 x 23170 at 4 bytes per pixel
@@ -316,12 +335,12 @@ TEST(Options, UsageErrors) {
 
 TEST(Options, HelpStopsParsing) {
   EXPECT_EQ(Parse({"-x", "5", "--help", "-y", "9", "stray"}), 0);
-  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n" + kAddedHelpText + "\n");
+  EXPECT_EQ(last_stdout, std::string(kHelpText) + "\n" + MoreHelpText());
   EXPECT_EQ(ORIGHEIGHT, 0u);
 }
 
 TEST(Options, NotesGoToStandardErrorWhenTheFileGoesToStandardOutput) {
-  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "-b", "12", "-q", "9"}), -1);
+  ASSERT_EQ(Parse({"-x", "4", "-y", "4", "-b", "12"}), -1);
   EXPECT_EQ(last_stdout, "");  // nothing in front of the Matroska stream
   EXPECT_EQ(OUT_BPP, 32u);
 }

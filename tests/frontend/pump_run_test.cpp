@@ -124,8 +124,23 @@ TEST_F(PumpRun, ReadErrorsAndStopsKeepEveryWholeFrameAndNoPieceOfOne) {
        "audio.raw: Input/output error\n"},
       {"stop inside the fourth frame", {kFrame * 9, kFrame * 3 + 5, 0, SIGINT}, {}, 0, 0, 3, 3, ""},
       {"stop between frames", {kFrame * 9, kFrame * 4, 0, SIGTERM}, {}, 0, 0, 4, 4, ""},
-      {"half a frame and nothing more", {kFrame / 2, kFrame * 9, 0, 0}, {}, 0, 0, 0, 0, ""},
-      {"two frames and a half", {kFrame * 5 / 2, kFrame * 9, 0, 0}, {}, 0, 0, 2, 3, ""},
+      // A piece of a frame at the end is named with the numbers that show a wrong geometry.
+      {"half a frame and nothing more",
+       {kFrame / 2, kFrame * 9, 0, 0},
+       {},
+       0,
+       0,
+       0,
+       0,
+       "tarnwick: input ended 8 bytes into frame 0; a frame is 16 bytes: check -x, -y and -b\n"},
+      {"two frames and a half",
+       {kFrame * 5 / 2, kFrame * 9, 0, 0},
+       {},
+       0,
+       0,
+       2,
+       3,
+       "tarnwick: input ended 8 bytes into frame 2; a frame is 16 bytes: check -x, -y and -b\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

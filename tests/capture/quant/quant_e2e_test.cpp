@@ -82,9 +82,10 @@ class QuantEndToEnd : public ::testing::Test {
     const std::string in = dir_ + "/in.raw", log = dir_ + "/err.log";
     out_ = dir_ + "/out.mkv";
     EXPECT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
-    const int st = twtest::Run(twtest::TarnwickBin() + " -x " + std::to_string(w) + " -y " +
-                               std::to_string(h) + " -b " + std::to_string(bpp) + " --fps 25 " +
-                               quant + " -i '" + in + "' -o '" + out_ + "' 2>'" + log + "'");
+    const int st =
+        twtest::Run(twtest::TarnwickBin() + " -x " + std::to_string(w) + " -y " +
+                    std::to_string(h) + " -b " + std::to_string(bpp) + " --fps 25 --verbose " +
+                    quant + " -i '" + in + "' -o '" + out_ + "' 2>'" + log + "'");
     std::string err;
     twtest::ReadFile(log, &err);
     EXPECT_EQ(st, 0) << err.substr(0, 2000);

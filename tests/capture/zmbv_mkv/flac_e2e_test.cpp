@@ -234,6 +234,39 @@ TEST_F(FlacTrack, ThirtyTwoBitSamplesDecodeWithLibFlac) {
   EXPECT_TRUE(decoded == audio) << decoded.size() << " bytes decoded of " << audio.size();
 }
 
+// 8-bit samples come in unsigned and FLAC stores them signed: every decoder gives back exactly
+// the input. ffmpeg as u8; the flac tool from the extracted track; GStreamer's flacdec as the
+// signed samples it puts out. (GStreamer's audioconvert, asked for U8 from flacdec's S8, dithers
+// by default - tpdf - and moves about a quarter of the samples by one, also for a .flac the flac
+// tool made itself: its dithering=none gives the samples exactly.)
+TEST_F(FlacTrack, EightBitSamplesDecodeExactlyInEveryDecoder) {
+  const std::string audio = GameAudio(16000, 8, 2, 8000);
+  WriteInputs(20, audio);
+  const std::string mkv = dir_ + "/flac8.mkv";
+  std::string log;
+  ASSERT_EQ(Encode("-x 16 -y 16 --fps 10 -r 8000 -c 2 -s 8 --audio-codec flac", mkv, &log), 0)
+      << log;
+  std::string err;
+  EXPECT_TRUE(FfmpegAudio(mkv, "u8", &err) == audio) << err;
+
+  const std::string flac = dir_ + "/track8.flac", raw = dir_ + "/track8.raw";
+  ASSERT_EQ(twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log), 0)
+      << log;
+  ASSERT_EQ(twtest::Run("flac -s -d -f --force-raw-format --endian=little --sign=unsigned -o " +
+                            Quote(raw) + " " + Quote(flac) + " 2>&1",
+                        &log),
+            0)
+      << log;
+  std::string decoded;
+  ASSERT_TRUE(twtest::ReadFile(raw, &decoded));
+  EXPECT_TRUE(decoded == audio) << "the flac tool decodes other samples";
+
+  std::string gst = GstAudio(mkv, "S8");
+  for (char& c : gst) c = char(uint8_t(c) ^ 0x80);
+  EXPECT_TRUE(gst == audio) << "flacdec decodes other samples";
+  EXPECT_TRUE(GstAudio(mkv, "U8") == audio) << "audioconvert without dithering";
+}
+
 TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
   WriteInputs(2, std::string(4000, '\0'));
   const struct {
@@ -241,18 +274,21 @@ TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
     const char* args;
     const char* message;
   } cases[] = {
-      {"", "-s 12 --audio-codec flac", "8, 16, 24 or 32-bit samples, not 12-bit"},
-      {"", "-c 9 --audio-codec flac", "1 to 8 channels, not 9"},
-      {"", "-r 2000000 --audio-codec flac", "1 to 1048575 samples per second, not 2000000"},
-      {"", "--audio-codec mp3", "Unknown audio codec 'mp3': use pcm or flac."},
-      {"TARNWICK_AUDIO=flac ", "-s 20", "not 20-bit"},  // the host setting reaches the program
+      {"", "-s 12 --audio-codec flac", "invalid value '12' for -s: it takes 8, 16, 24 or 32"},
+      {"", "-c 9 --audio-codec flac", "invalid value '9' for -c: it takes 1 to 8 channels"},
+      {"", "-r 2000000 --audio-codec flac",
+       "Cannot store the audio as FLAC: FLAC audio has 1 to 1048575 samples per second, not "
+       "2000000 (--audio-codec pcm stores it)"},
+      {"", "--audio-codec mp3", "invalid value 'mp3' for --audio-codec: it takes pcm or flac"},
+      // The host setting reaches the program.
+      {"TARNWICK_AUDIO=flac ", "-r 2000000", "Cannot store the audio as FLAC: "},
   };
   for (const auto& c : cases) {
     const std::string out = dir_ + "/refused.mkv";
     std::string text;
     const int st = twtest::Run("cd " + Quote(dir_) + " && " + c.env + twtest::TarnwickBin() +
                                    " -x 16 -y 16 --fps 25 -i video.raw -I audio.raw " + c.args +
-                                   " -o " + Quote(out) + " 2>/dev/null",
+                                   " -o " + Quote(out) + " 2>&1 >/dev/null",
                                &text);
     EXPECT_EQ(st, 1) << c.args;
     EXPECT_NE(text.find(c.message), std::string::npos) << c.args << ": " << text;
@@ -260,10 +296,9 @@ TEST_F(FlacTrack, WhatFlacCannotStoreIsRefusedBeforeTheOutputExists) {
     EXPECT_NE(stat(out.c_str(), &sb), 0) << c.args << ": the output was created";
   }
   // The option wins over the environment, and without audio nothing is refused.
-  const std::string run =
-      twtest::TarnwickBin() + " -x 16 -y 16 --fps 25 -i video.raw -I audio.raw -o ok.mkv -s 12 ";
-  for (const std::string& cmd :
-       {"TARNWICK_AUDIO=flac " + run + "--audio-codec pcm", run + "-r 0 --audio-codec flac"}) {
+  const std::string run = twtest::TarnwickBin() + " -x 16 -y 16 --fps 25 -i video.raw -o ok.mkv ";
+  for (const std::string& cmd : {"TARNWICK_AUDIO=flac " + run + "-I audio.raw --audio-codec pcm",
+                                 run + "-r 44100 -c 9 --audio-codec flac"}) {
     EXPECT_EQ(twtest::Run("cd " + Quote(dir_) + " && " + cmd + " >/dev/null 2>&1"), 0) << cmd;
   }
 }
@@ -358,7 +393,7 @@ TEST_F(FlacTrack, StoppedOrKilledProducerLeavesEveryWholeBlock) {
       const std::string bin = twtest::TarnwickBin(), in = dir_ + "/audio.raw";
       execl(bin.c_str(), "tarnwick", "-x", "16", "-y", "16", "--fps", "25", "-r", "44100", "-c",
             "2", "-s", "16", "--audio-codec", "flac", "-i", fifo.c_str(), "-I", in.c_str(), "-o",
-            out.c_str(), static_cast<char*>(nullptr));
+            out.c_str(), "--verbose", "--threads", "1", static_cast<char*>(nullptr));
       _exit(127);
     }
     ASSERT_GT(pid, 0);

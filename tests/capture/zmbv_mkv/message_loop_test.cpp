@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder.h"
 #include "mkv/mkv_test_util.h"
 #include "support/tools.h"
@@ -48,6 +49,7 @@ LoopResult RunStream(const std::string& stream) {
   std::string path = dir + "/out.mkv";
   MkvEncoder w;
   LoopResult r{};
+  SetLogLevel(LogLevel::kVerbose);  // the lines checked below are --verbose's
   testing::internal::CaptureStderr();
   bool begun = w.Begin(path.c_str(), path.c_str());
   EXPECT_TRUE(begun);

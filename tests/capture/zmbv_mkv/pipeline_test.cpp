@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/message_loop.h"
@@ -115,6 +116,7 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
   {
     auto w = std::make_unique<MkvEncoder>();  // large: the codec and palette state
     w->set_piece_bytes(piece_bytes);
+    SetLogLevel(LogLevel::kVerbose);  // the frame lines compared are --verbose's
     testing::internal::CaptureStderr();
     const bool begun = w->Begin(path.c_str(), path.c_str());
     MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
@@ -255,6 +257,40 @@ TEST(Pipeline, ThoroughEffortSameFramesForEveryThreadCount) {
       EXPECT_EQ(two_blocks[i].data, eight_blocks[i].data) << "block " << i;
     // Both clips change block size at a key frame (from 8 x 8 to 4 x 4 or 16 x 16).
     EXPECT_GE(sizes.size(), 2u);
+  }
+}
+
+// Audio that arrives before the first frame (as blending sends it) waits for the header; it is
+// then written in the order one thread writes it, behind the first frame even while the workers
+// still deflate that frame: every run and every thread count gives the same blocks.
+TEST(Pipeline, AudioHeldForTheHeaderKeepsItsPlaceInEveryRun) {
+  std::string stream;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<unsigned char> pcm(4 * 147, uint8_t(0x40 + i));
+    stream += Message('A', 44100, 16, 147, 2, pcm);
+  }
+  // Large frames keep the workers busy while the next audio block arrives.
+  stream += Stream(32, 320, 240, 12);
+  const Encoded one = Encode(stream, 1, zmbv_pieces::kDefaultPieceBytes, true);
+  ASSERT_TRUE(one.ok) << one.err;
+  const auto want = Blocks(one.file);
+  ASSERT_EQ(want.size(), 12u + 14u);
+  ASSERT_EQ(want[0].track, 2u);  // audio is track 1, the first frame comes first
+  std::vector<Block> first;
+  for (int n : {2, 3, 4, 8}) {
+    for (int run = 0; run < 3; ++run) {
+      SCOPED_TRACE("threads " + std::to_string(n) + ", run " + std::to_string(run));
+      const Encoded r = Encode(stream, n, 4096, true);
+      ASSERT_TRUE(r.ok) << r.err;
+      const auto got = Blocks(r.file);
+      ASSERT_EQ(got.size(), want.size());
+      if (first.empty()) first = got;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].track, want[i].track) << i;
+        EXPECT_EQ(got[i].time, want[i].time) << i;
+        EXPECT_TRUE(got[i].data == first[i].data) << i;
+      }
+    }
   }
 }
 

@@ -1,0 +1,143 @@
+// The page shared with the producer, and the encoder process's stop signals.
+#include "capture/zmbv_mkv/encoder_control.h"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+volatile sig_atomic_t stop_signal = 0;
+EncoderShared* current_shared = nullptr;
+bool handlers_installed = false;
+sigset_t waiting_mask;  // the mask while waiting: the stop signals let in
+
+void RecordStop(int sig) {
+  if (stop_signal == 0) stop_signal = sig;
+}
+
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+}  // namespace
+
+void NameThisProcess(const char* name) {
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  // The command line lives in this process's own memory, between the addresses the kernel
+  // lists as fields 48 and 49 of /proc/self/stat; it is overwritten in place.
+  FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return;
+  char buf[2048];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');  // the command name may hold spaces
+  if (!p) return;
+  unsigned long start = 0, end = 0;
+  int field = 2;
+  for (const char* q = p + 1; *q && field < 49; ++q) {
+    if (*q != ' ') continue;
+    ++field;
+    if (field == 48) start = std::strtoul(q + 1, nullptr, 10);
+    if (field == 49) end = std::strtoul(q + 1, nullptr, 10);
+  }
+  if (start == 0 || end <= start) return;
+  char* args = reinterpret_cast<char*>(start);
+  const size_t room = end - start;
+  std::memset(args, 0, room);
+  std::memcpy(args, name, std::min(std::strlen(name), room - 1));
+}
+
+EncoderShared* MapEncoderShared() {
+  void* p = mmap(nullptr, sizeof(EncoderShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+                 -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  return new (p) EncoderShared();
+}
+
+void UnmapEncoderShared(EncoderShared* shared) {
+  if (shared) munmap(shared, sizeof(EncoderShared));
+}
+
+void SetEncoderShared(EncoderShared* shared) { current_shared = shared; }
+
+EncoderShared* CurrentEncoderShared() { return current_shared; }
+
+void InstallEncoderStopHandlers() {
+  signal(SIGXFSZ, SIG_IGN);
+  sigset_t block;
+  sigemptyset(&block);
+  for (int sig : kStopSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = RecordStop;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // a wait returns at once, and the loop looks at the flag
+    sigaction(sig, &sa, nullptr);
+    sigaddset(&block, sig);
+  }
+  // Held back outside the waits: a message being read is read whole, a block being written
+  // is written whole.
+  sigprocmask(SIG_BLOCK, &block, &waiting_mask);
+  for (int sig : kStopSignals)
+    if (sigismember(&block, sig)) sigdelset(&waiting_mask, sig);
+  handlers_installed = true;
+}
+
+int EncoderStopSignal() { return stop_signal; }
+
+namespace {
+
+// Takes a stop signal that is pending (held back) as if its handler had run: a wait that
+// returns at once, because input is there, restores the mask without delivering it.
+bool TakePendingStop() {
+  sigset_t pending;
+  if (!handlers_installed || sigpending(&pending) != 0) return false;
+  for (int sig : kStopSignals) {
+    if (!sigismember(&pending, sig)) continue;
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    const struct timespec zero = {0, 0};
+    if (sigtimedwait(&one, nullptr, &zero) == sig) RecordStop(sig);
+  }
+  return stop_signal != 0;
+}
+
+}  // namespace
+
+bool StopRequested() { return stop_signal != 0 || TakePendingStop(); }
+
+bool WaitReadableOrStop(int fd) {
+  for (;;) {
+    if (stop_signal != 0 || TakePendingStop()) return false;
+    if (!handlers_installed) return true;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int r = ppoll(&p, 1, nullptr, &waiting_mask);
+    if (r > 0) return true;
+    if (r < 0 && errno == EINTR) continue;
+    return true;  // the read reports what is wrong
+  }
+}
+
+bool PauseOrStop(int ms) {
+  if (stop_signal != 0) return false;
+  struct timespec t = {ms / 1000, long(ms % 1000) * 1000000L};
+  if (handlers_installed) {
+    ppoll(nullptr, 0, &t, &waiting_mask);
+  } else {
+    nanosleep(&t, nullptr);
+  }
+  return stop_signal == 0;
+}
+
+void SetEncoderStopForTesting(int sig) { stop_signal = sig; }

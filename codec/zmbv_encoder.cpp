@@ -1,0 +1,259 @@
+// The ZMBV compressor's frame assembly: the stream set up, the block size
+// chosen, the rows copied in, the key frame header and palette written, the
+// payload built (the block data by the searches of zmbv_search.cpp) and
+// deflated, or handed out for deflating in pieces.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "codec/deflate_engine.h"
+#include "codec/piece_deflate.h"
+#include "codec/zmbv.h"
+#include "codec/zmbv_layout.h"
+
+using zmbv_layout::kFrameMargin;
+using zmbv_layout::kMaxBlock;
+
+namespace {
+
+// Effort 2: blocks of about this side stay fixed (a block-size change costs a
+// key frame, and large blocks drag unchanged pixels into the XOR data).
+constexpr int kThoroughBlock = 8;
+
+}  // namespace
+
+bool ZMBV_Codec::SetEffort(int e) {
+  if (e < kFastEffort || e > kThoroughEffort) return false;
+  effort = e;
+  return true;
+}
+
+bool ZMBV_Codec::SetupCompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
+  ResetStream(w, h);
+  trials.clear();
+  search_cost = kDiffBytes;
+  flat_refs = false;
+  trial_tick = 0;
+  // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
+  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
+  if (!deflate_stream) return false;
+  block_scale = 12;
+  return true;
+}
+
+int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base) {
+  if (copied + offset > 8 * raw) {
+    // Blocks mostly matched: smaller blocks.
+    if (raw > 0) {
+      if (s > 4) return s / 2;
+      if (s >= 2) return s - 1;
+    } else {
+      if (s > 7) return s / 8;
+      if (s >= 4) return 1;
+      if (s >= 2) return s - 1;
+    }
+    return 0;
+  }
+  if (copied + offset < raw) {
+    // Blocks mostly unmatched: larger blocks, the first candidate that fits.
+    auto fits = [&](int c) { return bw_base * c <= kMaxBlock && bh_base * c <= kMaxBlock; };
+    if (copied == 0 && offset < raw / 16 && s <= 7 && fits(4 * s)) return 4 * s;
+    if (s <= 7 && fits(2 * s)) return 2 * s;
+    if (fits(s + 2)) return s + 2;
+    if (fits(s + 1)) return s + 1;
+  }
+  return 0;
+}
+
+bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsigned char* pal,
+                                      unsigned char* out, int out_size, int bw_base, int bh_base) {
+  // Not set up for compressing, block units outside 1..255, or an output
+  // buffer too small for a frame of this size and format (deflate would
+  // silently cut the frame short and carry the rest into the next one):
+  // refused before anything changes.
+  if (!deflate_stream || !out) return false;
+  if (bw_base < 1 || bw_base > kMaxBlock || bh_base < 1 || bh_base > kMaxBlock) return false;
+  const int needed = NeededSize(width, height, fmt);
+  if (needed >= 0 && out_size < needed) return false;
+
+  const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
+  if (effort == kThoroughEffort)
+    block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
+  int s = block_scale;
+  bool changed = false;
+  while (bw_base * s > kMaxBlock || bh_base * s > kMaxBlock) {
+    s /= 2;
+    block_scale = s;
+    changed = true;
+  }
+  int bw = bw_base * s, bh = bh_base * s;
+  if (effort == kThoroughEffort) TrialBlockSize(flags, fmt, &bw, &bh);
+  if (bw != block_width || bh != block_height) changed = true;
+
+  const int new_scale =
+      effort == kThoroughEffort ? 0 : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
+
+  bool key = (flags & 1) != 0;
+  if (new_scale != 0) {
+    block_scale = new_scale;
+    if (!SetupBuffers(fmt, bw_base * new_scale, bh_base * new_scale)) return false;
+    key = true;
+  } else if (fmt != format || changed || format == zmbv_fmt_none) {
+    if (!SetupBuffers(fmt, bw, bh)) return false;
+    key = true;
+  }
+
+  std::swap(old_frame, new_frame);
+  rows_done = 0;
+  out_buf = out;
+  out_capacity = out_size;
+  out[0] = 0;
+  out_used = 1;
+  work_used = 0;
+  work_pos = 0;
+
+  if (key) {
+    if (palette_size != 0) {
+      if (pal)
+        std::memcpy(palette, pal, sizeof palette);
+      else
+        std::memset(palette, 0, sizeof palette);
+    }
+    BeginKeyFrame();
+    ResetTrials();
+    return true;
+  }
+  if (palette_size != 0 && pal && std::memcmp(pal, palette, sizeof palette) != 0) {
+    out[0] |= 2;
+    for (int i = 0; i < 256; ++i)
+      for (int k = 0; k < 3; ++k)
+        work_buf[work_used++] = static_cast<unsigned char>(pal[4 * i + k] ^ palette[4 * i + k]);
+    std::memcpy(palette, pal, sizeof palette);
+  }
+  return true;
+}
+
+void ZMBV_Codec::CompressLines(int count, const unsigned char* const* lines) {
+  if (!new_frame) return;
+  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
+  for (int i = 0; i < count && rows_done < height; ++i, ++rows_done) {
+    std::memcpy(
+        new_frame + static_cast<size_t>(pixel_size) *
+                        ((kFrameMargin + rows_done) * static_cast<size_t>(pitch) + kFrameMargin),
+        lines[i], row_bytes);
+  }
+}
+
+void ZMBV_Codec::CompressLines(int count, const void* const* lines) {
+  CompressLines(count, reinterpret_cast<const unsigned char* const*>(lines));
+}
+
+void ZMBV_Codec::BeginKeyFrame() {
+  out_buf[0] = 1;
+  out_buf[1] = 0;  // major version
+  out_buf[2] = 1;  // minor version
+  out_buf[3] = 1;  // zlib
+  out_buf[4] = static_cast<unsigned char>(format);
+  out_buf[5] = static_cast<unsigned char>(block_width);
+  out_buf[6] = static_cast<unsigned char>(block_height);
+  out_used = 7;
+  work_used = 0;
+  if (palette_size != 0) {
+    for (int i = 0; i < 256; ++i) {
+      work_buf[work_used++] = palette[4 * i];
+      work_buf[work_used++] = palette[4 * i + 1];
+      work_buf[work_used++] = palette[4 * i + 2];
+    }
+  }
+  RestartDeflate();
+}
+
+void ZMBV_Codec::RestartDeflate() { deflate_stream->Restart(); }
+
+void ZMBV_Codec::AppendPicture() {
+  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
+  for (int r = 0; r < height; ++r) {
+    std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
+    work_used += static_cast<int32_t>(row_bytes);
+  }
+}
+
+bool ZMBV_Codec::DeflatePayload() {
+  size_t produced = 0;
+  const bool fit = deflate_stream->Deflate(work_buf, size_t(work_used), out_buf + out_used,
+                                           size_t(out_capacity - out_used), &produced);
+  deflated = static_cast<int32_t>(produced);
+  return fit;
+}
+
+bool ZMBV_Codec::BuildPayload() {
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
+  const bool key = (out_buf[0] & 1) != 0;
+  if (key) {
+    AppendPicture();
+  } else {
+    switch (pixel_size) {
+      case 1: AddXorFrame<char>(); break;
+      case 2: AddXorFrame<short>(); break;
+      case 3: AddXorFrame<threebyte>(); break;
+      default: AddXorFrame<int>(); break;
+    }
+  }
+  return key;
+}
+
+void ZMBV_Codec::RedoAsKeyFrame() {
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
+  BeginKeyFrame();
+  AppendPicture();
+}
+
+int ZMBV_Codec::FinishCompressFrame() {
+  if (!out_buf || !new_frame) return 0;
+  bool key = BuildPayload();
+  if (!DeflatePayload() && !key) {
+    // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
+    // pixels (their vector table alone then exceeds its allowance) and the
+    // picture does not compress. Cutting it would corrupt this frame and, through
+    // the deflate output left pending, every delta frame after it; the picture
+    // goes out as a key frame instead, which always fits.
+    RedoAsKeyFrame();
+    DeflatePayload();
+  }
+  const int size = out_used + deflated;
+  last_report = CurrentReport();
+  if (verbose) PrintFrameLine(last_report, size);
+  return size;
+}
+
+bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
+  if (!out_buf || !new_frame || !p) return false;
+  const bool key = BuildPayload();
+  // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
+  // does not depend on when or where the pieces are deflated. The pieces have buffers of
+  // their own: a frame that still deflates larger than that is stored whole.
+  const size_t room = size_t(out_capacity - out_used);
+  if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
+  p->head = out_buf;
+  p->head_size = out_used;
+  p->data = work_buf;
+  p->size = work_used;
+  p->key = (out_buf[0] & 1) != 0;
+  p->report = last_report = CurrentReport();
+  return true;
+}
+
+ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
+  return FrameReport{pixel_size, block_width,   block_height,  (out_buf[0] & 1) != 0,
+                     raw_blocks, copied_blocks, offset_blocks, work_used};
+}
+
+void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {
+  std::fprintf(stderr,
+               "ZMBV frame (%u-byte pixels, %ux%u, %s, %u raw, %u copied, %u offseted): "
+               "%u bytes -> %u ;\n",
+               unsigned(r.pixel_size), unsigned(r.block_width), unsigned(r.block_height),
+               r.key ? "keyframe" : "", unsigned(r.raw), unsigned(r.copied), unsigned(r.offset),
+               unsigned(r.payload_bytes), unsigned(size));
+}
