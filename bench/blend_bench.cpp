@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "frontend/interpolate.cpp"
+#include "frontend/interpolate.cpp"  // NOLINT(bugprone-suspicious-include): its own functions
 
 uint32_t WIDTH, HEIGHT, IN_BPP, OUT_BPP;
 bool SwapRedBlue = true;

@@ -77,6 +77,13 @@ class ZMBV_Codec {
   // interval takes the size that the frames before it would have compressed best with);
   // takes effect at the next key frame.
   void SetBlockTrial(bool on) { trial_on = on; }
+  // When a block-size change of efforts 0 and 1 takes effect: at once, making the frame a key
+  // frame (the default), or only at a frame that is a key frame anyway (asked for, or a new
+  // format), so that no delta frame becomes a key frame. The key frame then takes the size
+  // the same rule walks to, step after step, from the counts of the last frame since the last
+  // key frame that asked for smaller blocks, or else of the last that asked for larger ones.
+  enum class BlockSizeTiming { kAtOnce, kAtKeyFrames };
+  void SetBlockSizeTiming(BlockSizeTiming timing) { block_size_timing = timing; }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -337,6 +344,14 @@ class ZMBV_Codec {
   };
   std::vector<std::unique_ptr<TrialGrid, TrialGridDelete>> trials;
   bool trial_on = true;
+  BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
+  // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
+  // smaller blocks, and of the last that asked for larger ones.
+  struct PendingCounts {
+    int copied = 0, offset = 0, raw = 0;
+    bool asked = false;
+  };
+  PendingCounts pending_smaller, pending_larger;
   // Tried frames the trial's estimates hold, and delta frames since SetupCompress.
   int trial_frames = 0;
   uint32_t trial_tick = 0;

@@ -39,6 +39,7 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
   if (!deflate_stream) return false;
   block_scale = 12;
+  pending_smaller = pending_larger = PendingCounts{};
   return true;
 }
 
@@ -91,10 +92,41 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   if (effort == kThoroughEffort) TrialBlockSize(flags, fmt, &bw, &bh);
   if (bw != block_width || bh != block_height) changed = true;
 
-  const int new_scale =
+  int new_scale =
       effort == kThoroughEffort ? 0 : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
-
   bool key = (flags & 1) != 0;
+  if (block_size_timing == BlockSizeTiming::kAtKeyFrames) {
+    // Footage that repeats every second frame swings the scale between its repeated frames
+    // (all copied: smaller) and its changed ones (larger); taking each change at once made
+    // half the frames key frames, the bulk of such files. Changes asked for wait for the
+    // next key frame instead. One step there per key interval would leave most of a
+    // recording at the first size, so the key frame takes the size the rule walks to when
+    // each step is decided again from the same counts, as it would be frame after frame:
+    // splitting blocks keeps matched blocks matched, and merging them keeps unmatched ones
+    // unmatched. Smaller blocks win over larger ones: a frame whose blocks mostly matched
+    // shows small changes, which smaller blocks store at least as well (on repeating game
+    // footage the changed frames came out 2 to 4 times larger at 48 or 96 pixels than at 8).
+    if (new_scale != 0 && new_scale < s) {
+      pending_smaller = {copied, offset, raw, true};
+    } else if (new_scale != 0) {
+      pending_larger = {copied, offset, raw, true};
+    }
+    if (key || fmt != format || changed) {
+      const PendingCounts& p = pending_smaller.asked ? pending_smaller : pending_larger;
+      new_scale = 0;
+      if (p.asked) {
+        int at = s;
+        for (int step;
+             (step = NextBlockScale(p.copied, p.offset, p.raw, at, bw_base, bh_base)) != 0 &&
+             step != at;)
+          at = step;
+        if (at != s) new_scale = at;
+      }
+      pending_smaller = pending_larger = PendingCounts{};
+    } else {
+      new_scale = 0;
+    }
+  }
   if (new_scale != 0) {
     block_scale = new_scale;
     if (!SetupBuffers(fmt, bw_base * new_scale, bh_base * new_scale)) return false;

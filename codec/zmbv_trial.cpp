@@ -283,7 +283,7 @@ bool ZMBV_Codec::FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64
     if (c != 0) prefer[np++] = c;
   // The area at offset `off` (pixels from the block): its colour when it is all one, else 0.
   auto flat_at = [&](int32_t off) -> uint64_t {
-    const size_t at = static_cast<size_t>(blk.start + off);
+    const size_t at = static_cast<size_t>(int64_t{blk.start} + off);
     const uint32_t c = zmbv_kernels::LoadPixel<P>(old_frame + at * P);
     for (int r = 0; r < blk.height; ++r) {
       const size_t p = at + static_cast<size_t>(r) * pitch;

@@ -106,6 +106,7 @@ bool IsStreaming(int fd) {
 
 // A queued NUT frame.
 struct Packet {
+  uint64_t at = 0;  // stream offset of the frame
   int64_t pts = 0;
   std::vector<uint8_t> bytes;
   size_t used = 0;  // audio: bytes already taken
@@ -368,6 +369,7 @@ struct InputReaders::State {
     const int stream = int(f.stream);
     if (stream != nut_video && (stream != nut_audio || !read_audio)) return false;
     Packet p;
+    p.at = f.offset;
     p.pts = f.pts;
     p.bytes.reserve(f.prefix_size + f.size);
     p.bytes.insert(p.bytes.end(), f.prefix, f.prefix + f.prefix_size);
@@ -607,8 +609,9 @@ struct InputReaders::State {
         if (index > int64_t(next_index) && !last_frame.empty()) {
           if (uint64_t(index) - next_index >
               3600 * (fps_num / std::max<uint64_t>(fps_den, 1) + 1)) {
-            video_error = "tarnwick: " + video.name + ": the video timestamps jump " +
-                          std::to_string(uint64_t(index) - next_index) + " frames ahead";
+            video_error = At(video, p.at,
+                             "the video timestamps jump " +
+                                 std::to_string(uint64_t(index) - next_index) + " frames ahead");
             return 0;
           }
           std::memcpy(dst, last_frame.data(), n);
@@ -617,11 +620,11 @@ struct InputReaders::State {
           return n;
         }
         if (p.bytes.size() != n) {
-          video_error = "tarnwick: " + video.name + ": a video frame of " +
-                        std::to_string(p.bytes.size()) + " bytes where the stream's " +
-                        std::to_string(ORIGWIDTH) + "x" + std::to_string(ORIGHEIGHT) +
-                        " layout takes " + std::to_string(n) +
-                        " (the size or layout changed); the frames before it are kept";
+          video_error = At(video, p.at,
+                           "a video frame of " + std::to_string(p.bytes.size()) +
+                               " bytes where the stream's " + std::to_string(ORIGWIDTH) + "x" +
+                               std::to_string(ORIGHEIGHT) + " layout takes " + std::to_string(n) +
+                               " (the size or layout changed); the frames before it are kept");
           return 0;
         }
         std::memcpy(dst, p.bytes.data(), n);
@@ -796,6 +799,11 @@ size_t InputReaders::ReadVideo(unsigned char* dst, size_t n) {
 }
 
 size_t InputReaders::ReadAudio(unsigned char* dst, size_t n) {
+  // No audio input to read (no -I): it counts as ended, rather than waited for.
+  if (!s_->read_audio) {
+    s_->audio_ended = true;
+    return 0;
+  }
   if (s_->audio_kind == State::AudioKind::kNut) return s_->ReadNutAudio(dst, n);
   return s_->ReadAudioBytes(dst, n);
 }

@@ -144,6 +144,11 @@ OptionResult IntValue(const char* text, uint32_t* out) {
   return ReadInt(text, out) ? OptionResult::kOk : OptionResult::kBadValue;
 }
 
+// A size in pixels: no sign (a negative width is a typing error, not 4 billion pixels).
+OptionResult SizeValue(const char* text, uint32_t* out) {
+  return *text == '-' ? OptionResult::kBadValue : IntValue(text, out);
+}
+
 // A whole number that must be one of `allowed`.
 OptionResult OneOf(const char* text, std::initializer_list<uint32_t> allowed, uint32_t* out) {
   uint32_t v;
@@ -280,9 +285,9 @@ const OptionRow kOptions[] = {
        return OptionResult::kOk;
      }},
     {"width", 'x', "<n>", "the input width in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &ORIGWIDTH); }},
+     [](const char* v) { return SizeValue(v, &ORIGWIDTH); }},
     {"height", 'y', "<n>", "the input height in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &ORIGHEIGHT); }},
+     [](const char* v) { return SizeValue(v, &ORIGHEIGHT); }},
     {"bpp", 'b', "<n>",
      "12, 15, 16, 17, 24 or 32, or yuv420p, rgb555le, rgb565le, yuyv422, bgr24, bgr0 or bgra",
      "12 15 16 17 24 32 yuv420p rgb555le rgb565le yuyv422 bgr24 bgr0 bgra", nullptr,
@@ -290,9 +295,9 @@ const OptionRow kOptions[] = {
        return BppValue(v, {12, 15, 16, 17, 24, 32}, &IN_BPP);
      }},
     {"tgtwidth", 'X', "<n>", "the output width in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &WIDTH); }},
+     [](const char* v) { return SizeValue(v, &WIDTH); }},
     {"tgtheight", 'Y', "<n>", "the output height in pixels", "", nullptr,
-     [](const char* v) { return IntValue(v, &HEIGHT); }},
+     [](const char* v) { return SizeValue(v, &HEIGHT); }},
     {"tgtbpp", 'B', "<n>",
      "15, 16, 24 or 32 (8, 12 and 17 become 32), or rgb555le, rgb565le, bgr24, bgr0 or bgra",
      "15 16 24 32 rgb555le rgb565le bgr24 bgr0 bgra", nullptr,
@@ -443,9 +448,10 @@ const OptionRow kOptions[] = {
 constexpr char kHelpNotes[] =
     " -                    As a file name: standard input (-i, -I) or output (-o)\n"
     "\n"
-    "Of the options marked * above, -x, -y and --fps are required (--fps has no\n"
-    "default); -o is not: without it the file goes to standard output, which must\n"
-    "then not be a terminal. -b and -B also take ffmpeg's names (-pix_fmt):\n"
+    "Of the options marked * above, -x, -y and --fps are required for raw input\n"
+    "(--fps has no default; a NUT or y4m input gives all three); -o is not: without\n"
+    "it the file goes to standard output, which must then not be a terminal.\n"
+    "-b and -B also take ffmpeg's names (-pix_fmt):\n"
     "  12 yuv420p   15 rgb555le   16 rgb565le   17 yuyv422   24 bgr24   32 bgr0 or bgra\n"
     "Rates (--fps, --tgtfps) are decimals or fractions: 25, 59.94, 30000/1001.\n"
     "Without -I the file has no audio track; -r, -c and -s describe the -I input.\n"

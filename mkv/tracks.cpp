@@ -63,6 +63,7 @@ mk_Track* mk_createTrack(mk_Writer* w, const mk_TrackSetup* s) {
   if (!t) return nullptr;
   if (w->trackCount + 1 > w->trackCapacity) {
     unsigned capacity = w->trackCapacity + 4u;
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): an array of pointers to tracks.
     void* grown = std::realloc(w->tracks, capacity * sizeof(mk_Track*));
     if (!grown) {
       std::free(t);

@@ -53,6 +53,7 @@ void NameThisProcess(const char* name) {
   char* args = reinterpret_cast<char*>(start);
   const size_t room = end - start;
   std::memset(args, 0, room);
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): the memset above ends it with a 0.
   std::memcpy(args, name, std::min(std::strlen(name), room - 1));
 }
 

@@ -136,7 +136,7 @@ EncoderSettings SettingsFromEnvironment() {
   }
   // The command line's choices where it made them, else the environment's.
   s.effort = ZmbvEffort();
-  s.threads = RequestedThreadCount();
+  s.threads = RequestedEncoderThreads();
   s.audio_codec = ChosenAudioCodec();
   ChooseLogLevel();
   s.log_level = CurrentLogLevel();

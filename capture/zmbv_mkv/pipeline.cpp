@@ -1,22 +1,19 @@
-// MkvEncoder with deflate workers: the frames are decided and prepared in order on
-// the encoder's thread, their payloads deflated in pieces by the workers, and the blocks
-// written in the order one thread would have written them.
+// FramePipeline: the codec calls of each frame, and with deflate workers the frames in
+// flight and the blocks waiting behind them.
 //
 // Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
 // (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
 // plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
+#include "capture/zmbv_mkv/pipeline.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <new>
-
-#include "capture/zmbv_mkv/encoder.h"
-#include "capture/zmbv_mkv/encoder_settings.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
-
-int ZMBV_THREADS = -1;
+#include <utility>
 
 namespace {
 
@@ -25,33 +22,92 @@ constexpr size_t kPayloadInFlight = size_t(24) << 20;
 
 }  // namespace
 
-int RequestedThreadCount() {
-  if (ZMBV_THREADS >= 0) return ZMBV_THREADS;
-  int n = 1;
-  if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
-    if (!ParseThreadCount(env, &n)) {
-      // A host's environment should not stop its recording: the default applies.
-      std::fprintf(stderr,
-                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
-                   "is used\n",
-                   env, kMaxEncoderThreads);
-      n = 1;
-    }
-  }
-  return n;
+bool FramePipeline::Begin(int threads, bool pieces, size_t piece_bytes, bool verbose) {
+  threads_ = threads;
+  if (piece_bytes != 0) piece_bytes_ = piece_bytes;
+  verbose_ = verbose;
+  zmbv_.SetVerbose(verbose);
+  return StartWorkers(pieces);
 }
 
-int EncoderThreadCount() { return ResolvedThreadCount(RequestedThreadCount()); }
+void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
+  // Room for any delta frame stored without compression, whatever the block size: effort 2
+  // may choose blocks smaller than 8 x 8, whose vector table outgrows NeededSize's allowance,
+  // and a frame that might not fit is made a key frame (decided before deflating when the
+  // frame is deflated in pieces), which on changing 32-bit pictures made every frame one.
+  const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
+  vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
+                  0);
+  zmbv_.SetEffort(effort);
+  // A block-size change waits for the next key frame of the schedule (or of a format change),
+  // so that repeated frames stay a table of zero vectors instead of becoming key frames.
+  zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
+  if (deflater_) {
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+    // The workers also share the motion search of each frame, row by row.
+    zmbv_.SetParallelFor(
+        [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
+  }
+  if (!zmbv_.SetupCompress(int(width), int(height))) {
+    std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
+  }
+}
 
-bool EncoderDeflatesInPieces(int requested) { return requested != 1; }
+QuantizeRunner FramePipeline::Workers() {
+  if (!deflater_) return {};
+  return [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); };
+}
 
-bool MkvEncoder::StartWorkers() {
+void FramePipeline::MakeRoom() {
+  if (deflater_) DrainPending(false, true);
+}
+
+void FramePipeline::Hold(Compressed& c, const FrameNote& note) {
+  if (!deflater_) {
+    tracks_.HoldVideo(std::vector<unsigned char>(vid_buf_.begin(), vid_buf_.begin() + c.size),
+                      note);
+    return;
+  }
+  // Frames held for the header are rare (the first ones of a run): they are waited for.
+  std::vector<unsigned char> bytes;
+  if (c.failed || (c.pieces && !GatherFrame(c.pieces, c.report, bytes))) {
+    FailEncoding();
+    return;
+  }
+  tracks_.HoldVideo(std::move(bytes), note);
+}
+
+FramePipeline::Compressed FramePipeline::Compress(const RoutedFrame& f, uint32_t width,
+                                                  uint32_t height) {
+  if (!zmbv_.PrepareCompressFrame(f.keyframe ? 1 : 0, f.format, f.palette, vid_buf_.data(),
+                                  int(vid_buf_.size()), 8, 8)) {
+    std::fprintf(stderr, "%s failed: %d\n",
+                 "!zmbv.PrepareCompressFrame( make_keyframe, format, (char*) previous_palette, "
+                 "&vid_buf[0], vid_buf.size(), bw_base, bh_base )",
+                 1);
+    // No frame is in progress: nothing is stored for this input frame.
+    return {f.keyframe, 0};
+  }
+  const size_t stride = size_t(width) * f.bytes_per_pixel;
+  for (uint32_t y = 0; y < height; ++y) {
+    const void* line = f.pixels + y * stride;
+    zmbv_.CompressLines(1, &line);
+  }
+  Compressed c;
+  if (deflater_) {
+    c = SubmitFrame(f.keyframe);
+  } else {
+    const int size = zmbv_.FinishCompressFrame();
+    c = {f.keyframe, size > 0 ? unsigned(size) : 0u};
+  }
+  // Known now, before the frame is deflated: the codec may have made it a key frame itself.
+  c.codec_key = zmbv_.LastReport().key;
+  return c;
+}
+
+bool FramePipeline::StartWorkers(bool pieces) {
   deflater_.reset();
-  // Any count but 1 deflates in pieces, one worker included: the bytes then depend on the
-  // piece size alone, not on how many cores the machine has.
-  const int requested = settings_.threads;
-  threads_ = ResolvedThreadCount(requested);
-  if (!EncoderDeflatesInPieces(requested)) return true;
+  if (!pieces) return true;
   try {
     deflater_ = std::make_unique<zmbv_pieces::PieceDeflater>(threads_, piece_bytes_);
   } catch (const std::bad_alloc&) {
@@ -66,7 +122,7 @@ bool MkvEncoder::StartWorkers() {
   return true;
 }
 
-void MkvEncoder::FailEncoding() {
+void FramePipeline::FailEncoding() {
   std::fprintf(stderr,
                "tarnwick: video frame %llu could not be compressed (out of memory); the file "
                "ends before it\n",
@@ -78,9 +134,9 @@ void MkvEncoder::FailEncoding() {
   pending_payload_ = 0;
 }
 
-bool MkvEncoder::GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& f,
-                             const ZMBV_Codec::FrameReport& report,
-                             std::vector<unsigned char>& out) {
+bool FramePipeline::GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& f,
+                                const ZMBV_Codec::FrameReport& report,
+                                std::vector<unsigned char>& out) {
   if (!f || !deflater_->Wait(*f)) return false;
   try {
     out.resize(f->Size());
@@ -94,7 +150,7 @@ bool MkvEncoder::GatherFrame(const std::shared_ptr<zmbv_pieces::DeflatedFrame>& 
   return true;
 }
 
-MkvEncoder::Compressed MkvEncoder::SubmitFrame(bool keyframe) {
+FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   ZMBV_Codec::FramePayload p{};
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
@@ -104,7 +160,7 @@ MkvEncoder::Compressed MkvEncoder::SubmitFrame(bool keyframe) {
   return c;
 }
 
-void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameNote& note) {
+void FramePipeline::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameNote& note) {
   if (!deflater_) {
     tracks_.WriteVideoBlock(vid_buf_.data(), c.size, fps_fixed_value, note);
     return;
@@ -125,8 +181,8 @@ void MkvEncoder::EmitVideo(Compressed& c, uint32_t fps_fixed_value, const FrameN
   DrainPending(false);
 }
 
-void MkvEncoder::EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples,
-                           uint32_t rate) {
+void FramePipeline::EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples,
+                              uint32_t rate) {
   if (pending_writes_.empty()) {
     tracks_.WriteAudioBlock(bytes, length, samples, rate);
     return;
@@ -138,7 +194,7 @@ void MkvEncoder::EmitAudio(const unsigned char* bytes, size_t length, uint64_t s
   pending_writes_.push_back(std::move(w));
 }
 
-void MkvEncoder::DrainPending(bool all, bool room) {
+void FramePipeline::DrainPending(bool all, bool room) {
   std::vector<unsigned char> bytes;
   while (!pending_writes_.empty() && !encode_failed_) {
     PendingWrite& w = pending_writes_.front();

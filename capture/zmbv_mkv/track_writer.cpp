@@ -28,11 +28,12 @@ void PutLE(unsigned char* p, uint32_t v, int bytes) {
 
 void FillBitmapHeader(unsigned char header[40], uint32_t width, uint32_t height) {
   std::memset(header, 0, 40);
-  PutLE(header, 40, 4);                 // biSize
-  PutLE(header + 4, width, 4);          // biWidth
-  PutLE(header + 8, height, 4);         // biHeight
-  PutLE(header + 12, 1, 2);             // biPlanes
-  PutLE(header + 14, 24, 2);            // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  PutLE(header, 40, 4);          // biSize
+  PutLE(header + 4, width, 4);   // biWidth
+  PutLE(header + 8, height, 4);  // biHeight
+  PutLE(header + 12, 1, 2);      // biPlanes
+  PutLE(header + 14, 24, 2);     // biBitCount: 24, as ffmpeg's ZMBV encoder states it too
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result): a four-character code, not a string.
   std::memcpy(header + 16, "ZMBV", 4);  // biCompression; the rest stays 0
 }
 

@@ -15,6 +15,27 @@ bool ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
 bool ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
 
 int ZMBV_EFFORT = -1;
+int ZMBV_THREADS = -1;
+
+int RequestedEncoderThreads() {
+  if (ZMBV_THREADS >= 0) return ZMBV_THREADS;
+  int n = 1;
+  if (const char* env = std::getenv("TARNWICK_THREADS"); env && *env) {
+    if (!ParseThreadCount(env, &n)) {
+      // A host's environment should not stop its recording: the default applies.
+      std::fprintf(stderr,
+                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
+                   "is used\n",
+                   env, kMaxEncoderThreads);
+      n = 1;
+    }
+  }
+  return n;
+}
+
+int EncoderThreadCount() { return ResolvedThreadCount(RequestedEncoderThreads()); }
+
+bool EncoderDeflatesInPieces(int requested) { return requested != 1; }
 
 int ZmbvEffort() {
   if (ZMBV_EFFORT >= ZMBV_Codec::kFastEffort && ZMBV_EFFORT <= ZMBV_Codec::kThoroughEffort)

@@ -16,14 +16,14 @@ extern bool ZMBV_QUANTIZE_ADVANCED_DITHERING;
 // Deflate worker threads asked for: -1 when not given (TARNWICK_THREADS, else 1, applies),
 // 0 for one per core.
 extern int ZMBV_THREADS;
+// The count asked for: ZMBV_THREADS, else TARNWICK_THREADS, else 1 (0: one per core).
+int RequestedEncoderThreads();
 // The worker count an encoding starts with: ZMBV_THREADS, else TARNWICK_THREADS, else 1;
 // 0 becomes the number of cores this process may run on.
 int EncoderThreadCount();
 // True when an encoding asked for `requested` threads (0: one per core) deflates each frame in
 // pieces: any count but 1, so that a machine of one core writes what one of many does.
 bool EncoderDeflatesInPieces(int requested);
-// The count asked for: ZMBV_THREADS, else TARNWICK_THREADS, else 1 (0: one per core).
-int RequestedThreadCount();
 // Effort of the ZMBV search and deflate (0 fast, 1 default, 2 thorough) set by the
 // command line; -1 when it set none, and the encoder then takes TARNWICK_EFFORT.
 extern int ZMBV_EFFORT;

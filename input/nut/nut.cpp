@@ -273,6 +273,7 @@ NutStatus NutReader::Next(const uint8_t* data, size_t size, bool at_end, size_t*
       return done(NutStatus::kNeedMore);
     }
     last_pts_[size_t(stream)] = pts;
+    frame->offset = at;
     frame->stream = stream;
     frame->pts = pts;
     frame->key = flags & kFlagKey;
@@ -456,7 +457,7 @@ void NutReader::ReadInfo(const uint8_t* body, size_t size) {
     } else if (value == -2) {
       f.Vb(size);
       text = f.Vb(size);
-    } else if (value == -3) {
+    } else if (value == -3) {  // NOLINT(bugprone-branch-clone): a number, below -4 a fraction
       f.S();
     } else if (value == -4) {
       f.V();

@@ -28,6 +28,7 @@ struct NutStream {
 // elided header the frame code restores in front of `data`. The pointers point into the bytes
 // given to NutReader::Next and stay valid while those bytes do.
 struct NutFrame {
+  uint64_t offset = 0;  // stream offset of its first byte (the frame code)
   uint64_t stream = 0;
   int64_t pts = 0;
   bool key = false;

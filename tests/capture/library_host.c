@@ -10,7 +10,7 @@
  * test can compare every stored file byte for byte. Results the test checks
  * go to standard output as "key value" lines. LOG is the file that standard
  * error goes to (the cases that watch the encoder's progress lines read it). */
-#define _GNU_SOURCE
+#define _GNU_SOURCE  // NOLINT(bugprone-reserved-identifier): POSIX declarations under C99
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>

@@ -80,6 +80,39 @@ TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
   testing::internal::GetCapturedStderr();
 }
 
+// The same sequence with block-size changes waiting for key frames (as the encoder process
+// sets it): only the two key frames asked for, and these bytes, recorded when the timing was
+// introduced (larger than above: the first 29 frames, moving, keep 96 x 96 blocks).
+TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
+  struct Golden {
+    int w, h;
+    zmbv_format_t fmt;
+    size_t total;
+    uLong crc;
+  };
+  const Golden golden[] = {
+      {67, 43, zmbv_fmt_8bpp, 25198, 59417872u},
+      {67, 43, zmbv_fmt_16bpp, 39181, 3435612150u},
+      {67, 43, zmbv_fmt_32bpp, 62004, 1612244923u},
+      {320, 200, zmbv_fmt_8bpp, 128764, 836070855u},
+      {320, 200, zmbv_fmt_15bpp, 216208, 727011980u},
+      {320, 200, zmbv_fmt_24bpp, 289391, 750012842u},
+      {320, 200, zmbv_fmt_32bpp, 371927, 1210589081u},
+  };
+  testing::internal::CaptureStderr();
+  for (const Golden& g : golden) {
+    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " format " +
+                 std::to_string(int(g.fmt)));
+    ZMBV_Codec codec;
+    codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
+    ASSERT_TRUE(codec.SetupCompress(g.w, g.h));
+    const auto [crc, total] = SequenceCrc(codec, g.fmt, g.w, g.h);
+    EXPECT_EQ(total, g.total);
+    EXPECT_EQ(crc, g.crc) << std::hex << crc;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 TEST(ZmbvEffort, OnlyTheThreeLevelsAreAccepted) {
   ZMBV_Codec codec;
   EXPECT_EQ(codec.Effort(), ZMBV_Codec::kDefaultEffort);

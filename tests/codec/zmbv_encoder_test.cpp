@@ -293,6 +293,48 @@ TEST(ZmbvEncoder, BlockSizeFollowsBlockCounts) {
   }
 }
 
+// With the block size changed only at key frames, the frames of BlockSizeFollowsBlockCounts
+// stay delta frames of 96 x 96 blocks; a key frame asked for later (or a new format) takes the
+// size the rule walks to from the counts of the last frame that asked for a change: every
+// step larger (112, 128, ... 248) or smaller (48, 24, 16, 8).
+TEST(ZmbvEncoder, BlockSizeChangeWaitsForAKeyFrame) {
+  const struct {
+    int cols, rows;
+    std::string plan;
+    int next_block;
+  } cases[] = {
+      {17, 6, std::string(2, 'O') + std::string(100, 'R'), 248},
+      {13, 5, std::string(50, 'C') + std::string(10, 'O') + std::string(5, 'R'), 8},
+      {2, 2, "CCCC", 8},
+  };
+  for (const auto& c : cases) {
+    for (const bool new_format : {false, true}) {
+      SCOPED_TRACE(std::to_string(c.plan.size()) + (new_format ? ", new format" : ""));
+      const int w = c.cols * 96, h = c.rows * 96;
+      ZMBV_Codec codec;
+      codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
+      ASSERT_TRUE(codec.SetupCompress(w, h));
+      const Picture a = Noise(w, h, 1, 9);
+      const Picture b = Scripted(a, 96, 96, c.plan, 10);
+      ASSERT_EQ(zt::Compress(codec, a, zmbv_fmt_8bpp, 1, nullptr)[0], 1);
+      // The counts of a -> b would change the size; a, then b again: no key frame, no change.
+      for (const Picture* p : {&b, &a, &b}) {
+        const auto f = zt::Compress(codec, *p, zmbv_fmt_8bpp, 0, nullptr);
+        ASSERT_EQ(f[0], 0);
+        EXPECT_EQ(codec.BlockWidth(), 96);
+      }
+      // The last frame (a -> b) had the counts of the table; the key frame takes its size.
+      const Picture wide = Noise(w, h, 2, 4);
+      const auto key = new_format ? zt::Compress(codec, wide, zmbv_fmt_16bpp, 0, nullptr)
+                                  : zt::Compress(codec, b, zmbv_fmt_8bpp, 1, nullptr);
+      ASSERT_GE(key.size(), 7u);
+      EXPECT_EQ(key[0], 1);
+      EXPECT_EQ(key[5], c.next_block);
+      EXPECT_EQ(key[6], c.next_block);
+    }
+  }
+}
+
 TEST(ZmbvEncoder, IdenticalDeltaStoresOnlyZeroVectors) {
   ZMBV_Codec codec;
   ASSERT_TRUE(codec.SetupCompress(100, 100));

@@ -464,6 +464,81 @@ TEST_F(Clients, AspectRatioIsWhatPlayersShow) {
   }
 }
 
+// 5:6:5 and 5:5:5 frames show the same colours on every route: frames of few colours stored
+// paletted (the automatic palette, also after quantized frames in between) decode in ffmpeg and
+// in GStreamer to exactly what the same frames decode to stored as 16/15-bit (-q 0).
+TEST_F(Clients, PalettedSixteenBitFramesShowTheColoursOfTrueColour) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("gst-launch-1.0");
+  TW_REQUIRE_GST_ZMBV();
+  const uint32_t w = 32, h = 16, frames = 30;
+  for (const uint32_t bpp : {16u, 15u}) {
+    // Frames 0-9 and 20-29 of at most 256 values (white and the extremes of every field among
+    // them), 10-19 of noise (quantized, or true colour at -q 5).
+    Clip clip{bpp, w, h, frames, std::vector<unsigned char>(size_t(w) * h * frames * 2)};
+    uint32_t seed = 12345;
+    for (uint32_t f = 0; f < frames; ++f)
+      for (uint32_t p = 0; p < w * h; ++p) {
+        seed = seed * 1103515245u + 12345u;
+        uint16_t v;
+        if (f >= 10 && f < 20) {
+          v = uint16_t(seed >> 16);
+        } else {
+          static const uint16_t extremes[] = {0xFFFF, 0x0000, 0xF800, 0x07E0, 0x001F,
+                                              0x7FFF, 0x7C00, 0x03E0, 0x0821, 0x8410};
+          // 128 values spread over the word, and the extremes.
+          v = p % 5 == 0 ? extremes[(p / 5 + f) % 10]
+                         : uint16_t((((p + f) * 2654435761u) >> 25) * 517u);
+        }
+        if (bpp == 15) v &= 0x7FFF;
+        clip.raw[(size_t(f) * w * h + p) * 2] = uint8_t(v);
+        clip.raw[(size_t(f) * w * h + p) * 2 + 1] = uint8_t(v >> 8);
+      }
+    const std::string plain = Encode(clip, "--fps 25 -r 0 -q 0", "q0.mkv");
+    ASSERT_FALSE(plain.empty());
+    const auto gst = [&](const std::string& f) {
+      const std::string raw = f + ".gst.rgb";
+      std::string log, out;
+      EXPECT_EQ(twtest::Run("gst-launch-1.0 -q filesrc location='" + f +
+                                "' ! matroskademux ! avdec_zmbv ! videoconvert ! "
+                                "video/x-raw,format=RGB ! filesink location='" +
+                                raw + "' 2>&1",
+                            &log),
+                0)
+          << log;
+      twtest::ReadFile(raw, &out);
+      return out;
+    };
+    std::string want_ff;
+    ASSERT_TRUE(twtest::DecodeVideo(plain, "rgb24", &want_ff));
+    const std::string want_gst = gst(plain);
+    const size_t frame_bytes = size_t(w) * h * 3;
+    ASSERT_EQ(want_ff.size(), frame_bytes * frames);
+    ASSERT_EQ(want_gst.size(), frame_bytes * frames);
+    for (const char* q : {"", "-q 1", "-q 2", "-q 3", "-q 4", "-q 5"}) {
+      SCOPED_TRACE("bpp " + std::to_string(bpp) + " " + q);
+      const std::string f = Encode(clip, std::string("--fps 25 -r 0 ") + q, "q.mkv");
+      ASSERT_FALSE(f.empty());
+      std::string got_ff;
+      ASSERT_TRUE(twtest::DecodeVideo(f, "rgb24", &got_ff));
+      const std::string got_gst = gst(f);
+      ASSERT_EQ(got_ff.size(), want_ff.size());
+      ASSERT_EQ(got_gst.size(), want_gst.size());
+      for (uint32_t n = 0; n < frames; ++n) {
+        if (n >= 10 && n < 20 && *q && std::string(q) != "-q 5") continue;  // quantized
+        if (n >= 10 && n < 20 && !*q) continue;
+        const size_t at = n * frame_bytes;
+        EXPECT_EQ(got_ff.compare(at, frame_bytes, want_ff, at, frame_bytes), 0)
+            << "ffmpeg, frame " << n;
+        EXPECT_EQ(got_gst.compare(at, frame_bytes, want_gst, at, frame_bytes), 0)
+            << "GStreamer, frame " << n;
+      }
+    }
+    // Players expand 5:6:5 and 5:5:5 by repeating the top bits: white is 255, 255, 255.
+    EXPECT_EQ(want_ff.compare(0, 3, "\xFF\xFF\xFF"), 0);
+  }
+}
+
 // The file lasts as long as the track that ends last: one second of frames with sound that
 // runs longer, ends at the same time or stops early. Longer sound ends at its last sample,
 // not at the start of its last block (40 ms before).

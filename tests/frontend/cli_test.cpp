@@ -145,6 +145,7 @@ TEST_F(Cli, UsageErrorsStopTheRun) {
       {"-x 8 -y 8 -i in.raw --fps 0/1", "invalid value '0/1' for --fps"},
       {base + "--tgtfps 0", "invalid value '0' for --tgtfps"},
       {base + "-x", "-x needs a value: the input width in pixels"},
+      {base + "-X -2", "invalid value '-2' for -X: it takes the output width in pixels"},
       {base + "--stats", "--stats needs a value"},
       {base + "stray", "Invalid parameters. Use the --help option for list of valid parameters."},
       {"-x 8 --fps 25 -i in.raw", "At least please tell me the input video geometry."},

@@ -3,11 +3,12 @@
 // option list. With TARNWICK_UPDATE_LISTS=1 the completion's lines are rewritten from the table.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "frontend/options.h"
 #include "support/tools.h"
@@ -159,6 +160,35 @@ TEST_F(Completion, EveryRowCompletesAsTheTableSays) {
   }
 }
 
+// The long names in a line of the manual page: "--" followed by lowercase letters and dashes.
+std::vector<std::string> LongNames(const std::string& line) {
+  std::vector<std::string> names;
+  size_t at = line.find("--");
+  while (at != std::string::npos) {
+    size_t end = at + 2;
+    while (end < line.size() &&
+           (std::islower(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+      ++end;
+    size_t last = end;
+    while (last > at + 2 && line[last - 1] == '-') --last;
+    if (last > at + 2) names.push_back(line.substr(at + 2, last - at - 2));
+    at = line.find("--", end);
+  }
+  return names;
+}
+
+// True when `line` names the short option -`letter` as a word of its own.
+bool NamesShort(const std::string& line, char letter) {
+  for (size_t at = line.find('-'); at != std::string::npos; at = line.find('-', at + 1)) {
+    const bool starts =
+        at == 0 || !(line[at - 1] == '-' || std::islower(static_cast<unsigned char>(line[at - 1])));
+    const bool ends =
+        at + 2 >= line.size() || !std::isalpha(static_cast<unsigned char>(line[at + 2]));
+    if (starts && at + 1 < line.size() && line[at + 1] == letter && ends) return true;
+  }
+  return false;
+}
+
 // The manual page's OPTIONS section names exactly the table's options, each with its short form.
 TEST(OptionTable, ManualPageListsEveryOption) {
   std::string page;
@@ -169,7 +199,6 @@ TEST(OptionTable, ManualPageListsEveryOption) {
   const std::vector<std::string> lines = twtest::Lines(page.substr(begin, end - begin));
   // The heads: the line after each .TP.
   std::map<std::string, std::string> heads;  // long name -> its head line
-  const std::regex long_name(R"(--([a-z][a-z-]*[a-z]))");
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
     if (lines[i] != ".TP") continue;
     std::string head;  // with roff's \- as plain dashes
@@ -177,8 +206,7 @@ TEST(OptionTable, ManualPageListsEveryOption) {
       if (lines[i + 1].compare(k, 2, "\\-") == 0) ++k;
       head += lines[i + 1][k];
     }
-    for (std::sregex_iterator m(head.begin(), head.end(), long_name), e; m != e; ++m)
-      heads[(*m)[1]] = head;
+    for (const std::string& name : LongNames(head)) heads[name] = head;
   }
   std::set<std::string> table;
   for (const OptionRow& row : OptionTable()) {
@@ -189,8 +217,7 @@ TEST(OptionTable, ManualPageListsEveryOption) {
       continue;
     }
     if (row.letter) {
-      EXPECT_TRUE(std::regex_search(
-          h->second, std::regex(std::string("(^|[^-a-z])-") + row.letter + "([^a-zA-Z]|$)")))
+      EXPECT_TRUE(NamesShort(h->second, row.letter))
           << "--" << row.name << "'s paragraph does not name -" << row.letter << ": " << h->second;
     }
   }

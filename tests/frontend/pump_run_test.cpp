@@ -1,13 +1,19 @@
 // The input pump end to end inside the process, with inputs that fail or are
 // stopped part-way and a writer that records what it is handed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <tarnwick/capture.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/current_writer.h"
@@ -17,11 +23,13 @@
 #include "frontend/pump.h"
 #include "frontend/settings.h"
 #include "frontend/stop_signals.h"
+#include "support/tools.h"
 
 namespace {
 
 std::vector<std::vector<unsigned char>> g_frames;
 size_t g_audio_blocks = 0;
+size_t g_signal_at_frame = 0;  // sends the process SIGINT when this frame is handed on (0: never)
 
 class RecordingWriter : public AVI {
  public:
@@ -32,6 +40,7 @@ class RecordingWriter : public AVI {
   void VideoPtr(uint32_t width, uint32_t height, uint32_t, unsigned char* data) override {
     g_frames.emplace_back(data, data + size_t(width) * height * 2);
     std::free(data);
+    if (g_frames.size() == g_signal_at_frame) kill(getpid(), SIGINT);
   }
 };
 
@@ -85,6 +94,7 @@ class PumpRun : public ::testing::Test {
     AudioInputFileName = "audio.raw";
     g_frames.clear();
     g_audio_blocks = 0;
+    g_signal_at_frame = 0;
     SetStopSignalForTesting(0);
   }
   void TearDown() override {
@@ -174,6 +184,100 @@ TEST_F(PumpRun, ReadErrorsAndStopsKeepEveryWholeFrameAndNoPieceOfOne) {
       EXPECT_EQ(err.find(": "), std::string::npos) << err;
     }
   }
+}
+
+// A real stop signal, sent while the pump reads inputs of each kind, ends the run before the
+// next frame: also where no read ever waits (a regular file, blocks of no samples at an absurd
+// rate), where the signal used to stay pending until the end of the input.
+TEST_F(PumpRun, StopSignalEndsTheRunWithinAFrameWhateverTheInput) {
+  const std::string dir = twtest::TempDir("pump-stop");
+  ASSERT_FALSE(dir.empty());
+  const std::string video_file = dir + "/video.raw", audio_file = dir + "/audio.raw";
+  const std::string audio_fifo = dir + "/audio.fifo", video_fifo = dir + "/video.fifo";
+  std::vector<unsigned char> bytes(kFrame * 200, 0x5A);
+  ASSERT_TRUE(twtest::WriteFile(video_file, bytes.data(), bytes.size()));
+  ASSERT_TRUE(twtest::WriteFile(audio_file, bytes.data(), bytes.size()));
+  ASSERT_EQ(mkfifo(audio_fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(video_fifo.c_str(), 0600), 0);
+  // As for a foreground job: a runner that started us with SIGINT ignored (a script's
+  // background job) would otherwise keep the handler out.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_DFL);
+  InstallStopHandlers();
+  const struct {
+    const char* name;
+    std::string video, audio;
+    uint32_t rate;
+    uint64_t fps;
+    size_t signal_at;   // the frame whose hand-over sends the signal; 0: a timer sends it
+    size_t fed_frames;  // video FIFO: whole frames written (and half of one more)
+  } cases[] = {
+      {"regular file, no audio", video_file, "/dev/null", 0, 25, 3, 0},
+      {"regular files, audio too", video_file, audio_file, 11025, 25, 3, 0},
+      {"absurd rate: blocks of no samples", video_file, audio_file, 11025, 100000000, 3, 0},
+      {"audio FIFO that stalls", video_file, audio_fifo, 11025, 25, 0, 0},
+      {"video FIFO that stalls inside a frame", video_fifo, "/dev/null", 0, 25, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    RATE = c.rate;
+    FPSHI = FPSNEWHI = c.fps;
+    g_signal_at_frame = c.signal_at;
+    VideoInputFileName = c.video;
+    AudioInputFileName = c.audio;
+    AudioInputGiven = c.rate != 0;
+    // Read as raw: what is tested is the pump's reading, not the wait for a first byte to
+    // tell the format by.
+    VideoInputFormat = AudioInputFormat = "raw";
+    // The FIFOs are held open for writing, so they never end; the video one gets its frames.
+    const int audio_writer = open(audio_fifo.c_str(), O_RDWR);
+    const int video_writer = open(video_fifo.c_str(), O_RDWR);
+    ASSERT_GE(audio_writer, 0);
+    ASSERT_GE(video_writer, 0);
+    if (c.fed_frames) {
+      const size_t n = kFrame * c.fed_frames + kFrame / 2;
+      ASSERT_EQ(write(video_writer, bytes.data(), n), ssize_t(n));
+    }
+    PumpInputs in;
+    ASSERT_FALSE(OpenInputs(&in));
+    std::thread timer;
+    std::atomic<bool> returned{false};
+    if (!c.signal_at) {
+      timer = std::thread([&returned] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(getpid(), SIGINT);
+        // A pump that ignores the signal would wait for the FIFO for ever.
+        for (int i = 0; i < 100 && !returned; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!returned) {
+          std::fprintf(stderr, "the pump did not return 10 s after SIGINT\n");
+          std::abort();
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    RunInputPump(in);
+    returned = true;
+    testing::internal::GetCapturedStderr();
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (timer.joinable()) timer.join();
+    close(audio_writer);
+    close(video_writer);
+    EXPECT_EQ(StopSignal(), SIGINT);
+    EXPECT_LT(took, 5.0);
+    if (c.signal_at) {
+      // The frame that sent the signal is the last one read.
+      EXPECT_EQ(g_frames.size(), c.signal_at);
+    } else if (c.fed_frames) {
+      EXPECT_EQ(g_frames.size(), c.fed_frames);  // the half frame is not handed on
+    } else {
+      // The audio of the first frame never comes: nothing is handed on.
+      EXPECT_EQ(g_frames.size(), 0u);
+    }
+  }
+  twtest::Run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ inline bool HaveTool(const std::string& name) {
 // Skips the current test when the tool is missing, but fails it when the
 // environment variable CI is set: CI installs every tool, so a missing one
 // there is a broken set-up, not a reason to pass.
-#define TW_REQUIRE_TOOL(name)                                                   \
-  do {                                                                          \
-    if (!::twtest::HaveTool(name)) {                                            \
-      if (std::getenv("CI")) FAIL() << "required tool missing in CI: " << name; \
-      GTEST_SKIP() << "tool not installed: " << name;                           \
-    }                                                                           \
+#define TW_REQUIRE_TOOL(name)                                                     \
+  do {                                                                            \
+    if (!::twtest::HaveTool(name)) {                                              \
+      if (std::getenv("CI")) FAIL() << "required tool missing in CI: " << (name); \
+      GTEST_SKIP() << "tool not installed: " << (name);                           \
+    }                                                                             \
   } while (0)
 
 // Runs a shell command, returns its exit status (-1 when it did not exit)

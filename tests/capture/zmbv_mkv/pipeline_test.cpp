@@ -316,6 +316,48 @@ TEST(Pipeline, FailedWorkerEndsTheFileBeforeItsFrame) {
   }
 }
 
+// A 30 fps source doubled to 60: every second frame repeats the one before. At every effort
+// and thread count a repeated frame costs at most 64 bytes (a vector table of zeros): the
+// block size adapts between a repeated frame (all blocks copied) and a changed one, and with
+// a change of block size taking effect at once, every repeated frame or the changed one
+// after it became a key frame with the whole picture.
+TEST(Pipeline, RepeatedFramesCostAlmostNothing) {
+  const Clip clips[] = {{32, 160, 96, true}, {16, 160, 96, false}};
+  constexpr int kFrames = 90;
+  for (const auto& c : clips) {
+    std::string stream;
+    for (int i = 0; i < kFrames; ++i) {
+      // Audio first, so that the file's header is written before the first frame.
+      stream += Message('A', 44100, 16, 735, 2, std::vector<unsigned char>(4 * 735, 0));
+      stream += Message('V', c.w, c.h, 60u << 24, c.bpp,
+                        twtest::MovingFrame(c.bpp, c.w, c.h, uint32_t(i / 2)));
+    }
+    stream += "Q";
+    for (int effort : {0, 1, 2}) {
+      for (int threads : {1, 4}) {
+        SCOPED_TRACE("bpp " + std::to_string(c.bpp) + (c.quant0 ? " -q 0" : " -q 1") + ", effort " +
+                     std::to_string(effort) + ", threads " + std::to_string(threads));
+        const Encoded r =
+            Encode(stream, threads, zmbv_pieces::kDefaultPieceBytes, c.quant0, effort);
+        ASSERT_TRUE(r.ok) << r.err;
+        std::vector<Block> video;
+        // The audio track is declared first, so video is track 2.
+        for (auto& b : Blocks(r.file))
+          if (b.track == 2) video.push_back(Block{1, b.time, b.key, b.data});
+        ASSERT_EQ(video.size(), size_t(kFrames));
+        for (int i = 1; i < kFrames; i += 2) {
+          // Frame 71 is one of the key frames the encoder schedules anyway.
+          if (i == 71) continue;
+          EXPECT_FALSE(video[i].key) << "frame " << i;
+          EXPECT_LE(video[i].data.size(), 64u) << "frame " << i;
+        }
+        // The pictures are those one thread makes at the effort of before.
+        EXPECT_EQ(Pictures(video, int(c.w), int(c.h)).size(), size_t(kFrames));
+      }
+    }
+  }
+}
+
 TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
   const struct {
     int option;
