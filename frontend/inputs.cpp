@@ -585,7 +585,8 @@ struct InputReaders::State {
   size_t ReadVideoBytes(unsigned char* dst, size_t n) {
     const size_t got = Read(video, dst, n);
     if (got < n && video.eof) video_ended = true;
-    if (got < n && video.error) video_error = video.name + ": " + std::strerror(video.error);
+    if (got < n && video.error)
+      video_error = "tarnwick: " + video.name + ": " + std::strerror(video.error);
     return got;
   }
 
@@ -729,7 +730,8 @@ struct InputReaders::State {
       if (wav_left == 0 && got < n) audio_ended = true;  // the data chunk ends here
     }
     if (got < want && audio.eof) audio_ended = true;
-    if (got < want && audio.error) audio_error = audio.name + ": " + std::strerror(audio.error);
+    if (got < want && audio.error)
+      audio_error = "tarnwick: " + audio.name + ": " + std::strerror(audio.error);
     return got;
   }
 };

@@ -76,10 +76,26 @@ bool HaveGstZmbv() {
              "gst-inspect-1.0 avdec_zmbv >/dev/null 2>&1") == 0;
 }
 
-// The file's bytes with the Track UIDs (drawn at random for every file) set to zero.
-std::string WithoutTrackUids(const std::string& mkv) {
-  std::string bytes, info;
-  twtest::ReadFile(mkv, &bytes);
+// What a file holds apart from its two Track UIDs, which are drawn at random for every file:
+// every element mkvinfo lists (block times, flags and sizes, clusters, cues, the Segment UID,
+// which is the digest of every block's bytes in file order), without the positions, which move
+// by a byte when a UID takes three bytes instead of four. For files of the same length, also
+// the bytes themselves with the UIDs set to zero.
+struct Contents {
+  std::string elements, bytes;
+};
+
+Contents WithoutTrackUids(const std::string& mkv) {
+  Contents c;
+  std::string info;
+  twtest::Run("mkvinfo -a '" + mkv + "' 2>&1", &info);
+  for (const auto& line : twtest::Lines(info)) {
+    if (line.find("Track UID") != std::string::npos || line.find("position") != std::string::npos ||
+        line.find("+ Segment: size") != std::string::npos)
+      continue;
+    c.elements += line + "\n";
+  }
+  twtest::ReadFile(mkv, &c.bytes);
   twtest::Run("mkvinfo -v -v '" + mkv + "' 2>&1", &info);
   for (const auto& line : twtest::Lines(info)) {
     const size_t k = line.find("+ Track UID: ");
@@ -87,11 +103,11 @@ std::string WithoutTrackUids(const std::string& mkv) {
     if (k == std::string::npos || at == std::string::npos) continue;
     const size_t pos = std::stoul(line.substr(at + 4));
     // Two ID bytes, a one-byte size, then the value.
-    if (pos + 3 > bytes.size()) continue;
-    const size_t n = static_cast<unsigned char>(bytes[pos + 2]) & 0x0F;
-    for (size_t i = 0; i < n && pos + 3 + i < bytes.size(); ++i) bytes[pos + 3 + i] = 0;
+    if (pos + 3 > c.bytes.size()) continue;
+    const size_t n = static_cast<unsigned char>(c.bytes[pos + 2]) & 0x0F;
+    for (size_t i = 0; i < n && pos + 3 + i < c.bytes.size(); ++i) c.bytes[pos + 3 + i] = 0;
   }
-  return bytes;
+  return c;
 }
 
 // The most by which a block of any track starts before a block written earlier, in seconds.
@@ -124,15 +140,18 @@ TEST_F(Threads, BlendingWithAudioSameBytesEveryRunInTimeOrder) {
   const std::string one = Encode(raw, args + "1", "one.mkv");
   ASSERT_FALSE(one.empty());
   EXPECT_LE(WorstTimeLag(one), 0.0401);
-  std::string want;
+  Contents want;
   for (const char* n : {"2", "3", "8", "2", "3", "8"}) {
     SCOPED_TRACE(std::string("--threads ") + n);
     const std::string f = Encode(raw, args + n, "t.mkv");
     ASSERT_FALSE(f.empty());
     EXPECT_LE(WorstTimeLag(f), 0.0401);
-    const std::string bytes = WithoutTrackUids(f);
-    if (want.empty()) want = bytes;
-    EXPECT_TRUE(bytes == want) << "the bytes differ from the first run's";
+    const Contents got = WithoutTrackUids(f);
+    if (want.elements.empty()) want = got;
+    EXPECT_EQ(got.elements, want.elements);
+    if (got.bytes.size() == want.bytes.size()) {
+      EXPECT_TRUE(got.bytes == want.bytes) << "the bytes differ from the first run's";
+    }
   }
 }
 

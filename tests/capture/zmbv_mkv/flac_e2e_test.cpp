@@ -107,6 +107,22 @@ class FlacTrack : public ::testing::Test {
     return pcm;
   }
 
+  // The audio track taken out with mkvextract and decoded by the flac tool as little-endian
+  // samples, `sign` "signed" or "unsigned"; empty (after a failure) when either fails.
+  std::string FlacToolAudio(const std::string& mkv, const char* sign) {
+    const std::string flac = mkv + ".flac", raw = mkv + ".flac.raw";
+    std::string log, pcm;
+    if (twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log) != 0 ||
+        twtest::Run("flac -s -d -f --force-raw-format --endian=little --sign=" + std::string(sign) +
+                        " -o " + Quote(raw) + " " + Quote(flac) + " 2>&1",
+                    &log) != 0) {
+      ADD_FAILURE() << log;
+      return "";
+    }
+    twtest::ReadFile(raw, &pcm);
+    return pcm;
+  }
+
   // What mkvinfo and mkvmerge -J say against the file: "" when nothing.
   std::string Complaints(const std::string& mkv) {
     std::string info, json, out;
@@ -221,16 +237,7 @@ TEST_F(FlacTrack, ThirtyTwoBitSamplesDecodeWithLibFlac) {
   ASSERT_EQ(Encode("-x 16 -y 16 --fps 25 -r 44100 -c 2 -s 32 --audio-codec flac", mkv, &log), 0)
       << log;
   EXPECT_EQ(Complaints(mkv), "");
-  const std::string flac = dir_ + "/track.flac", raw = dir_ + "/track.raw";
-  ASSERT_EQ(twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log), 0)
-      << log;
-  ASSERT_EQ(twtest::Run("flac -s -d -f --force-raw-format --endian=little --sign=signed -o " +
-                            Quote(raw) + " " + Quote(flac) + " 2>&1",
-                        &log),
-            0)
-      << log;
-  std::string decoded;
-  ASSERT_TRUE(twtest::ReadFile(raw, &decoded));
+  const std::string decoded = FlacToolAudio(mkv, "signed");
   EXPECT_TRUE(decoded == audio) << decoded.size() << " bytes decoded of " << audio.size();
 }
 
@@ -249,17 +256,7 @@ TEST_F(FlacTrack, EightBitSamplesDecodeExactlyInEveryDecoder) {
   std::string err;
   EXPECT_TRUE(FfmpegAudio(mkv, "u8", &err) == audio) << err;
 
-  const std::string flac = dir_ + "/track8.flac", raw = dir_ + "/track8.raw";
-  ASSERT_EQ(twtest::Run("mkvextract " + Quote(mkv) + " tracks 1:" + Quote(flac) + " 2>&1", &log), 0)
-      << log;
-  ASSERT_EQ(twtest::Run("flac -s -d -f --force-raw-format --endian=little --sign=unsigned -o " +
-                            Quote(raw) + " " + Quote(flac) + " 2>&1",
-                        &log),
-            0)
-      << log;
-  std::string decoded;
-  ASSERT_TRUE(twtest::ReadFile(raw, &decoded));
-  EXPECT_TRUE(decoded == audio) << "the flac tool decodes other samples";
+  EXPECT_TRUE(FlacToolAudio(mkv, "unsigned") == audio) << "the flac tool decodes other samples";
 
   std::string gst = GstAudio(mkv, "S8");
   for (char& c : gst) c = char(uint8_t(c) ^ 0x80);

@@ -12,6 +12,14 @@
 
 namespace {
 
+// Sets the variable, or removes it for null.
+void SetEnv(const char* name, const char* value) {
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+}
+
 TEST(PictureSettings, TextsReadAsKeyIntervalsAspectsAndSwitches) {
   const struct {
     const char* text;
@@ -70,10 +78,7 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
   for (const Case& c : {Case{0, nullptr, 0, false}, Case{0, "30", 30, false}, Case{0, "0", 0, true},
                         Case{0, "x", 0, true}, Case{12, "30", 12, false}}) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
-    if (c.env)
-      setenv("TARNWICK_KEYINT", c.env, 1);
-    else
-      unsetenv("TARNWICK_KEYINT");
+    SetEnv("TARNWICK_KEYINT", c.env);
     ZMBV_KEYINT = c.option;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ZmbvKeyint(), c.want);
@@ -94,10 +99,7 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
        {AspectCase{0, 0, nullptr, 0, 0, false}, AspectCase{0, 0, "16:9", 16, 9, false},
         AspectCase{0, 0, "wide", 0, 0, true}, AspectCase{4, 3, "16:9", 4, 3, false}}) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    if (c.env)
-      setenv("TARNWICK_ASPECT", c.env, 1);
-    else
-      unsetenv("TARNWICK_ASPECT");
+    SetEnv("TARNWICK_ASPECT", c.env);
     ZMBV_ASPECT_W = c.w;
     ZMBV_ASPECT_H = c.h;
     uint32_t w = 1, h = 1;
@@ -121,10 +123,7 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
                              BlankCase{-1, "off", false, false}, BlankCase{-1, "sure", false, true},
                              BlankCase{1, "0", true, false}, BlankCase{0, "1", false, false}}) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
-    if (c.env)
-      setenv("TARNWICK_BLANK_UNICOLOUR", c.env, 1);
-    else
-      unsetenv("TARNWICK_BLANK_UNICOLOUR");
+    SetEnv("TARNWICK_BLANK_UNICOLOUR", c.env);
     BLANK_UNICOLOUR = c.option;
     testing::internal::CaptureStderr();
     EXPECT_EQ(BlankUnicolourFrames(), c.want);
