@@ -40,7 +40,11 @@ struct Channel {
   size_t cap = 0, begin = 0, end = 0;
 
   size_t size() const { return end - begin; }
-  const uint8_t* data() const { return mem.get() + begin; }
+  // Never null (memcmp and the parsers take no null pointer, even for no bytes).
+  const uint8_t* data() const {
+    static const uint8_t kNone = 0;
+    return mem ? mem.get() + begin : &kNone;
+  }
   bool done() const { return eof || error != 0; }
   void Drop(size_t n) {
     begin += n;

@@ -62,17 +62,11 @@ class ZMBV_MKV : public AVI {
  private:
   ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd, bool interface);
   // Records a failure: the status and the reason; the capture interface's writer also
-  // reports them to the interface and (`say`) on standard error.
-  void Fail(int status, const std::string& why, bool say = true);
-  // Writes one piece completely; false (recorded) when the pipe fails.
-  bool WriteAll(const void* data, size_t size);
-  // Sends a tag, four fields and a payload as one message; false when it did not go out.
-  bool SendMessage(char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
-                   const unsigned char* payload, uint32_t n);
-  // Ends the stream after a message that could not be sent whole.
-  void EndStream();
-  // The encoder process (or slackwell before it) is gone: said once.
-  void EncoderGone();
+  // says it on standard error and reports it to the interface.
+  void Fail(int status, const std::string& why);
+  // Where the pipe's functions keep a failure: nowhere for the capture interface's writer
+  // (they report it), error_ for a recorder.
+  std::string* Quiet();
   // Waits for the encoder process, passing stop signals on: the first says what is being
   // finished, a second makes the encoder finish at once (the capture interface's writer;
   // a recorder waits plainly). -1 when it cannot be waited for.
