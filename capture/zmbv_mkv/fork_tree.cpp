@@ -212,6 +212,10 @@ EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const Encod
   if (nice(-20) == -1 && errno != 0) {
     // Raising the priority needs privileges; an ordinary user runs on at normal priority.
   }
+  // slackwell holds frames on their way: a stop signal sent to every process of the run (a
+  // service manager's stop) must not end it with them. It ends when the producer's end closes,
+  // and the encoder process ends it at the latest when the file is done.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
   execlp(slackwell.c_str(), "slackwell", kSlackwellKiB, static_cast<char*>(nullptr));
   int err = errno;
   ssize_t ignored = write(status_pipe[1], &err, sizeof err);

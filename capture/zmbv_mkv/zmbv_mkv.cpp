@@ -142,7 +142,8 @@ uint64_t Unwritten(uint64_t sent, const EncoderShared* shared) {
 void SayFinishing(int sig, uint64_t frames) {
   const char* name = SignalName(sig);
   std::fprintf(stderr,
-               "tarnwick: %s: finishing the %llu frame%s read; %s stops at once, without them\n",
+               "tarnwick: %s: reading stopped; encoding the %llu frame%s still waiting; %s stops "
+               "at once, without them\n",
                name ? name : "stop signal", static_cast<unsigned long long>(frames),
                frames == 1 ? "" : "s", sig == SIGINT ? "another Ctrl-C" : "the same signal again");
 }

@@ -270,7 +270,9 @@ TEST_F(Inputs, NutWithADroppedFrameKeepsLaterFramesAtTheirTimes) {
   ASSERT_EQ(Ff(src + "-pix_fmt bgr0 -f rawvideo v.raw"), 0);
   ASSERT_EQ(Tw("-i v.raw -x 64 -y 48 -b 32 --fps 25 -r 0 -o ref.mkv"), 0) << err_;
   ASSERT_EQ(Tw("-i drop.nut -o drop.mkv"), 0) << err_;
-  EXPECT_NE(err_.find("1 frames repeated"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("drop.nut: 1 frame repeated where the timestamps skip, 0 dropped"),
+            std::string::npos)
+      << err_;
   const std::string got = Video("drop.mkv"), ref = Video("ref.mkv");
   const size_t f = 64 * 48 * 4;
   ASSERT_EQ(ref.size(), 50 * f);
@@ -362,6 +364,35 @@ TEST_F(Inputs, TwoFifosInAnyOrderNeverDeadlock) {
             0);
   ASSERT_EQ(Tw(opts + "-i v.fifo -I a.fifo -o ffmpeg.mkv"), 0) << err_;
   ExpectSameAs("ffmpeg.mkv", "ref.mkv", true);
+}
+
+// What one input runs ahead of the other is held only so far: a producer that writes ten
+// seconds of video before the audio the second frame needs is waited for, with a note, while
+// the video beyond the bound stays in the pipe.
+TEST_F(Inputs, ReadAheadIsBounded) {
+  const std::string src =
+      "-f lavfi -i testsrc=size=320x240:rate=25:duration=10 "
+      "-f lavfi -i sine=sample_rate=44100:duration=10 ";
+  ASSERT_EQ(Ff(src + "-map 0:v -c:v rawvideo -pix_fmt bgr0 -f rawvideo v.raw "
+                     "-map 1:a -c:a pcm_s16le -ac 2 -f s16le a.pcm"),
+            0);
+  ASSERT_EQ(twtest::Run("cd " + Q(dir_) + " && mkfifo v.fifo a.fifo"), 0);
+  const std::string producer = twtest::SourceDir() + "/tests/frontend/fifo_producer.py";
+  ASSERT_EQ(twtest::Run("cd " + Q(dir_) + " && (timeout 30 python3 " + Q(producer) +
+                        " block-then-video v.fifo v.raw a.fifo a.pcm " +
+                        std::to_string(320 * 240 * 4) + " 7056 >/dev/null 2>&1 &)"),
+            0);
+  // Stopped by timeout's SIGTERM after 12 s (the note comes after 5 s of waiting): the file is
+  // finished with what came.
+  const int status =
+      twtest::Run("cd " + Q(dir_) + " && timeout 12 " + twtest::TarnwickBin() +
+                  " --quiet -x 320 -y 240 -b 32 --fps 25 -r 44100 -c 2 -s 16 -i v.fifo -I a.fifo "
+                  "-o out.mkv 2>err.txt");
+  twtest::ReadFile(P("err.txt"), &err_);
+  EXPECT_EQ(status, 124) << err_;
+  EXPECT_NE(err_.find("tarnwick: waiting for a.fifo while v.fifo is"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("write the two inputs in step"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("recording stopped by SIGTERM"), std::string::npos) << err_;
 }
 
 // -f raw and --audio-format raw read a y4m or WAV input as the bytes they are, header and all.
