@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "frontend/options.h"
@@ -40,7 +42,11 @@ struct Channel {
   size_t cap = 0, begin = 0, end = 0;
 
   size_t size() const { return end - begin; }
-  const uint8_t* data() const { return mem.get() + begin; }
+  // Never null (memcmp and the parsers take no null pointer, even for no bytes).
+  const uint8_t* data() const {
+    static const uint8_t kNone = 0;
+    return mem ? mem.get() + begin : &kNone;
+  }
   bool done() const { return eof || error != 0; }
   void Drop(size_t n) {
     begin += n;
@@ -153,6 +159,7 @@ struct InputReaders::State {
   long double horizon = -1e30L;  // seconds: the latest time a NUT frame was read at
   std::chrono::steady_clock::time_point stalled_since{};
   bool stall_told = false;
+  std::function<bool()> still_wanted;  // asked after an idle second of waiting
 
   Channel& Other(Channel& c) { return &c == &video ? audio : video; }
   std::string At(const Channel& c, uint64_t offset, const std::string& what) const {
@@ -174,7 +181,7 @@ struct InputReaders::State {
     }
     if (k == 0) return 0;
     const int r = WaitForInputs(fds, k, 1000);
-    if (r < 0) {
+    if (r < 0 || (r == 0 && still_wanted && !still_wanted())) {
       *stopped = true;
       return 0;
     }
@@ -317,7 +324,8 @@ struct InputReaders::State {
   ExitStatus AudioSettings(const std::string& input, uint64_t rate, uint64_t channels,
                            uint64_t bits) {
     const std::string what = std::to_string(rate) + " Hz, " + std::to_string(channels) +
-                             " channels, " + std::to_string(bits) + " bits";
+                             (channels == 1 ? " channel, " : " channels, ") + std::to_string(bits) +
+                             " bits";
     if (auto e = Agree("rate", "-r", RATE, rate, input, what)) return e;
     if (auto e = Agree("channels", "-c", CHANNELS, channels, input, what)) return e;
     if (auto e = Agree("bits", "-s", BITS, bits, input, what)) return e;
@@ -327,17 +335,31 @@ struct InputReaders::State {
     return std::nullopt;
   }
 
-  ExitStatus ReadY4mHeader() {
+  // Reads the channel until `parse` (given the bytes held and whether they are all there is)
+  // is done; kDone or kError as its status enum names them. False in *read when it failed (the
+  // message printed) or a stop signal came first.
+  template <class Status, class Parse>
+  ExitStatus ReadHeader(Channel& c, Parse parse, bool* read) {
+    *read = false;
     std::string error;
     uint64_t at = 0;
     for (size_t want = 64;; want *= 2) {
-      Fill(video, want);
+      Fill(c, want);
       if (StopSignal()) return std::nullopt;
-      const Y4mStatus st =
-          ParseY4mHeader(video.data(), video.size(), video.done(), &y4m, &error, &at);
-      if (st == Y4mStatus::kError) return Refuse(At(video, at, error));
-      if (st == Y4mStatus::kDone) break;
+      const Status st = parse(c.data(), c.size(), c.done(), &error, &at);
+      if (st == Status::kError) return Refuse(At(c, at, error));
+      if (st == Status::kDone) break;
     }
+    *read = true;
+    return std::nullopt;
+  }
+
+  ExitStatus ReadY4mHeader() {
+    bool read = false;
+    auto parse = [this](const uint8_t* d, size_t n, bool end, std::string* e, uint64_t* at) {
+      return ParseY4mHeader(d, n, end, &y4m, e, at);
+    };
+    if (auto e = ReadHeader<Y4mStatus>(video, parse, &read); e || !read) return e;
     video.Drop(y4m.header_bytes);
     video_kind = VideoKind::kY4m;
     if (auto e = VideoSettings(y4m.width, y4m.height, y4m.chroma422 ? 17 : 12,
@@ -348,16 +370,11 @@ struct InputReaders::State {
   }
 
   ExitStatus ReadWavHeader() {
-    std::string error;
-    uint64_t at = 0;
-    for (size_t want = 64;; want *= 2) {
-      Fill(audio, want);
-      if (StopSignal()) return std::nullopt;
-      const WavStatus st =
-          ParseWavHeader(audio.data(), audio.size(), audio.done(), &wav, &error, &at);
-      if (st == WavStatus::kError) return Refuse(At(audio, at, error));
-      if (st == WavStatus::kDone) break;
-    }
+    bool read = false;
+    auto parse = [this](const uint8_t* d, size_t n, bool end, std::string* e, uint64_t* at) {
+      return ParseWavHeader(d, n, end, &wav, e, at);
+    };
+    if (auto e = ReadHeader<WavStatus>(audio, parse, &read); e || !read) return e;
     audio.Drop(size_t(wav.data_offset));
     audio_kind = AudioKind::kWav;
     wav_left = wav.data_size;
@@ -736,6 +753,10 @@ struct InputReaders::State {
   }
 };
 
+void InputReaders::SetIdleCheck(std::function<bool()> still_wanted) {
+  s_->still_wanted = std::move(still_wanted);
+}
+
 InputReaders::InputReaders(FILE* video, FILE* audio, bool read_audio) : s_(new State) {
   for (auto [ch, f, name] : {std::tuple{&s_->video, video, &VideoInputFileName},
                              std::tuple{&s_->audio, audio, &AudioInputFileName}}) {
@@ -818,8 +839,8 @@ const std::string& InputReaders::audio_error() const { return s_->audio_error; }
 void InputReaders::PrintPlacement() const {
   if (s_->repeated == 0 && s_->dropped == 0) return;
   std::fprintf(stderr,
-               "tarnwick: %s: %llu frames repeated where the timestamps skip, %llu dropped where "
+               "tarnwick: %s: %llu frame%s repeated where the timestamps skip, %llu dropped where "
                "they go back\n",
                s_->video.name.c_str(), static_cast<unsigned long long>(s_->repeated),
-               static_cast<unsigned long long>(s_->dropped));
+               s_->repeated == 1 ? "" : "s", static_cast<unsigned long long>(s_->dropped));
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,10 @@ class InputReaders {
   // Sets how far each input may be read ahead of its use, once the settings are complete: a few
   // seconds of it (at least two frames or blocks); past that, reading that input pauses.
   void SetBounds(uint64_t frame_bytes, uint64_t audio_bytes_per_frame, long double fps);
+
+  // Asked each time a wait for input has been idle for a second: false ends the reading as a
+  // stop signal does (the recording can take nothing more, say its encoder has ended).
+  void SetIdleCheck(std::function<bool()> still_wanted);
 
   // Read `n` bytes of the next source frame or audio block into `dst`, as today's raw reads do:
   // fewer only when the input ends, fails, is damaged or a stop signal comes.

@@ -303,6 +303,9 @@ PumpLayout MakeLayout() {
 
 // Reads source frames and their audio until both inputs end, a read fails,
 // a stop signal arrives or the writer fails; hands every frame and block on.
+// The writer takes nothing more: its encoder failed, or a signal sent to it ended it.
+bool WriterGone() { return WriterFailureStatus() != 0 || EncoderStoppedSignal() != 0; }
+
 void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   std::vector<unsigned char> temp_buf;
   double when = 0;
@@ -341,7 +344,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     // A frame that a stop signal or a read error cut short is not handed on,
     // nor is its audio; neither is a piece of a frame when no whole one came
     // before it (the input holds no frame at all).
-    if (got > 0 && got < l.in_size && StopSignal() == 0 && !video_failed) {
+    if (got > 0 && got < l.in_size && StopSignal() == 0 && !WriterGone() && !video_failed) {
       // The input ended inside a frame: most often -x, -y or -b do not describe it.
       std::fprintf(stderr,
                    "tarnwick: input ended %zu bytes into frame %llu; a frame is %u bytes: check "
@@ -349,7 +352,8 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
                    got, static_cast<unsigned long long>(result->complete_frames), l.in_size);
     }
     result->audio_bytes += audio_got;
-    if (got < l.in_size && (StopSignal() != 0 || video_failed || result->complete_frames == 0)) {
+    if (got < l.in_size &&
+        (StopSignal() != 0 || WriterGone() || video_failed || result->complete_frames == 0)) {
       std::free(frame);
       std::free(sound);
       break;
@@ -390,7 +394,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     // Also where no read waits (a regular file, blocks of no samples at an absurd rate), a
     // stop signal ends the run before the next frame.
     if (TakePendingStop()) break;
-    if (WriterFailureStatus() != 0) break;  // the encoder is gone; reading on is pointless
+    if (WriterGone()) break;  // the encoder is gone; reading on is pointless
   }
 }
 
@@ -426,6 +430,12 @@ PumpResult RunInputPump(PumpInputs in) {
   const PumpLayout layout = MakeLayout();
   readers.SetBounds(layout.in_size, uint64_t(MaxSamplesPerFrame() * layout.sample_frame_bytes),
                     static_cast<long double>(FPSHI) / FPSLO);
+  // An input that stays silent must not keep a run whose encoder has ended (stopped by a
+  // signal sent to it, or failed) waiting for ever.
+  readers.SetIdleCheck([] {
+    KivVideoStatus();  // notices an encoder that has ended
+    return !WriterGone();
+  });
   frames_sent = 0;
   if (layout.blending) {
     blend_receiver = BlendOutputSink;
@@ -441,7 +451,8 @@ PumpResult RunInputPump(PumpInputs in) {
   // What was read before a failed read is finished as a file; the run fails.
   const bool failed = !readers.video_error().empty() || !readers.audio_error().empty();
   // Only inputs read to their end say how long they are.
-  if (StopSignal() == 0 && !failed && !OutputComplete()) ReportAudioLength(result, layout);
+  if (StopSignal() == 0 && !WriterGone() && !failed && !OutputComplete())
+    ReportAudioLength(result, layout);
   if (!readers.video_error().empty()) std::fprintf(stderr, "%s\n", readers.video_error().c_str());
   if (!readers.audio_error().empty()) std::fprintf(stderr, "%s\n", readers.audio_error().c_str());
   std::fclose(in.audio);

@@ -2,16 +2,13 @@
 #include "capture/zmbv_mkv/encoder.h"
 
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
-#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
@@ -117,23 +114,4 @@ void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t 
 
 bool FrameSizeSupported(uint32_t width, uint32_t height) {
   return ZMBV_Codec::SizeSupported(width, height);
-}
-
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
-  // On the heap, as the writer it was part of: the codec and palette state are large.
-  auto encoder = std::make_unique<MkvEncoder>();
-  StreamResult result;
-  result.begun = encoder->Begin(path, name);
-  if (result.begun) {
-    // A stop signal ends the reading at once; what was read is finished as a file.
-    FdByteSource source(in_fd, WaitReadableOrStop);
-    RunMessageLoop(*encoder, source, ring);
-    result.complete = encoder->End();
-    CloseFrameStats();
-    result.has_video = encoder->has_video();
-  }
-  close(in_fd);
-  return result;
 }

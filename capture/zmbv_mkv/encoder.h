@@ -61,15 +61,3 @@ class MkvEncoder : public MessageHandler {
   int threads_ = 1;
   size_t piece_bytes_ = 0;
 };
-
-// What EncodeStream did.
-struct StreamResult {
-  bool begun = false;      // the Matroska writer was created
-  bool complete = false;   // the file was written and closed without a failure
-  bool has_video = false;  // a video frame arrived
-};
-
-// The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`); video
-// messages may name frames in `ring`, shared with the producer.
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring = nullptr);

@@ -13,8 +13,9 @@
 
 namespace {
 
-// Read by the encoder process as it stands at the fork.
-bool via_temporary_file = false;
+// Read by the encoder process as it stands at the fork. On for every writer, library hosts'
+// too: an earlier file of the same name stays whole until the new recording is complete.
+bool via_temporary_file = true;
 
 bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, std::strlen(prefix), prefix) == 0;

@@ -32,6 +32,6 @@ bool OpenOutputFile(const std::string& name, bool via_temp, OutputFile* out);
 bool CloseOutputFile(OutputFile* out, OutputEnd how);
 
 // Whether writers opened from now on (and their encoder processes) use a
-// temporary file; off unless the encoder program turns it on.
+// temporary file; on unless turned off.
 void SetOutputViaTemporaryFile(bool on);
 bool OutputViaTemporaryFile();

@@ -1,198 +1,23 @@
-// ZMBV_MKV: the fork tree of the encoder process and slackwell, and the
-// producer's side of the pipe protocol.
+// ZMBV_MKV: the producer's half of the writer: the frames and audio sent, the encoder process
+// watched and waited for, and what its end means for the recording.
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include "capture/writer/writer_status.h"
-#include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/fork_tree.h"
 #include "capture/zmbv_mkv/frame_ring.h"
-#include "capture/zmbv_mkv/frame_stats.h"
-#include "capture/zmbv_mkv/output_file.h"
-
-// What slackwell is told it may hold (KiB), and what the ring of frames holds: the frames
-// a slow encoder has not taken yet wait in the ring now, up to the same bound.
-constexpr const char* kSlackwellKiB = "2e5";
-constexpr size_t kRingBytes = size_t(200000) * 1024;
+#include "capture/zmbv_mkv/producer_pipe.h"
 
 namespace {
-
-// Grows both pipes so that large frames pass in few system calls.
-void EnlargePipe(int fd) {
-#ifdef F_SETPIPE_SZ
-  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-#else
-  (void)fd;
-#endif
-}
-
-// Closes every descriptor in [from, table) except those in keep (-1 entries
-// are ignored). Gaps between kept descriptors go in one close_range call each,
-// so a large descriptor table costs a few system calls instead of one per slot;
-// a kernel without close_range gets the plain loop.
-void CloseAllExcept(int from, int table, std::initializer_list<int> keep) {
-  int lo = from;
-  while (lo < table) {
-    int next = table;  // the lowest kept descriptor at or above lo
-    for (int k : keep)
-      if (k >= lo && k < next) next = k;
-    if (next > lo) {
-      if (close_range(unsigned(lo), unsigned(next - 1), 0) != 0) {
-        for (int fd = lo; fd < next; ++fd) close(fd);
-      }
-    }
-    lo = next + 1;
-  }
-}
-
-// The folder of a path, without the last slash; empty when it has none.
-std::string DirName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
-// A folder of that name (a build tree has one beside its test programs) is not the program.
-bool Executable(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// slackwell is looked for beside the running executable first (a build tree or an installed
-// tarnwick), then where it is installed relative to the code running now (a host program
-// linking an installed libtarnwick.so), then as TARNWICK_SLACKWELL names it; otherwise execlp
-// searches PATH.
-std::string SlackwellPath() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = 0;
-    const std::string candidate = DirName(self) + "/slackwell";
-    if (Executable(candidate)) return candidate;
-  }
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
-    char real[PATH_MAX];
-    if (realpath(info.dli_fname, real)) {
-      const std::string candidate = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
-      if (Executable(candidate)) return candidate;
-    }
-  }
-  const char* named = std::getenv("TARNWICK_SLACKWELL");
-  if (named && *named) return named;
-  return "slackwell";
-}
-
-// Reported once, when the encoder process (or slackwell before it) is found gone.
-void ReportEncoderGone(bool* broken) {
-  *broken = true;
-  std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
-  ReportWriterFailure(1);
-}
-
-// False once the reading end of the pipe has been closed (slackwell is gone).
-bool PipeReaderAlive(int fd) {
-  struct pollfd p = {fd, POLLOUT, 0};
-  return !(poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)));
-}
-
-// Writes one piece completely. A broken pipe does not kill the producer: the
-// signal is held back, EPIPE is reported once and the writer stops sending.
-bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
-  if (*broken) return false;
-  sigset_t pipe_set, old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-  const char* p = static_cast<const char*>(data);
-  bool ok = true;
-  while (size > 0) {
-    ssize_t w = write(fd, p, size);
-    if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (w <= 0) {
-      int err = errno;
-      perror("write");
-      if (w < 0 && err == EPIPE) {
-        // Swallow the pending SIGPIPE before the mask is restored.
-        struct timespec zero = {0, 0};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-        }
-        ReportEncoderGone(broken);
-      }
-      ok = false;
-      break;
-    }
-    p += w;
-    size -= size_t(w);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  return ok;
-}
-
-// Ends the stream after a message that could not be sent whole, so that the encoder process
-// drops it and closes the file with everything before it.
-void EndStream(int* fd, bool* broken) {
-  if (!*broken) {
-    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
-    *broken = true;
-    ReportWriterFailure(1);
-  }
-  close(*fd);
-  *fd = -1;
-}
-
-// Sends one message: the tag byte and four fields (one write), then the
-// payload. A message never goes out without its whole payload: when the
-// payload cannot be written after the header went out, the stream is ended
-// here, so that the encoder process drops the unfinished message and closes
-// the file with everything before it, instead of reading what follows as payload.
-bool SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
-                 const unsigned char* payload, uint32_t n, bool* broken) {
-  if (*fd < 0) return false;
-  unsigned char head[17];
-  head[0] = static_cast<unsigned char>(tag);
-  const uint32_t fields[4] = {f1, f2, f3, f4};
-  std::memcpy(head + 1, fields, sizeof fields);
-  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return true;
-  EndStream(fd, broken);
-  return false;
-}
-
-// Copies n bytes of the caller's frame into the ring through the kernel, so that a frame
-// with pages that cannot be read fails the copy (as it fails a pipe write) instead of
-// faulting; where that call is refused, by plain copy.
-bool CopyFrame(unsigned char* to, const unsigned char* from, size_t n) {
-  while (n > 0) {
-    struct iovec local = {to, n};
-    struct iovec remote = {const_cast<unsigned char*>(from), n};
-    const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == ENOSYS || errno == EPERM)) {
-      std::memcpy(to, from, n);
-      return true;
-    }
-    if (got <= 0) return false;
-    to += got;
-    from += got;
-    n -= size_t(got);
-  }
-  return true;
-}
 
 // The stop signals whose exit status (128 + the signal) an encoder process ends with when
 // it was stopped by one and finished its file.
@@ -219,232 +44,17 @@ const char* SignalName(int sig) {
   }
 }
 
-// Opens a FIFO for writing without waiting forever for its reader: a stop signal to the
-// encoder, or one the producer passes on, gives up. -1 (errno set) when it cannot be opened.
-int OpenFifoOrStop(const char* name) {
-  for (;;) {
-    const int fd = open(name, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      // Writes wait for the reader from now on, as on any pipe.
-      const int flags = fcntl(fd, F_GETFL);
-      if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      return fd;
-    }
-    if (errno != ENXIO && errno != EINTR) return -1;
-    const EncoderShared* shared = CurrentEncoderShared();
-    if (!PauseOrStop(50) || (shared && shared->producer_stop.load() != 0)) {
-      errno = EINTR;
-      return -1;
-    }
-  }
-}
-
-bool IsFifo(const char* name) {
-  struct stat st;
-  return stat(name, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// The encoder process: opens the output chosen for this writer, keeps only the
-// descriptors it needs and encodes what arrives on `in_fd` (frames named there
-// are read from `ring` when there is one); waits for slackwell (`slackwell_pid`) and
-// never returns. It ends 0 after a complete file, 128 + the signal after a stop signal
-// made it finish the file early, else 1.
-[[noreturn]] void EncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring) {
-  // Its own name, so that tools (ps, pkill, a service manager's log) tell it from the producer.
-  NameThisProcess("tarnwick-encoder");
-  InstallEncoderStopHandlers();
-  EncoderShared* shared = CurrentEncoderShared();
-  // The output is opened before the descriptors are closed, so that
-  // "/dev/stdout" (the default) still reaches the producer's standard output.
-  const char* name = MKV_OUTPUT_PATH.c_str();
-  OutputFile out;
-  bool opened;
-  if (IsFifo(name)) {
-    out.name = out.target = name;
-    out.fd = OpenFifoOrStop(name);
-    opened = out.fd >= 0;
-    if (!opened && errno == EINTR) {
-      std::fprintf(stderr,
-                   "tarnwick: %s: no reader opened the FIFO before the stop; nothing "
-                   "was written\n",
-                   name);
-    } else if (!opened) {
-      std::perror(name);
-    }
-  } else {
-    opened = OpenOutputFile(name, OutputViaTemporaryFile(), &out);
-  }
-  if (!opened) {
-    kill(slackwell_pid, SIGKILL);
-    waitpid(slackwell_pid, nullptr, 0);
-    _exit(1);
-  }
-  if (shared) {
-    std::snprintf(shared->part_path, sizeof shared->part_path, "%s", out.temp.c_str());
-    shared->output_open.store(1);
-  }
-  // The per-frame statistics (--stats) are written here, to the file the producer opened.
-  const int stats_fd = FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
-  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
-  if (nice(-20) == -1) {
-    // Ignored: only privileged users may raise the priority.
-  }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name, ring);
-  // slackwell is this process's child: it is waited for here, so that none is left behind
-  // for a parent that does not reap (init in a container). After the quit message, the
-  // end of the input or a stop, nothing more is wanted from it.
-  kill(slackwell_pid, SIGKILL);
-  while (waitpid(slackwell_pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  // The descriptor stays open until the writer has closed the file, so that a
-  // finished recording can be synced before it takes the output's place. A
-  // run that never got a video frame leaves no file no player could read.
-  const OutputEnd how = !r.begun || !r.has_video ? OutputEnd::kDiscard
-                        : r.complete             ? OutputEnd::kFinished
-                                                 : OutputEnd::kFailed;
-  const bool placed = CloseOutputFile(&out, how);
-  const int stop = EncoderStopSignal();
-  if (stop != 0 && r.begun && r.complete && placed) _exit(128 + stop);
-  _exit(r.begun && r.complete && placed ? 0 : 1);
-}
-
-// The encoder process and slackwell run in a process group of their own, so
-// that what a terminal sends to its foreground group (Ctrl-C, Ctrl-\, a hang-up)
-// or a kill of the producer's group reaches the producer alone: the producer
-// stops and closes its end, and these two finish the file from what they hold.
-// A handler of the producer's would run producer code here, so caught stop
-// signals get their default action back (ignored ones stay ignored) and are
-// unblocked. Writing to the terminal from outside its foreground group must
-// not stop the encoder (a terminal with tostop set would send SIGTTOU).
-void DetachFromProducerSignals() {
-  setpgid(0, 0);
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
-        old.sa_handler != SIG_DFL) {
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      sigemptyset(&dfl.sa_mask);
-      sigaction(sig, &dfl, nullptr);
-    }
-    sigaddset(&set, sig);
-  }
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  signal(SIGTTOU, SIG_IGN);
-}
-
 }  // namespace
 
 ZMBV_MKV::ZMBV_MKV() {
-  // Exec status pipe: the slackwell grandchild writes errno into it when it
-  // cannot be started; a successful exec closes it (close-on-exec).
-  int status_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    perror("pipe");
-    broken_ = true;
-    ReportWriterFailure(1);
-    return;
-  }
-  int a[2];
-  if (pipe(a) != 0) {
-    perror("pipe");
-    close(status_pipe[0]);
-    close(status_pipe[1]);
-    broken_ = true;
-    ReportWriterFailure(1);
-    return;
-  }
-  EnlargePipe(a[1]);
+  // Both are made before the fork, so that the encoder process shares them; frames go
+  // through the pipes when the ring cannot be had.
   shared_ = MapEncoderShared();
-  // Made before the fork, so that the encoder process shares it; frames go through the
-  // pipes when it cannot be had.
   ring_ = FrameRing::Create(kRingBytes);
-  std::string slackwell = SlackwellPath();
-  fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
-  pid_t first = fork();
-  if (first < 0) {
-    perror("fork");
-    close(a[0]);
-    close(a[1]);
-    close(status_pipe[0]);
-    close(status_pipe[1]);
-    broken_ = true;
-    ReportWriterFailure(1);
-    return;
-  }
-  if (first != 0) {
-    // Producer. The group is set from both sides, so it is in place whichever runs first.
-    setpgid(first, first);
-    if (ring_) ring_->KeepFromLaterChildren();
-    close(a[0]);
-    close(status_pipe[1]);
-    pipe_ = a[1];
-    pid_ = first;
-    // Programs the host starts must not hold the pipe open: the encoder
-    // finishes the file when the producer's end closes.
-    fcntl(pipe_, F_SETFD, FD_CLOEXEC);
-    int err = 0;
-    ssize_t r;
-    do {
-      r = read(status_pipe[0], &err, sizeof err);
-    } while (r < 0 && errno == EINTR);
-    close(status_pipe[0]);
-    if (r == ssize_t(sizeof err)) {
-      std::fprintf(stderr, "tarnwick: cannot start slackwell (%s): %s\n", slackwell.c_str(),
-                   std::strerror(err));
-      broken_ = true;
-      ReportWriterFailure(1);
-    }
-    return;
-  }
-
-  // Child. Pipe B: slackwell writes b[1], the encoder process reads b[0].
-  DetachFromProducerSignals();
-  close(a[1]);
-  int b[2];
-  if (pipe(b) != 0) {
-    perror("pipe");
-    _exit(1);
-  }
-  EnlargePipe(b[1]);
-  pid_t second = fork();
-  if (second < 0) {
-    perror("fork");
-    _exit(1);
-  }
-  if (second != 0) {
-    // Encoder process.
-    close(status_pipe[1]);
-    close(status_pipe[0]);
-    close(a[0]);
-    close(b[1]);
-    SetEncoderShared(shared_);
-    EncoderProcess(b[0], second, ring_.get());
-  }
-
-  // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
-  close(status_pipe[0]);
-  close(b[0]);
-  if (b[1] == 0) b[1] = dup(0);
-  if (a[0] != 0) {
-    dup2(a[0], 0);
-    close(a[0]);
-  }
-  if (b[1] != 1) {
-    dup2(b[1], 1);
-    close(b[1]);
-  }
-  CloseAllExcept(3, getdtablesize(), {status_pipe[1]});
-  if (nice(-20) == -1 && errno != 0) {
-    // Raising the priority needs privileges; an ordinary user runs on at normal priority.
-  }
-  execlp(slackwell.c_str(), "slackwell", kSlackwellKiB, static_cast<char*>(nullptr));
-  int err = errno;
-  ssize_t ignored = write(status_pipe[1], &err, sizeof err);
-  (void)ignored;
-  _exit(-1);
+  const EncoderTree tree = StartEncoderTree(ring_.get(), shared_, MKV_OUTPUT_PATH.c_str());
+  pid_ = tree.pid;
+  pipe_ = tree.pipe;
+  broken_ = tree.failed;
 }
 
 ZMBV_MKV::~ZMBV_MKV() {
@@ -477,7 +87,8 @@ uint64_t Unwritten(uint64_t sent, const EncoderShared* shared) {
 void SayFinishing(int sig, uint64_t frames) {
   const char* name = SignalName(sig);
   std::fprintf(stderr,
-               "tarnwick: %s: finishing the %llu frame%s read; %s stops at once, without them\n",
+               "tarnwick: %s: reading stopped; encoding the %llu frame%s still waiting; %s stops "
+               "at once, without them\n",
                name ? name : "stop signal", static_cast<unsigned long long>(frames),
                frames == 1 ? "" : "s", sig == SIGINT ? "another Ctrl-C" : "the same signal again");
 }

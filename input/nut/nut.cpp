@@ -173,7 +173,8 @@ NutStatus NutReader::Next(const uint8_t* data, size_t size, bool at_end, size_t*
   };
   if (!id_read_) {
     if (size < kFileIdBytes) {
-      if (!at_end && std::memcmp(data, kFileId, size) == 0) return done(NutStatus::kNeedMore);
+      if (!at_end && (size == 0 || std::memcmp(data, kFileId, size) == 0))
+        return done(NutStatus::kNeedMore);
       return done(Fail(0, "not a NUT stream (no file id)"));
     }
     if (!LooksLikeNut(data, size)) return done(Fail(0, "not a NUT stream (no file id)"));

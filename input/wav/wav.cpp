@@ -51,8 +51,6 @@ WavStatus ParseWavHeader(const uint8_t* data, size_t size, bool at_end, WavForma
   bool have_format = false;
   uint64_t pos = 12;
   for (;;) {
-    if (pos > kMaxHeaderBytes)
-      return Fail(error, error_offset, pos, "no data chunk within the first 16 MiB");
     if (need(pos + 8)) return short_input(size);
     const uint8_t* chunk = data + pos;
     const uint32_t length = Le32(chunk + 4);
@@ -65,6 +63,11 @@ WavStatus ParseWavHeader(const uint8_t* data, size_t size, bool at_end, WavForma
       format->to_end = length == 0 || length == 0xFFFFFFFFu;
       return WavStatus::kDone;
     }
+    // A header is small: a chunk before the data that reaches past this is taken for damage
+    // (and is not waited for on a pipe).
+    if (pos + 8 + uint64_t(length) > kMaxHeaderBytes)
+      return Fail(error, error_offset, pos + 4,
+                  "a chunk of " + std::to_string(length) + " bytes before the data chunk");
     if (std::memcmp(chunk, "fmt ", 4) == 0) {
       if (length < 16) return Fail(error, error_offset, pos + 4, "the fmt chunk is too short");
       if (need(pos + 8 + length)) return short_input(size);

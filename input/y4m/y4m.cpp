@@ -27,7 +27,7 @@ bool Number(const std::string& text, uint64_t* out) {
 Y4mStatus FindLine(const uint8_t* data, size_t size, bool at_end, size_t* end, std::string* error,
                    uint64_t* offset, const char* what) {
   const size_t look = size < kMaxLine ? size : kMaxLine;
-  const void* nl = std::memchr(data, '\n', look);
+  const void* nl = look ? std::memchr(data, '\n', look) : nullptr;
   if (nl) {
     *end = size_t(static_cast<const uint8_t*>(nl) - data);
     return Y4mStatus::kDone;
@@ -100,7 +100,7 @@ Y4mStatus ParseY4mHeader(const uint8_t* data, size_t size, bool at_end, Y4mForma
 Y4mStatus ParseY4mFrameHeader(const uint8_t* data, size_t size, bool at_end, size_t* length,
                               std::string* error, uint64_t* error_offset) {
   const size_t have = size < 6 ? size : 6;
-  if (std::memcmp(data, "FRAME", have < 5 ? have : 5) != 0 ||
+  if ((have > 0 && std::memcmp(data, "FRAME", have < 5 ? have : 5) != 0) ||
       (have == 6 && data[5] != ' ' && data[5] != '\n'))
     return Fail(error, error_offset, 0, "no FRAME header where a frame should start");
   size_t end = 0;

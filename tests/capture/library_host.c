@@ -12,6 +12,7 @@
  * error goes to (the cases that watch the encoder's progress lines read it). */
 #define _GNU_SOURCE  // NOLINT(bugprone-reserved-identifier): POSIX declarations under C99
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -180,6 +181,13 @@ static int run(const char* name, const char* log) {
         KivVideoFlush();
       }
       if (strcmp(name, "fork_exec") == 0) {
+        /* A daemon-like program: its standard streams go elsewhere (so that nothing but the
+           library's own descriptors could keep the recording open), every other descriptor
+           it inherits as the host left it. */
+        int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd < 0) _exit(127);
+        for (int fd = 0; fd < 3; ++fd) dup2(null_fd, fd);
+        if (null_fd > 2) close(null_fd);
         execlp("sleep", "sleep", "60", (char*)NULL);
         _exit(127);
       }

@@ -257,27 +257,41 @@ TEST_F(LibraryHost, ForkedChildLeavesTheRecordingAlone) {
 }
 
 TEST_F(LibraryHost, ProgramStartedByTheHostDoesNotHoldTheRecordingOpen) {
+  TW_REQUIRE_TOOL("mkvinfo");
   // The host starts a long-lived program and dies without closing: the file
-  // must still be finished at once, not when that program ends.
+  // must still be finished at once, not when that program ends. The program's
+  // standard streams are not the host's, so the run returns when the host dies;
+  // only a descriptor of the library's that survived the exec (the pipe to the
+  // encoder without close-on-exec) keeps the file unfinished past the wait.
+  const auto start = std::chrono::steady_clock::now();
   HostRun r = RunHost("fork_exec", dir_, PathWithSlackwell());
+  // The host returned without waiting for the program it started.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_EQ(r.status, 0) << r.err.substr(0, 4000);
   const pid_t sleeper = pid_t(std::atol(r.values["sleeper"].c_str()));
   ASSERT_GT(sleeper, 0);
-  long kept = 0;
+  // Finished, not only written: the frames are streamed to the file as they come, so the
+  // frames alone do not tell; the index goes in when the encoder closes it.
   const std::string file = dir_ + "/seg.mkv";
-  for (int i = 0; i < 150; ++i) {  // up to 15 s; the sleeper lives 60 s
+  bool finished = false;
+  for (int i = 0; i < 100 && !finished; ++i) {  // up to 10 s; the sleeper lives 60 s
+    std::string info;
+    finished = twtest::Run("mkvinfo --all " + Quote(file) + " 2>&1", &info) == 0 &&
+               info.find("|+ Cues") != std::string::npos;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  long kept = 0;
+  if (finished) {
     std::string out;
-    if (twtest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                    "stream=nb_read_frames -of csv=p=0 " +
-                        Quote(file) + " 2>/dev/null",
-                    &out) == 0 &&
-        std::atol(out.c_str()) == 50) {
-      kept = 50;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    twtest::Run(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 " +
+            Quote(file) + " 2>/dev/null",
+        &out);
+    kept = std::atol(out.c_str());
   }
   kill(sleeper, SIGKILL);  // ours: started by the host we ran
+  EXPECT_TRUE(finished) << "the file is not finished while the program the host started lives";
   EXPECT_EQ(kept, 50);
   if (kept == 50) {
     // Finished means finished: every frame decodes as logged.

@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -131,6 +132,7 @@ class Job {
   struct Options {
     std::vector<std::string> env;  // NAME=value added to the environment
     rlim_t file_size_limit = RLIM_INFINITY;
+    bool xfsz_default = false;  // with a size limit: SIGXFSZ left at its default (ends the writer)
     Session session = Session::kInherit;
   };
 
@@ -165,7 +167,9 @@ class Job {
       // The test ignores SIGPIPE; the programs must run with the usual disposition.
       signal(SIGPIPE, SIG_DFL);
       if (opt.file_size_limit != RLIM_INFINITY) {
-        signal(SIGXFSZ, SIG_IGN);  // a full disk gives EFBIG/ENOSPC, never a signal
+        // A full disk gives EFBIG/ENOSPC, never a signal; `ulimit -f` in a shell leaves the
+        // signal at its default.
+        signal(SIGXFSZ, opt.xfsz_default ? SIG_DFL : SIG_IGN);
         struct rlimit rl = {opt.file_size_limit, opt.file_size_limit};
         setrlimit(RLIMIT_FSIZE, &rl);
       }
@@ -344,8 +348,9 @@ class Feeder {
 
 // Decodes the video of `mkv` to raw `pix_fmt`, whatever ffmpeg's status (a
 // cut-off file decodes as far as it goes).
-Bytes DecodeAnyway(const std::string& mkv, const std::string& pix_fmt) {
-  std::string raw = mkv + ".decoded.raw";
+// The raw frames go to `raw` (beside the file when empty).
+Bytes DecodeAnyway(const std::string& mkv, const std::string& pix_fmt, std::string raw = "") {
+  if (raw.empty()) raw = mkv + ".decoded.raw";
   unlink(raw.c_str());
   twtest::Run("ffmpeg -v quiet -y -i '" + mkv +
               "' -map 0:v -fps_mode passthrough -f rawvideo -pix_fmt " + pix_fmt + " '" + raw +
@@ -1451,11 +1456,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedStart, ::testing::ValuesIn(kStartCases),
 // ---------------------------------------------------------------------------
 // A disk that fills up (a small tmpfs) or a file size limit part-way through
 // a recording: the earlier file under the output's name stays as it was, and
-// the message names the partial file kept beside it.
+// the message names the partial file kept beside it, finished with every frame that fitted.
 
 struct FullCase {
   const char* name;
-  const char* kind;  // "tmpfs" or "size_limit"
+  const char* kind;  // "tmpfs", "size_limit" or "size_limit_signal"
 };
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1487,6 +1492,7 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
     if (mounted_.empty()) return;
   } else {
     opt.file_size_limit = 32 * 1024;
+    opt.xfsz_default = std::string(c.kind) == "size_limit_signal";
   }
   const std::string out = folder + "/out.mkv";
   ASSERT_TRUE(twtest::WriteFile(out, earlier.data(), earlier.size()));
@@ -1502,22 +1508,419 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
                               << " bytes now)";
   const std::vector<std::string> parts = PartFiles(folder);
   EXPECT_EQ(parts.size(), 1u) << tail;
+  long kept = -1;
   if (parts.size() == 1) {
-    const std::string line = "tarnwick: " + out + " was left as it was; what was recorded is in " +
-                             folder + "/" + parts[0] + "\n";
+    const std::string part = folder + "/" + parts[0];
+    const std::string line =
+        "tarnwick: " + out + " was left as it was; what was recorded is in " + part + "\n";
     EXPECT_NE(err.find(line), std::string::npos) << "no line " << line << " in:\n" << tail;
+    // The partial file is finished where the output stopped taking bytes: every frame that
+    // fitted with the index (a frame is about 6 KiB, the room 32 to 64 KiB), and it plays.
+    std::string info;
+    EXPECT_TRUE(MkvinfoClean(part, &info)) << info;
+    EXPECT_EQ(twtest::Run("mkvinfo --all '" + part + "' 2>&1", &info), 0);
+    EXPECT_NE(info.find("|+ Cues"), std::string::npos) << "no Cues: the file was not finished";
+    // Decoded outside the small disk, which is full.
+    kept = MatchingPrefixFrames(DecodeAnyway(part, "rgb565le", dir_ + "/part.raw"), clip,
+                                size_t(64) * 48 * 2);
+    EXPECT_GE(kept, 3) << tail;
   }
-  Record("full disk, earlier output kept", c.name, 1, 1, 40, -1,
+  Record("full disk, earlier output kept", c.name, 1, 1, 40, kept,
          std::string(now == earlier ? "earlier file unchanged" : "EARLIER FILE CHANGED") +
-             ", partial file kept and named, status " + std::to_string(run.status()));
+             ", partial file finished and named, status " + std::to_string(run.status()));
 }
 
 const FullCase kFullCases[] = {
     {"64 KiB tmpfs fills mid-file (ENOSPC)", "tmpfs"},
     {"file size limit of 32 KiB (EFBIG)", "size_limit"},
+    {"file size limit of 32 KiB, SIGXFSZ at its default", "size_limit_signal"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FullDisk, ::testing::ValuesIn(kFullCases),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The encoder process itself stopped or killed while a real-time feed runs (a
+// frame every 10 ms or so through a FIFO of one page). Every frame the producer
+// had sent a second before the signal has been encoded and must be in the file:
+// blocks reach the file as they are encoded, not when a Cluster closes.
+
+// The run's encoder process (the producer's child) and slackwell (the encoder's
+// child), waited for up to 10 s; -1 for what was not found.
+std::pair<pid_t, pid_t> EncoderAndSlackwell(pid_t producer) {
+  const auto give_up = Clock::now() + std::chrono::seconds(10);
+  pid_t encoder = -1, slackwell = -1;
+  while (Clock::now() < give_up) {
+    encoder = slackwell = -1;
+    const auto all = Descendants(producer);
+    for (auto [p, pp] : all)
+      if (pp == producer) encoder = p;
+    for (auto [p, pp] : all)
+      if (pp == encoder && Comm(p) == "slackwell") slackwell = p;
+    if (encoder > 0 && slackwell > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return {encoder, slackwell};
+}
+
+// The duration ffprobe gives a file (-1 when it cannot read one).
+double ProbedDuration(const std::string& mkv) {
+  std::string out;
+  if (twtest::Run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + mkv + "'",
+                  &out) != 0)
+    return -1;
+  return std::atof(out.c_str());
+}
+
+struct EncoderCase {
+  const char* name;
+  int sig;
+  const char* target;  // "encoder" or "tree" (each process of the run, as a service manager does)
+  unsigned seed;
+};
+void PrintTo(const EncoderCase& c, std::ostream* os) { *os << c.name; }
+
+class EncoderSignal : public FaultTest<EncoderCase> {
+ protected:
+  // Starts the feed and the run, waits a random moment, notes the frames sent by then, waits
+  // one more second and sends `c.sig` where the case says. Fills the figures below.
+  void RunAndSignal(const EncoderCase& c) {
+    clip_ = twtest::MovingClip(16, kKillW, kKillH, 500);
+    out_ = dir_ + "/out.mkv";
+    const std::string fifo = dir_ + "/video.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Job::Options opt;
+    opt.session = Job::Session::kNew;  // every signal at its default, as from a terminal
+    run_ = std::make_unique<Job>(
+        std::vector<std::string>{"-x", std::to_string(kKillW), "-y", std::to_string(kKillH),
+                                 "--fps", "25", "-r", "0", "-q", "0", "-i", fifo, "-o", out_},
+        opt);
+    ASSERT_GT(run_->pid(), 0);
+    Feeder feeder(
+        fifo, clip_, [](size_t) { return size_t(8192); }, 2500, 4096, /*hold_open=*/true);
+    while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto [encoder, slackwell] = EncoderAndSlackwell(run_->pid());
+    ASSERT_GT(encoder, 0) << "no encoder process";
+    ASSERT_GT(slackwell, 0) << "slackwell is not the encoder's child";
+    // Tools tell the two apart by name: ps and pgrep -f show the command line, ps -o comm and
+    // pgrep/pkill -x the command name, which the system cuts to 15 characters.
+    std::string cmdline;
+    twtest::ReadFile("/proc/" + std::to_string(encoder) + "/cmdline", &cmdline);
+    EXPECT_EQ(std::string(cmdline.c_str()), "tarnwick-encoder");
+    EXPECT_EQ(Comm(encoder), "tarnwick-encode");
+    EXPECT_EQ(Comm(run_->pid()), "tarnwick");
+    std::mt19937 rng(c.seed);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1500));
+    // Frame k's write completing means frames before it were read and sent.
+    sent_a_second_before_ = std::max(0L, long(feeder.written() / kKillFrame) - 1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (c.sig != SIGKILL) {
+      // The handler is in place, so the signal is taken, not lost or fatal.
+      EXPECT_TRUE(Catches(encoder, c.sig)) << "the encoder does not catch signal " << c.sig;
+    }
+    if (std::string(c.target) == "tree") {
+      for (pid_t p : {run_->pid(), encoder, slackwell}) ASSERT_EQ(kill(p, c.sig), 0);
+    } else {
+      ASSERT_EQ(kill(encoder, c.sig), 0);
+    }
+    ASSERT_TRUE(run_->Finish(60)) << "the run did not end after the signal";
+    written_after_ = long(feeder.written() / kKillFrame);
+    feeder.Stop();
+    feeder.Join();
+    err_ = run_->err();
+    tail_ = err_.substr(err_.size() > 3000 ? err_.size() - 3000 : 0);
+    EXPECT_FALSE(SanitizerReported(err_)) << err_.substr(0, 4000);
+  }
+
+  Bytes clip_;
+  std::string out_, err_, tail_;
+  std::unique_ptr<Job> run_;
+  long sent_a_second_before_ = 0, written_after_ = 0;
+};
+
+// SIGTERM, SIGINT or SIGHUP to the encoder (or to every process): it stops reading, finishes
+// the file with every frame it has and puts it in place; the run ends 128 + the signal.
+using EncoderStopped = EncoderSignal;
+
+TEST_P(EncoderStopped, FileFinishedInPlaceWithEveryEncodedFrame) {
+  const EncoderCase& c = GetParam();
+  RunAndSignal(c);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(run_->status(), 128 + c.sig) << tail_;
+  const std::string name = c.sig == SIGINT ? "INT" : c.sig == SIGTERM ? "TERM" : "HUP";
+  if (std::string(c.target) == "encoder") {
+    // The encoder ends 128 + the signal only when its handler took it: the line proves it
+    // arrived. (Sent to every process, the producer's stop may reach the encoder first, as the
+    // end of its input.)
+    const std::string stopped = "tarnwick: the encoder stopped on SIG" + name + ": " + out_;
+    EXPECT_NE(err_.find(stopped), std::string::npos) << "no line \"" << stopped << "\" in:\n"
+                                                     << tail_;
+  }
+  const std::string line =
+      "tarnwick: recording stopped by SIG" + name + "; " + out_ + " is finished";
+  EXPECT_NE(err_.find(line), std::string::npos) << "no line \"" << line << "\" in:\n" << tail_;
+  const long kept = MatchingPrefixFrames(DecodeAnyway(out_, "rgb565le"), clip_, kKillFrame);
+  EXPECT_GE(kept, sent_a_second_before_) << "frames encoded a second before the signal were lost";
+  EXPECT_LE(kept, written_after_);
+  std::string info;
+  EXPECT_EQ(twtest::Run("mkvinfo --all '" + out_ + "' 2>&1", &info), 0) << info.substr(0, 3000);
+  EXPECT_NE(info.find("|+ Cues"), std::string::npos) << "no Cues: the file was not finished";
+  EXPECT_NEAR(ProbedDuration(out_), kept / 25.0, 0.001);
+  EXPECT_EQ(PartFiles(dir_), std::vector<std::string>{});
+  Record(std::string("encoder stopped (") + c.target + ")", c.name, 1, 1, sent_a_second_before_,
+         kept, "status " + std::to_string(run_->status()) + ", finished in place");
+}
+
+const EncoderCase kEncoderStopCases[] = {
+    {"SIGTERM to the encoder, run 1", SIGTERM, "encoder", 1},
+    {"SIGTERM to the encoder, run 2", SIGTERM, "encoder", 2},
+    {"SIGTERM to the encoder, run 3", SIGTERM, "encoder", 3},
+    {"SIGINT to the encoder", SIGINT, "encoder", 4},
+    {"SIGHUP to the encoder", SIGHUP, "encoder", 5},
+    {"SIGTERM to every process, run 1", SIGTERM, "tree", 6},
+    {"SIGTERM to every process, run 2", SIGTERM, "tree", 7},
+    {"SIGHUP to every process", SIGHUP, "tree", 8},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, EncoderStopped, ::testing::ValuesIn(kEncoderStopCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// SIGKILL of the encoder (the OOM killer's choice): the temporary file holds every frame
+// encoded a second before, readable as it stands; the producer names it and the command that
+// finishes it, and `tarnwick --repair` makes a whole file of it under the output's name.
+using EncoderKilled = EncoderSignal;
+
+TEST_P(EncoderKilled, PartialFileNamedAndRepairKeepsEveryFrame) {
+  TW_REQUIRE_TOOL("mediaconch");
+  TW_REQUIRE_TOOL("mkvmerge");
+  const EncoderCase& c = GetParam();
+  RunAndSignal(c);
+  if (HasFatalFailure()) return;
+  EXPECT_NE(run_->status(), 0) << tail_;
+  EXPECT_NE(err_.find("the encoder process was killed by SIGKILL"), std::string::npos) << tail_;
+  const std::vector<std::string> parts = PartFiles(dir_);
+  ASSERT_EQ(parts.size(), 1u) << tail_;
+  const std::string part = dir_ + "/" + parts[0];
+  const std::string hint = "make a whole file of it with: tarnwick --repair '" + part + "'\n";
+  EXPECT_NE(err_.find(hint), std::string::npos) << "no \"" << hint << "\" in:\n" << tail_;
+  const long readable = MatchingPrefixFrames(DecodeAnyway(part, "rgb565le"), clip_, kKillFrame);
+  EXPECT_GE(readable, sent_a_second_before_) << "frames encoded a second before the kill are lost";
+
+  Job repair({"--repair", part}, {});
+  ASSERT_TRUE(repair.Finish(60));
+  EXPECT_EQ(repair.status(), 0) << repair.err();
+  EXPECT_FALSE(SanitizerReported(repair.err())) << repair.err().substr(0, 4000);
+  const long kept = MatchingPrefixFrames(DecodeAnyway(out_, "rgb565le"), clip_, kKillFrame);
+  EXPECT_EQ(kept, readable) << "the repair lost or made up frames";
+  std::string info;
+  EXPECT_TRUE(MkvinfoClean(out_, &info)) << info.substr(0, 3000);
+  EXPECT_EQ(twtest::Run("mkvinfo --all '" + out_ + "' 2>&1", &info), 0);
+  EXPECT_NE(info.find("|+ Cues"), std::string::npos);
+  EXPECT_NEAR(ProbedDuration(out_), kept / 25.0, 0.001);
+  std::string check;
+  EXPECT_EQ(twtest::Run("mkvmerge --identify '" + out_ + "' 2>&1", &check), 0) << check;
+  // MediaConch keeps a database in the user's data folder; runs side by side get their own.
+  twtest::Run("HOME='" + dir_ + "' XDG_DATA_HOME='" + dir_ + "' mediaconch '" + out_ + "' 2>&1",
+              &check);
+  EXPECT_EQ(check.rfind("pass!", 0), 0u) << check;
+  // The temporary file stays as it was, for the user to remove.
+  struct stat st;
+  EXPECT_EQ(stat(part.c_str(), &st), 0);
+  Record("encoder killed (SIGKILL), then --repair", c.name, 1, 1, sent_a_second_before_, kept,
+         "readable in the .part: " + std::to_string(readable) + "; repaired file validated");
+}
+
+const EncoderCase kEncoderKillCases[] = {
+    {"random moment 1", SIGKILL, "encoder", 11}, {"random moment 2", SIGKILL, "encoder", 12},
+    {"random moment 3", SIGKILL, "encoder", 13}, {"random moment 4", SIGKILL, "encoder", 14},
+    {"random moment 5", SIGKILL, "encoder", 15}, {"random moment 6", SIGKILL, "encoder", 16},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, EncoderKilled, ::testing::ValuesIn(kEncoderKillCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Every process a run starts is waited for by its parent. The test is the reaper of orphans
+// below it (as a container's PID 1 would be, but one that does wait): a slackwell nobody
+// waited for would be left here as a zombie child of the test.
+
+using Reaping = FaultTest<const char*>;
+
+TEST_P(Reaping, NoProcessOfARunIsLeftUnwaited) {
+  const std::string how = GetParam();
+  const bool stop = how == "SIGTERM to the encoder";
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const Bytes clip = twtest::MovingClip(16, 32, 32, 50);
+  const std::string fifo = dir_ + "/video.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Job run({"-x", "32", "-y", "32", "--fps", "25", "-r", "0", "-i", fifo, "-o", dir_ + "/out.mkv"},
+          {});
+  ASSERT_GT(run.pid(), 0);
+  {
+    // Stopped, the feed stays open: the run ends by the signal, not by the end of its input.
+    Feeder feeder(
+        fifo, clip, [](size_t) { return size_t(4096); }, 0, 0, /*hold_open=*/stop);
+    if (stop) {
+      const auto procs = EncoderAndSlackwell(run.pid());
+      ASSERT_GT(procs.first, 0);
+      ASSERT_EQ(kill(procs.first, SIGTERM), 0);
+    }
+    ASSERT_TRUE(run.Finish(60));
+    feeder.Stop();
+  }
+  EXPECT_EQ(run.status(), stop ? 128 + SIGTERM : 0) << run.err();
+  EXPECT_FALSE(SanitizerReported(run.err())) << run.err().substr(0, 4000);
+  // Finish has reaped the producer; whatever else is still a child of the test is an orphan
+  // no one waited for.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  const pid_t left = waitpid(-1, &status, WNOHANG);
+  EXPECT_LE(left, 0) << "process " << left << " was left unwaited";
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Reaping,
+                         ::testing::Values("a whole run", "SIGTERM to the encoder"),
+                         [](const auto& info) { return CaseName(info.param); });
+
+// ---------------------------------------------------------------------------
+// Output to a FIFO: with a reader the stream arrives whole; without one the run waits for a
+// reader, and a stop signal to the producer or to the encoder ends the wait at once.
+
+struct FifoOutCase {
+  const char* name;
+  const char* what;  // "reader", "stop producer", "stop encoder"
+};
+void PrintTo(const FifoOutCase& c, std::ostream* os) { *os << c.name; }
+
+using FifoOutput = FaultTest<FifoOutCase>;
+
+TEST_P(FifoOutput, StreamsOrGivesUpOnAStop) {
+  const FifoOutCase& c = GetParam();
+  const std::string what = c.what;
+  const Bytes clip = twtest::MovingClip(16, 32, 32, 20);
+  const std::string in = dir_ + "/in.raw", fifo = dir_ + "/out.fifo", copy = dir_ + "/copy.mkv";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Job::Options opt;
+  opt.session = Job::Session::kNew;
+  Job run({"-x", "32", "-y", "32", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", fifo}, opt);
+  ASSERT_GT(run.pid(), 0);
+  if (what == "reader") {
+    std::string got;
+    std::thread reader([&] { twtest::ReadFile(fifo, &got); });
+    ASSERT_TRUE(run.Finish(60));
+    reader.join();
+    EXPECT_EQ(run.status(), 0) << run.err();
+    ASSERT_TRUE(twtest::WriteFile(copy, got.data(), got.size()));
+    EXPECT_EQ(MatchingPrefixFrames(DecodeAnyway(copy, "rgb565le"), clip, 32 * 32 * 2), 20);
+    return;
+  }
+  const auto [encoder, slackwell] = EncoderAndSlackwell(run.pid());
+  ASSERT_GT(encoder, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(waitpid(run.pid(), nullptr, WNOHANG), 0) << "the run did not wait for a reader";
+  const auto sent = Clock::now();
+  ASSERT_EQ(kill(what == "stop producer" ? run.pid() : encoder, SIGTERM), 0);
+  ASSERT_TRUE(run.Finish(30)) << "still waiting for a reader after SIGTERM";
+  const double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  EXPECT_LT(seconds, 5.0);
+  const std::string err = run.err();
+  EXPECT_NE(run.status(), 0) << err;
+  if (what == "stop producer") {
+    EXPECT_EQ(run.status(), 128 + SIGTERM) << err;
+  }
+  EXPECT_NE(err.find("tarnwick: " + fifo + ": no reader opened the FIFO before the stop"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  Record("output FIFO", c.name, 1, 1, -1, -1, "ended " + std::to_string(seconds) + " s after");
+}
+
+const FifoOutCase kFifoOutCases[] = {
+    {"a reader takes the stream", "reader"},
+    {"no reader, SIGTERM to the producer", "stop producer"},
+    {"no reader, SIGTERM to the encoder", "stop encoder"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, FifoOutput, ::testing::ValuesIn(kFifoOutCases),
+                         [](const auto& info) { return CaseName(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Ctrl-C on a real terminal while the encoder is far behind (noise at the thorough effort,
+// read at once): the first stops the reading and says on one line how many frames are still
+// to be encoded; alone it keeps every frame read. A second drops those and finishes the file
+// at the last encoded frame at once, saying how many were dropped.
+
+class TwoStops : public FaultTest<int> {};
+
+TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
+  const int presses = GetParam();
+  constexpr uint32_t kW = 160, kH = 120, kFrames = 80;
+  Bytes clip(size_t(kW) * kH * 3 * kFrames);
+  std::mt19937 rng(5);
+  for (auto& b : clip) b = uint8_t(rng());
+  const std::string in = dir_ + "/noise.raw", out = dir_ + "/out.mkv";
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  Job::Options opt;
+  opt.session = Job::Session::kTerminal;
+  Job run({"-x", std::to_string(kW), "-y", std::to_string(kH), "-b", "24", "--fps", "25", "-r", "0",
+           "-q", "0", "-e", "2", "-i", in, "-o", out},
+          opt);
+  ASSERT_GT(run.pid(), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(run.Type("\x03"));
+  // The line comes at once.
+  const std::string first = "tarnwick: SIGINT: reading stopped; encoding the ";
+  auto wait_for = [&](const std::string& text, int ms) {
+    for (int i = 0; i < ms / 10 && run.err().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return run.err().find(text) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for(first, 3000)) << run.err();
+  std::string err = run.err();
+  const long waiting = std::atol(err.c_str() + err.find(first) + first.size());
+  EXPECT_GT(waiting, 0) << "no backlog to finish";
+  EXPECT_NE(err.find("still waiting; another Ctrl-C stops at once, without them"),
+            std::string::npos)
+      << err;
+  Clock::time_point second;
+  if (presses == 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    second = Clock::now();
+    ASSERT_TRUE(run.Type("\x03"));
+  }
+  ASSERT_TRUE(run.Finish(presses == 2 ? 20 : 600));
+  err = run.err();
+  const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
+  EXPECT_EQ(run.status(), 128 + SIGINT) << tail;
+  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  const long kept = MatchingPrefixFrames(DecodeAnyway(out, "bgr24"), clip, size_t(kW) * kH * 3);
+  std::string info;
+  EXPECT_EQ(twtest::Run("mkvinfo --all '" + out + "' 2>&1", &info), 0) << info.substr(0, 3000);
+  EXPECT_NE(info.find("|+ Cues"), std::string::npos) << "no Cues: the file was not finished";
+  const std::string stopped = "tarnwick: recording stopped by SIGINT; " + out + " is finished";
+  const size_t at = err.rfind(stopped);
+  ASSERT_NE(at, std::string::npos) << tail;
+  if (presses == 1) {
+    EXPECT_GE(kept, waiting) << "frames read were lost";
+    EXPECT_EQ(err.find("dropped"), std::string::npos) << tail;
+  } else {
+    const double seconds = std::chrono::duration<double>(Clock::now() - second).count();
+    EXPECT_LT(seconds, 10.0) << "the second Ctrl-C did not end the run at once";
+    // The last line names the frames dropped; with those kept, every frame read is counted.
+    const std::string rest = err.substr(at + stopped.size());
+    const long dropped = std::atol(rest.c_str() + rest.find("; ") + 2);
+    EXPECT_NE(rest.find(" frames were dropped"), std::string::npos) << rest;
+    EXPECT_GT(dropped, 0) << rest;
+    EXPECT_GT(kept, 0);
+    EXPECT_LE(kept + dropped, long(kFrames)) << rest;
+    Record("Ctrl-C twice on a pty", "2 presses", 1, 2, waiting, kept,
+           std::to_string(dropped) + " dropped, ended " + std::to_string(seconds) + " s after");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TwoStops, ::testing::Values(1, 2),
+                         [](const auto& info) { return std::to_string(info.param) + "_presses"; });
 
 }  // namespace

@@ -270,7 +270,9 @@ TEST_F(Inputs, NutWithADroppedFrameKeepsLaterFramesAtTheirTimes) {
   ASSERT_EQ(Ff(src + "-pix_fmt bgr0 -f rawvideo v.raw"), 0);
   ASSERT_EQ(Tw("-i v.raw -x 64 -y 48 -b 32 --fps 25 -r 0 -o ref.mkv"), 0) << err_;
   ASSERT_EQ(Tw("-i drop.nut -o drop.mkv"), 0) << err_;
-  EXPECT_NE(err_.find("1 frames repeated"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("drop.nut: 1 frame repeated where the timestamps skip, 0 dropped"),
+            std::string::npos)
+      << err_;
   const std::string got = Video("drop.mkv"), ref = Video("ref.mkv");
   const size_t f = 64 * 48 * 4;
   ASSERT_EQ(ref.size(), 50 * f);

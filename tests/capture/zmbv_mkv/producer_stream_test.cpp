@@ -80,4 +80,47 @@ TEST(MkvProducerStream, PayloadThatCannotBeSentEndsTheStreamCleanly) {
   twtest::Run("rm -rf '" + dir + "'");
 }
 
+// A library host records over the file of an earlier run: that file stays whole while the new
+// recording is written beside it, and the new one takes its name only when it is complete.
+TEST(MkvProducerStream, EarlierFileStaysWholeUntilTheRecordingIsComplete) {
+  TW_REQUIRE_TOOL("ffprobe");
+  const std::string dir = twtest::TempDir("mkv-replace");
+  ASSERT_FALSE(dir.empty());
+  ResetCaptureStateForTesting();
+  setenv("TARNWICK_SLACKWELL", (twtest::BuildDir() + "/slackwell").c_str(), 1);
+  MKV_OUTPUT_PATH = dir + "/take.mkv";
+  INPUT_BPP = 16;
+  const std::string earlier = "the recording of an earlier run\n";
+  ASSERT_TRUE(twtest::WriteFile(MKV_OUTPUT_PATH, earlier.data(), earlier.size()));
+  testing::internal::CaptureStderr();
+  std::string during;
+  {
+    ZMBV_MKV writer;
+    ASSERT_EQ(WriterFailureStatus(), 0);
+    for (int t = 0; t < 5; ++t) {
+      writer.VideoPtr(kW, kH, kFps, Frame(t));
+      writer.AudioPtr(11025, 16, 1, static_cast<unsigned char*>(std::calloc(441, 2)), 441);
+    }
+    // The encoder has had the frames for a while (and writes each block as it comes).
+    usleep(500 * 1000);
+    twtest::ReadFile(MKV_OUTPUT_PATH, &during);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(during, earlier) << "the earlier file was touched before the recording was complete";
+  std::string out;
+  EXPECT_EQ(twtest::Run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                        "stream=nb_read_frames -of csv=p=0 '" +
+                            MKV_OUTPUT_PATH + "'",
+                        &out),
+            0)
+      << err;
+  EXPECT_EQ(out, "5\n") << "the finished recording took the name";
+  std::string left;
+  twtest::Run("ls '" + dir + "'", &left);
+  EXPECT_EQ(left, "take.mkv\n") << "a temporary file was left";
+  unsetenv("TARNWICK_SLACKWELL");
+  ResetCaptureStateForTesting();
+  twtest::Run("rm -rf '" + dir + "'");
+}
+
 }  // namespace

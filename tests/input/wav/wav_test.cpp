@@ -116,6 +116,9 @@ TEST(WavHeader, FaultsAreNamedAtTheirByte) {
        "too short"},
       {"data before fmt", Wav(data + Chunk("fmt ", Fmt(1, 1, 8000, 16, false))), 12,
        "the data chunk comes before the fmt chunk"},
+      {"a chunk of 4 GiB before the data",
+       Wav(Chunk("fmt ", Fmt(1, 1, 8000, 16, false)) + "JUNK\xFF\xFF\xFF\xFF"), 40,
+       "a chunk of 4294967295 bytes before the data chunk"},
       {"cut inside the fmt chunk", Wav(Chunk("fmt ", Fmt(1, 1, 8000, 16, false))).substr(0, 30), 30,
        "ends early"},
   };

@@ -1,0 +1,27 @@
+// The encoder process of a Matroska writer: what runs after the fork, on the far side of the
+// pipe from the producer.
+#pragma once
+
+#include <sys/types.h>
+
+class FrameRing;
+
+// What EncodeStream did.
+struct StreamResult {
+  bool begun = false;      // the Matroska writer was created
+  bool complete = false;   // the file was written and closed without a failure
+  bool has_video = false;  // a video frame arrived
+};
+
+// The encoder process's work: encodes the messages read from `in_fd` into the
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`); video
+// messages may name frames in `ring`, shared with the producer.
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring = nullptr);
+
+// The encoder process: opens the output `name` chosen for this writer, keeps only the
+// descriptors it needs and encodes what arrives on `in_fd` (frames named there are read from
+// `ring` when there is one); waits for slackwell (`slackwell_pid`) and never returns. It ends
+// 0 after a complete file, 128 + the signal after a stop signal made it finish the file early,
+// else 1.
+[[noreturn]] void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring,
+                                    const char* name);

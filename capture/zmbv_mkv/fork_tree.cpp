@@ -1,0 +1,210 @@
+// The fork tree of a Matroska writer: the pipes, the encoder process and slackwell between
+// the two, each child left with only what it needs.
+#include "capture/zmbv_mkv/fork_tree.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/descriptors.h"
+#include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/encoder_process.h"
+#include "capture/zmbv_mkv/frame_ring.h"
+
+namespace {
+
+// Grows both pipes so that large frames pass in few system calls.
+void EnlargePipe(int fd) {
+#ifdef F_SETPIPE_SZ
+  fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)fd;
+#endif
+}
+
+// The folder of a path, without the last slash; empty when it has none.
+std::string DirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// A folder of that name (a build tree has one beside its test programs) is not the program.
+bool Executable(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// slackwell is looked for beside the running executable first (a build tree or an installed
+// tarnwick), then where it is installed relative to the code running now (a host program
+// linking an installed libtarnwick.so), then as TARNWICK_SLACKWELL names it; otherwise execlp
+// searches PATH.
+std::string SlackwellPath() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = 0;
+    const std::string candidate = DirName(self) + "/slackwell";
+    if (Executable(candidate)) return candidate;
+  }
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
+    char real[PATH_MAX];
+    if (realpath(info.dli_fname, real)) {
+      const std::string candidate = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
+      if (Executable(candidate)) return candidate;
+    }
+  }
+  const char* named = std::getenv("TARNWICK_SLACKWELL");
+  if (named && *named) return named;
+  return "slackwell";
+}
+
+// The encoder process and slackwell run in a process group of their own, so
+// that what a terminal sends to its foreground group (Ctrl-C, Ctrl-\, a hang-up)
+// or a kill of the producer's group reaches the producer alone: the producer
+// stops and closes its end, and these two finish the file from what they hold.
+// A handler of the producer's would run producer code here, so caught stop
+// signals get their default action back (ignored ones stay ignored) and are
+// unblocked. Writing to the terminal from outside its foreground group must
+// not stop the encoder (a terminal with tostop set would send SIGTTOU).
+void DetachFromProducerSignals() {
+  setpgid(0, 0);
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+        old.sa_handler != SIG_DFL) {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      sigemptyset(&dfl.sa_mask);
+      sigaction(sig, &dfl, nullptr);
+    }
+    sigaddset(&set, sig);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  signal(SIGTTOU, SIG_IGN);
+}
+
+}  // namespace
+
+EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const char* output_name) {
+  EncoderTree tree;
+  // Exec status pipe: the slackwell grandchild writes errno into it when it
+  // cannot be started; a successful exec closes it (close-on-exec).
+  int status_pipe[2];
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
+    perror("pipe");
+    tree.failed = true;
+    ReportWriterFailure(1);
+    return tree;
+  }
+  int a[2];
+  if (pipe(a) != 0) {
+    perror("pipe");
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    tree.failed = true;
+    ReportWriterFailure(1);
+    return tree;
+  }
+  EnlargePipe(a[1]);
+  std::string slackwell = SlackwellPath();
+  fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
+  pid_t first = fork();
+  if (first < 0) {
+    perror("fork");
+    close(a[0]);
+    close(a[1]);
+    close(status_pipe[0]);
+    close(status_pipe[1]);
+    tree.failed = true;
+    ReportWriterFailure(1);
+    return tree;
+  }
+  if (first != 0) {
+    // Producer. The group is set from both sides, so it is in place whichever runs first.
+    setpgid(first, first);
+    if (ring) ring->KeepFromLaterChildren();
+    close(a[0]);
+    close(status_pipe[1]);
+    tree.pipe = a[1];
+    tree.pid = first;
+    // Programs the host starts must not hold the pipe open: the encoder
+    // finishes the file when the producer's end closes.
+    fcntl(tree.pipe, F_SETFD, FD_CLOEXEC);
+    int err = 0;
+    ssize_t r;
+    do {
+      r = read(status_pipe[0], &err, sizeof err);
+    } while (r < 0 && errno == EINTR);
+    close(status_pipe[0]);
+    if (r == ssize_t(sizeof err)) {
+      std::fprintf(stderr, "tarnwick: cannot start slackwell (%s): %s\n", slackwell.c_str(),
+                   std::strerror(err));
+      tree.failed = true;
+      ReportWriterFailure(1);
+    }
+    return tree;
+  }
+
+  // Child. Pipe B: slackwell writes b[1], the encoder process reads b[0].
+  DetachFromProducerSignals();
+  close(a[1]);
+  int b[2];
+  if (pipe(b) != 0) {
+    perror("pipe");
+    _exit(1);
+  }
+  EnlargePipe(b[1]);
+  pid_t second = fork();
+  if (second < 0) {
+    perror("fork");
+    _exit(1);
+  }
+  if (second != 0) {
+    // Encoder process.
+    close(status_pipe[1]);
+    close(status_pipe[0]);
+    close(a[0]);
+    close(b[1]);
+    SetEncoderShared(shared);
+    RunEncoderProcess(b[0], second, ring, output_name);
+  }
+
+  // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
+  close(status_pipe[0]);
+  close(b[0]);
+  if (b[1] == 0) b[1] = dup(0);
+  if (a[0] != 0) {
+    dup2(a[0], 0);
+    close(a[0]);
+  }
+  if (b[1] != 1) {
+    dup2(b[1], 1);
+    close(b[1]);
+  }
+  CloseAllExcept(3, getdtablesize(), {status_pipe[1]});
+  if (nice(-20) == -1 && errno != 0) {
+    // Raising the priority needs privileges; an ordinary user runs on at normal priority.
+  }
+  // slackwell holds frames on their way: a stop signal sent to every process of the run (a
+  // service manager's stop) must not end it with them. It ends when the producer's end closes,
+  // and the encoder process ends it at the latest when the file is done.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+  execlp(slackwell.c_str(), "slackwell", kSlackwellKiB, static_cast<char*>(nullptr));
+  int err = errno;
+  ssize_t ignored = write(status_pipe[1], &err, sizeof err);
+  (void)ignored;
+  _exit(-1);
+}
