@@ -663,7 +663,10 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
 
   const long written = long(feeder.written() / kKillFrame);
-  const Bytes decoded = DecodeAnyway(out, "rgb565le");
+  // A killed encoder leaves its temporary file, as it stands (tarnwick --repair finishes it).
+  const std::vector<std::string> parts = PartFiles(dir_);
+  const std::string file = parts.size() == 1 ? dir_ + "/" + parts[0] : out;
+  const Bytes decoded = DecodeAnyway(file, "rgb565le");
   const long kept = MatchingPrefixFrames(decoded, clip, kKillFrame);
   EXPECT_GE(kept, 0) << "a decoded frame differs from the frame sent";
   EXPECT_LE(kept, written);
@@ -678,7 +681,7 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
   const bool encoder = std::strcmp(c.victim, "encoder") == 0;
   Record(std::string(c.victim) + " killed (SIGKILL)", c.name, 1, 1, sent_before, kept,
          "producer status " + std::to_string(run.status()) +
-             (encoder ? "; lost: the open Cluster, held in the encoder's memory until it closes"
+             (encoder ? "; the .part holds every block written, for tarnwick --repair"
                       : "; the encoder process closed the file; lost: what slackwell held"));
 }
 

@@ -8,6 +8,8 @@ ORDER: video-first    opens the video FIFO first and writes all of it, then all 
        video-then-audio-pieces  all the video, then the audio in small uneven pieces
        interleaved    opens the audio FIFO first, then per frame: the frame, then its audio
        threads        one thread per FIFO, each writing in pieces of its own size
+       block-then-video  the first audio block, then all the video, then the rest of the audio:
+                      more video ahead than the encoder holds for it, so it must wait for ever
 """
 import os
 import sys
@@ -56,6 +58,12 @@ def main():
             t.start()
         for t in threads:
             t.join()
+    elif order == "block-then-video":
+        a = os.open(afifo, os.O_WRONLY)
+        os.write(a, audio[:block])
+        write_all(vfifo, video, frame)
+        os.write(a, audio[block:])
+        os.close(a)
     else:
         sys.exit("unknown order " + order)
 

@@ -366,6 +366,35 @@ TEST_F(Inputs, TwoFifosInAnyOrderNeverDeadlock) {
   ExpectSameAs("ffmpeg.mkv", "ref.mkv", true);
 }
 
+// What one input runs ahead of the other is held only so far: a producer that writes ten
+// seconds of video before the audio the second frame needs is waited for, with a note, while
+// the video beyond the bound stays in the pipe.
+TEST_F(Inputs, ReadAheadIsBounded) {
+  const std::string src =
+      "-f lavfi -i testsrc=size=320x240:rate=25:duration=10 "
+      "-f lavfi -i sine=sample_rate=44100:duration=10 ";
+  ASSERT_EQ(Ff(src + "-map 0:v -c:v rawvideo -pix_fmt bgr0 -f rawvideo v.raw "
+                     "-map 1:a -c:a pcm_s16le -ac 2 -f s16le a.pcm"),
+            0);
+  ASSERT_EQ(twtest::Run("cd " + Q(dir_) + " && mkfifo v.fifo a.fifo"), 0);
+  const std::string producer = twtest::SourceDir() + "/tests/frontend/fifo_producer.py";
+  ASSERT_EQ(twtest::Run("cd " + Q(dir_) + " && (timeout 30 python3 " + Q(producer) +
+                        " block-then-video v.fifo v.raw a.fifo a.pcm " +
+                        std::to_string(320 * 240 * 4) + " 7056 >/dev/null 2>&1 &)"),
+            0);
+  // Stopped by timeout's SIGTERM after 12 s (the note comes after 5 s of waiting): the file is
+  // finished with what came.
+  const int status =
+      twtest::Run("cd " + Q(dir_) + " && timeout 12 " + twtest::TarnwickBin() +
+                  " --quiet -x 320 -y 240 -b 32 --fps 25 -r 44100 -c 2 -s 16 -i v.fifo -I a.fifo "
+                  "-o out.mkv 2>err.txt");
+  twtest::ReadFile(P("err.txt"), &err_);
+  EXPECT_EQ(status, 124) << err_;
+  EXPECT_NE(err_.find("tarnwick: waiting for a.fifo while v.fifo is"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("write the two inputs in step"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("recording stopped by SIGTERM"), std::string::npos) << err_;
+}
+
 // -f raw and --audio-format raw read a y4m or WAV input as the bytes they are, header and all.
 TEST_F(Inputs, ForcedRawReadsTheHeaderAsData) {
   ASSERT_EQ(Ff(std::string(kTestsrc) + "-pix_fmt yuv420p -f yuv4mpegpipe in.y4m"), 0);
