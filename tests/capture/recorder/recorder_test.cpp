@@ -333,18 +333,22 @@ TEST(Recorder, RepeatedFramesEqual) {
       EXPECT_TRUE(got.compare(f * fb, fb, AsDecodedBgr0(shown[f])) == 0) << "frame " << f;
     const std::vector<Packet> packets = Packets(path, "v:0");
     ASSERT_EQ(packets.size(), shown.size());
-    uint64_t repeated = 0, fresh = 0, repeats = 0;
+    // A repeat that is not a key frame of the schedule is a table of zero vectors.
+    uint64_t repeated = 0, fresh = 0, repeats = 0, changed = 0;
     for (size_t i = 1; i < packets.size(); ++i) {
+      if (packets[i].key) continue;
       if (shown[i] == shown[i - 1]) {
+        EXPECT_LE(packets[i].size, 64u) << "repeated frame " << i;
         repeated += packets[i].size;
         ++repeats;
       } else {
         fresh += packets[i].size;
+        ++changed;
       }
     }
-    std::printf("effort %d: repeated frame %.1f bytes on average, changed frame %.1f bytes\n",
-                effort, double(repeated) / double(repeats),
-                double(fresh) / double(packets.size() - 1 - repeats));
+    ASSERT_GT(repeats, 0u);
+    std::printf("effort %d: repeated delta frame %.1f bytes on average, changed frame %.1f bytes\n",
+                effort, double(repeated) / double(repeats), double(fresh) / double(changed));
     RecordProperty("bytes_per_repeated_frame_effort_" + std::to_string(effort),
                    std::to_string(double(repeated) / double(repeats)));
     std::remove(path.c_str());
