@@ -174,20 +174,25 @@ struct tw_recorder {
 
 extern "C" {
 
-void tw_recorder_options_init(tw_recorder_options* o) {
+void tw_recorder_options_init_size(tw_recorder_options* o, size_t size) {
   if (!o) return;
-  std::memset(o, 0, sizeof *o);
-  o->size = sizeof *o;
-  o->fd = -1;
-  o->pixel_format = TW_PIXEL_RGB24;
-  o->fps_num = 60;
-  o->fps_den = 1;
-  o->lossless = 1;
-  o->quant = -1;
-  o->effort = 1;
-  o->threads = 0;
-  o->audio_codec = TW_AUDIO_PCM;
-  o->log_level = TW_LOG_QUIET;
+  tw_recorder_options d;
+  std::memset(&d, 0, sizeof d);
+  d.fd = -1;
+  d.pixel_format = TW_PIXEL_RGB24;
+  d.fps_num = 60;
+  d.fps_den = 1;
+  d.lossless = 1;
+  d.quant = -1;
+  d.effort = 1;
+  d.threads = 0;
+  d.audio_codec = TW_AUDIO_PCM;
+  d.log_level = TW_LOG_QUIET;
+  // The host's struct may be older (smaller) than ours: write only what it has room for. A
+  // size too small for the size field itself is left alone; open refuses what it cannot read.
+  if (size < sizeof d.size) return;
+  d.size = size;
+  std::memcpy(o, &d, size < sizeof d ? size : sizeof d);
 }
 
 tw_recorder* tw_recorder_open(const tw_recorder_options* given, char* err, size_t errlen) {

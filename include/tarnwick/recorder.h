@@ -144,9 +144,16 @@ typedef struct tw_recorder_options {
   /* Fields added later come here, at the end (see "Growing" above). */
 } tw_recorder_options;
 
-/* Fills *o with the defaults above (path NULL, fd -1, size 0 x 0, which open refuses) and sets
- * o->size. Safe from any thread. */
-TARNWICK_API void tw_recorder_options_init(tw_recorder_options* o);
+/* Fills the first `size` bytes of *o with the defaults above (path NULL, fd -1, size 0 x 0,
+ * which open refuses) and sets o->size = size; a library newer than the host's header touches
+ * nothing beyond them. Hosts call tw_recorder_options_init, which passes the size of the
+ * struct their header declares. Safe from any thread. */
+TARNWICK_API void tw_recorder_options_init_size(tw_recorder_options* o, size_t size);
+
+/* Fills *o with the defaults for the tw_recorder_options of this header. */
+static inline void tw_recorder_options_init(tw_recorder_options* o) {
+  tw_recorder_options_init_size(o, sizeof *o);
+}
 
 /* Validates every option and starts the recording: the output is created and the encoder
  * process started before it returns. Returns the handle, or NULL with a message in err

@@ -96,8 +96,8 @@ def _load():
         except OSError as e:
             errors.append(str(e))
             continue
-        lib.tw_recorder_options_init.argtypes = [ctypes.c_void_p]
-        lib.tw_recorder_options_init.restype = None
+        lib.tw_recorder_options_init_size.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        lib.tw_recorder_options_init_size.restype = None
         lib.tw_recorder_open.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
         lib.tw_recorder_open.restype = ctypes.c_void_p
         lib.tw_recorder_video.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ssize_t]
@@ -174,11 +174,10 @@ class Recorder:
         value, self._dtype, self._channels, self._bytes_per_pixel = PIXEL_FORMATS[pixel_format]
         self.width, self.height = int(width), int(height)
         self.path = os.fspath(path)
-        # The library may know more fields than this module: room for them, defaults kept.
-        storage = ctypes.create_string_buffer(4096)
-        _lib.tw_recorder_options_init(storage)
+        # The library fills only the fields this module declares (it may know more).
+        storage = ctypes.create_string_buffer(ctypes.sizeof(_Options))
+        _lib.tw_recorder_options_init_size(storage, ctypes.sizeof(_Options))
         o = _Options.from_buffer(storage)
-        o.size = ctypes.sizeof(_Options)
         path_bytes = os.fsencode(self.path)
         o.path = path_bytes
         o.width, o.height = self.width, self.height

@@ -21,7 +21,7 @@ TEST(LibraryExports, OnlyThePublicCNames) {
   for (const char* want :
        {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
         "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus",
-        "LoggingEnabled", "tarnwick_version", "tw_recorder_options_init", "tw_recorder_open",
+        "LoggingEnabled", "tarnwick_version", "tw_recorder_options_init_size", "tw_recorder_open",
         "tw_recorder_video", "tw_recorder_repeat", "tw_recorder_audio", "tw_recorder_finish",
         "tw_recorder_close", "tw_recorder_error"}) {
     EXPECT_EQ(names.count(want), 1u) << want;

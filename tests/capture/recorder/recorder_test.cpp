@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -502,6 +503,36 @@ TEST(Recorder, LosslessByDefaultQuantizedOnRequest) {
 }
 
 // What open refuses, in words naming the option; and the calls a recording refuses.
+// A host built with an older, smaller tw_recorder_options runs with this library: its init
+// writes the host's bytes only (the struct on the host's stack must not be overrun) and open
+// takes the defaults for the fields the host does not know.
+TEST(Recorder, OptionsOfAnOlderHeaderAreFilledOnlyAsFarAsTheyReach) {
+  Scratch dir;
+  const size_t older = offsetof(tw_recorder_options, keyint);
+  alignas(tw_recorder_options) unsigned char buf[sizeof(tw_recorder_options) + 16];
+  std::memset(buf, 0xab, sizeof buf);
+  tw_recorder_options* o = reinterpret_cast<tw_recorder_options*>(buf);
+  tw_recorder_options_init_size(o, older);
+  for (size_t i = older; i < sizeof buf; ++i) ASSERT_EQ(buf[i], 0xab) << "byte " << i;
+  EXPECT_EQ(o->size, older);
+  EXPECT_EQ(o->fd, -1);
+  const std::string path = dir.Path("older.mkv");
+  o->path = path.c_str();
+  o->width = 64;
+  o->height = 48;
+  o->threads = 1;
+  char err[256] = "";
+  tw_recorder* r = tw_recorder_open(o, err, sizeof err);
+  ASSERT_NE(r, nullptr) << err;
+  std::vector<unsigned char> frame(64 * 48 * 3, 0x40);
+  EXPECT_EQ(tw_recorder_video(r, frame.data(), 64 * 3), 0);
+  EXPECT_EQ(tw_recorder_close(r), 0);
+  // A size too small to hold even the size field is not written at all.
+  std::memset(buf, 0xab, sizeof buf);
+  tw_recorder_options_init_size(o, 1);
+  EXPECT_EQ(buf[0], 0xab);
+}
+
 TEST(Recorder, RefusesWhatItCannotRecord) {
   Scratch dir;
   const std::string path = dir.Path("x.mkv");
