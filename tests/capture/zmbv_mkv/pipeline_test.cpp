@@ -110,7 +110,8 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = false;
   ZMBV_THREADS = threads;
-  const std::string dir = twtest::TempDir("threaded");
+  const twtest::ScratchDir scratch("threaded");
+  const std::string& dir = scratch.path();
   const std::string path = dir + "/out.mkv";
   Encoded r{};
   {
@@ -126,7 +127,6 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
     r.err = testing::internal::GetCapturedStderr();
   }
   twtest::ReadFile(path, &r.file);
-  twtest::Run("rm -rf '" + dir + "'");
   ZMBV_THREADS = -1;
   ZMBV_EFFORT = -1;
   ZMBV_NEVER_QUANTIZE = false;
