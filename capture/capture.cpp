@@ -50,7 +50,31 @@ struct StreamShape {
   uint64_t frames_without_audio = 0;
   // The refusal of a layout the Matroska writer cannot store was printed (once per writer).
   bool said_layout = false;
+  // The file went on without an audio track ("no audio" was sent): its latest frame is held
+  // back until the next call, so that audio starting with that frame starts the next file
+  // with it, where it belongs (the audio of a frame comes after the frame).
+  bool without_audio = false;
+  struct Held {
+    unsigned char* data = nullptr;  // malloc'd, taken over from the host
+    uint32_t width = 0, height = 0, fps_fixed = 0, bpp = 0;
+  } held;
 } shape;
+
+// Takes the held frame out of the shape (none: data null).
+StreamShape::Held TakeHeld() {
+  StreamShape::Held h = shape.held;
+  shape.held = StreamShape::Held();
+  return h;
+}
+
+// Passes a held frame on to `w` in its own layout.
+void SendHeld(AVI* w, const StreamShape::Held& h) {
+  if (!h.data) return;
+  const uint32_t bpp = INPUT_BPP;
+  INPUT_BPP = h.bpp;
+  w->VideoPtr(h.width, h.height, h.fps_fixed, h.data);
+  INPUT_BPP = bpp;
+}
 
 // A format whose blocks can hold no sample (no rate, no channel or less
 // than a byte per sample) means "no audio"; all such formats are the same.
@@ -94,6 +118,8 @@ void LeaveInheritedWriter() {
   } else if (auto* n = dynamic_cast<NormalAVI*>(current_writer)) {
     n->LeaveToOwner();
   }
+  // The held frame is this copy's memory; the owner holds its own.
+  std::free(TakeHeld().data);
   InheritedWriters().push_back(current_writer);
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) earlier_paths.push_back(MKV_OUTPUT_PATH);
@@ -112,6 +138,7 @@ void CloseCurrentWriter(bool notice = true) {
     LeaveInheritedWriter();
     return;
   }
+  SendHeld(current_writer, TakeHeld());
   if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   // The summary said every frame was kept as it came; these were not.
@@ -297,6 +324,7 @@ void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd)) {
 void ResetCaptureStateForTesting() {
   if (current_writer) delete current_writer;
   current_writer = nullptr;
+  std::free(TakeHeld().data);
   LoggingEnabled = 0;
   done_unicolor_frames = false;
   Deviate = false;
@@ -402,6 +430,13 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
     shape.width = width;
     shape.height = height;
   }
+  if (shape.without_audio) {
+    ++shape.frames_without_audio;
+    // The previous frame goes on; this one waits for the next call.
+    SendHeld(w, TakeHeld());
+    shape.held = {static_cast<unsigned char*>(data), width, height, fps_fixed, bpp};
+    return;
+  }
   w->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));
   if (current_is_mkv && !shape.have_audio &&
       AudioWaitOver(++shape.frames_without_audio, fps_fixed)) {
@@ -409,6 +444,7 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
     // audio track, so its frames are written as they come instead of being
     // held for an audio track that may never start.
     shape.have_audio = true;
+    shape.without_audio = true;
     w->AudioPtr(0, 0, 0, static_cast<unsigned char*>(std::malloc(1)), 0);
   }
 }
@@ -424,9 +460,24 @@ void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits, unsigned 
   AVI* w = GetAVIptr();
   if (shape.have_audio && !SameAudioFormat(shape, rate, bits, chans)) {
     char why[128];
-    std::snprintf(why, sizeof why, "audio format %u Hz, %u bits, %u channels after %u/%u/%u", rate,
-                  bits, chans, shape.rate, shape.bits, shape.chans);
-    w = StartNextSegment(why);
+    if (shape.without_audio) {
+      // Audio that starts late belongs with the frame it follows: that frame (held back)
+      // opens the next file, before its audio.
+      const StreamShape::Held frame = TakeHeld();
+      std::snprintf(why, sizeof why, "audio (%u Hz, %u bits, %u channels) began after %llu frames",
+                    rate, bits, chans, static_cast<unsigned long long>(shape.frames_without_audio));
+      w = StartNextSegment(why);
+      if (frame.data) {
+        shape.have_video = true;
+        shape.width = frame.width;
+        shape.height = frame.height;
+        SendHeld(w, frame);
+      }
+    } else {
+      std::snprintf(why, sizeof why, "audio format %u Hz, %u bits, %u channels after %u/%u/%u",
+                    rate, bits, chans, shape.rate, shape.bits, shape.chans);
+      w = StartNextSegment(why);
+    }
   }
   if (!shape.have_audio) {
     shape.have_audio = true;

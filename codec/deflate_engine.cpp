@@ -58,8 +58,12 @@ DeflateSettings ChooseEngine(int effort, int threads) {
   DeflateSettings s;
   s.pieces = threads >= 2;
   if (effort == 0) {
-    // ISA-L primes a piece with the bytes before it as zlib does, so it serves the pieces too.
-    s.engine = HaveIsal() ? Engine::kIsal : Engine::kZlib;
+    // ISA-L's pieces, primed with the bytes before them, inflate right, but the same piece did
+    // not always come out the same on a worker as on the calling thread (the piece deflate
+    // fuzz corpus: 1 replay in 10 to 20 under load, never with zlib; neither engine state nor
+    // the addresses of input, output or level buffer explained it). The frames must not depend
+    // on which worker took which piece, so pieces stay with zlib until that is understood.
+    s.engine = HaveIsal() && !s.pieces ? Engine::kIsal : Engine::kZlib;
     s.level = 1;
   } else if (effort == 2) {
     s.engine = Engine::kOptimal;

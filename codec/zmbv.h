@@ -4,6 +4,7 @@
 
 #include <tarnwick/zmbv.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,8 +83,13 @@ class ZMBV_Codec {
   // format), so that no delta frame becomes a key frame. The key frame then takes the size
   // the same rule walks to, step after step, from the counts of the last frame since the last
   // key frame that asked for smaller blocks, or else of the last that asked for larger ones.
+  // At effort 1 the first blocks are then 8 x 8 units (scale 1) instead of 12 x 12 units.
+  // Takes effect at the next SetupCompress.
   enum class BlockSizeTiming { kAtOnce, kAtKeyFrames };
   void SetBlockSizeTiming(BlockSizeTiming timing) { block_size_timing = timing; }
+  // Effort 0's search gives up on a block that its neighbours' vectors and the nearest
+  // candidates leave matching nothing (the default), or tries all its candidates (false).
+  void SetFastGiveUp(bool on) { fast_give_up = on; }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -220,12 +226,14 @@ class ZMBV_Codec {
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
   // good_enough. Returns the vector found; *best (the zero vector's cost on entry)
-  // is lowered to its cost when it beats it.
+  // is lowered to its cost when it beats it. The search gives up once the neighbours and the
+  // first `give_up_after` candidates have left *best above `hopeless`.
   template <class Measure>
   CodecVector SearchCandidates(const Grid& g, int bi, const uint8_t* nb, const uint8_t* ob,
                                int pitch_bytes, int row_bytes, const CodecVector* list,
                                const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
-                               uint32_t* best) const;
+                               uint32_t* best, int give_up_after = INT_MAX,
+                               uint32_t hopeless = UINT32_MAX) const;
   // Effort 2's block size of the frame about to begin (flags and format as given to
   // PrepareCompressFrame), in (*bw, *bh), which hold the size the scale gives: the size in use
   // while it is a candidate of the trial, the trial's winner at a key frame that comes anyway.
@@ -345,6 +353,7 @@ class ZMBV_Codec {
   std::vector<std::unique_ptr<TrialGrid, TrialGridDelete>> trials;
   bool trial_on = true;
   BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
+  bool fast_give_up = true;
   // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
   // smaller blocks, and of the last that asked for larger ones.
   struct PendingCounts {

@@ -38,7 +38,13 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
   deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
   if (!deflate_stream) return false;
-  block_scale = 12;
+  // With the block size changed only at key frames, the first key interval lives with the
+  // first size. Effort 1 starts at 8 x 8 there: on the bench clips its files came out 0.80 to
+  // 1.00 of those made with 96 x 96 blocks adapted at once, where 96 x 96 kept for the
+  // interval made moving frames up to twice as large. Effort 0 keeps 96 x 96: at 8 x 8 its
+  // files grew by up to an eighth (game-like footage).
+  block_scale =
+      block_size_timing == BlockSizeTiming::kAtKeyFrames && effort == kDefaultEffort ? 1 : 12;
   pending_smaller = pending_larger = PendingCounts{};
   return true;
 }

@@ -27,6 +27,9 @@ constexpr int kPretestGroup = 16;
 // 24 nearest, every vector with |x|, |y| <= 2. Evaluating only the first 8
 // (|x|, |y| <= 1) wrote scrolling pictures 2 to 6 times larger at no gain in speed.
 constexpr int kNearCandidates = 24;
+// Effort 0: candidates after which a block that still matches nothing is given up on: the 8
+// nearest (|x|, |y| <= 1).
+constexpr int kNearFirst = 8;
 // Effort 2: every vector within this radius is a candidate.
 constexpr int kWideRadius = 16;
 // Effort 2 with flat references: a block whose best match still leaves more than this share
@@ -218,11 +221,19 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
     CodecVector v{0, 0};
     if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
       if (effort == kFastEffort) {
-        // The nearest candidates at the weighted cost, until one is good enough.
+        // The nearest candidates at the weighted cost, until one is good enough. A block that
+        // the neighbours' vectors and the nearest ones leave with a quarter of its bytes
+        // different matches nothing (a byte weighs at most 5): noise, or something new, which
+        // the further candidates do not find either. The first block of each row searches on,
+        // so that a motion beyond the nearest candidates is found there and handed along the
+        // row as the left neighbour's vector.
+        const uint32_t hopeless = uint32_t(row_bytes) * uint32_t(rows) * 5 / 4;
+        const bool may_give_up = fast_give_up && bi % g.cols != 0;
         v = SearchCandidates(
             g, bi, nb, ob, pitch_bytes, row_bytes, vector_table.data(), vector_offsets.data(),
             std::min(kNearCandidates, nvec), kGoodEnough,
-            [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best);
+            [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best,
+            may_give_up ? kNearFirst : INT_MAX, hopeless);
       } else {
         // Every candidate of the window, by differing bytes, until one copies
         // exactly: that count is closer to what deflate pays for XOR data than
@@ -330,8 +341,8 @@ template <class Measure>
 CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* nb,
                                          const uint8_t* ob, int pitch_bytes, int row_bytes,
                                          const CodecVector* list, const int32_t* offsets, int n,
-                                         uint32_t good_enough, Measure measure,
-                                         uint32_t* best) const {
+                                         uint32_t good_enough, Measure measure, uint32_t* best,
+                                         int give_up_after, uint32_t hopeless) const {
   const int rows = g.blocks[bi].height;
   CodecVector found{0, 0};
   auto evaluate = [&](CodecVector v, int32_t off) {
@@ -346,8 +357,10 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
   const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
   for (int i = 0; i < nfirst; ++i)
     if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n; ++i) {
+    if (i == give_up_after && *best > hopeless) return found;
     if (!evaluate(list[i], offsets[i])) return found;
+  }
   return found;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -23,6 +24,9 @@
 #include "frontend/stop_signals.h"
 
 int TarnwickMain(int argc, char** argv) {
+  // The storage policy of a run is its -q options (or their default); TARNWICK_QUANT is for
+  // host programs of the library, whose writer this run's is too.
+  unsetenv("TARNWICK_QUANT");
   if (const ExitStatus end = AnswerHelpOrVersion(argc, argv)) return *end;
   if (const ExitStatus end = RunRepairIfAsked(argc, argv)) return *end;
   if (const ExitStatus end = ReadArgs(argc, argv)) return *end;

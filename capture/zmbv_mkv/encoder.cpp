@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "capture/writer/frame_rate.h"
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
@@ -19,22 +20,29 @@ bool AcceptedVideoBpp(uint32_t bpp) {
 
 }  // namespace
 
-bool MkvEncoder::Begin(const char* path, const char* display_name) {
-  uint32_t aspect_w, aspect_h;
-  ZmbvAspect(&aspect_w, &aspect_h);
-  tracks_.set_aspect(aspect_w, aspect_h);
-  const int requested = RequestedEncoderThreads();
+bool MkvEncoder::Begin(const char* path, const char* display_name,
+                       const EncoderSettings& settings) {
+  settings_ = settings;
+  // Before the writer is created: its time unit follows a registered rate.
+  if (settings_.fps_den != 0) SetExactFrameRate(settings_.fps_num, settings_.fps_den);
+  tracks_.set_aspect(settings_.aspect_w, settings_.aspect_h);
+  const int requested = settings_.threads;
   threads_ = ResolvedThreadCount(requested);
-  ChooseLogLevel();
-  verbose_ = LogVerbose();
+  verbose_ = settings_.log_level == LogLevel::kVerbose;
+  const size_t piece_bytes = settings_.piece_bytes != 0 ? settings_.piece_bytes : piece_bytes_;
   // Any count but 1 deflates in pieces, one worker included: the bytes then depend on the
   // piece size alone, not on how many cores the machine has.
-  if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes_, verbose_))
+  if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes, verbose_))
     return false;
-  report_.Start(display_name, CurrentLogLevel());
-  router_.Begin(verbose_, ZmbvKeyint());
+  report_.Start(display_name, settings_.log_level);
+  router_.Begin(verbose_, settings_.keyint, settings_.quant);
   path_ = path;
-  return tracks_.Open(path, display_name, ChosenAudioCodec(), verbose_, &report_);
+  if (!tracks_.Open(path, display_name, settings_.audio_codec, verbose_, &report_)) return false;
+  // Tracks known from the start (a recorder): the audio track exists now or never, so the
+  // header goes out with the first frame and no frame is held back.
+  if (settings_.tracks_declared)
+    tracks_.DeclareAudio(settings_.audio_rate, settings_.audio_bits, settings_.audio_chans);
+  return true;
 }
 
 bool MkvEncoder::End() {
@@ -48,7 +56,7 @@ bool MkvEncoder::End() {
 void MkvEncoder::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp) {
   tracks_.BeginVideo(width, height, fps_fixed);
   router_.BeginVideo(bpp);
-  pipeline_.BeginVideo(width, height, ZmbvEffort());
+  pipeline_.BeginVideo(width, height, settings_.effort);
   if (verbose_)
     std::fprintf(stderr, "Begins %u x %u video, bpp %u, zmbv format %u\n", width, height, bpp,
                  unsigned(router_.format()));
@@ -82,7 +90,9 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   pipeline_.MakeRoom();
   struct timeval before, after;
   gettimeofday(&before, nullptr);
-  const uint64_t w = pipeline_.FramesCounted();
+  // A frame's place in the key frame schedule is its place in the file, whenever its block is
+  // written: frames held for the header (the audio track is not known yet) count.
+  const uint64_t w = pipeline_.FramesCounted() + tracks_.held_frames();
   const RoutedFrame routed = router_.Route(data, width, height, bpp, w, pipeline_.Workers());
   FramePipeline::Compressed c = pipeline_.Compress(routed, width, height);
   if (c.codec_key) router_.NoteKeyFrame(w);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_route.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/pipeline.h"
@@ -17,9 +18,11 @@
 
 class MkvEncoder : public MessageHandler {
  public:
-  // Start of the encoding: tracks, counters, the Matroska writer for `path`.
-  // Returns false (after a message) when the output cannot be created.
-  bool Begin(const char* path, const char* display_name);
+  // Start of the encoding with `settings` (nothing else is read): tracks, counters, the
+  // Matroska writer for `path`. Returns false (after a message) when the output cannot be
+  // created.
+  bool Begin(const char* path, const char* display_name,
+             const EncoderSettings& settings = SettingsFromEnvironment());
   // End of the encoding: writes what is still queued and closes the file.
   // Returns false when the file could not be written completely.
   bool End();
@@ -51,6 +54,7 @@ class MkvEncoder : public MessageHandler {
   // Sets up the tracks and the codec for the first frame.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
 
+  EncoderSettings settings_;
   MkvTrackWriter tracks_;
   FramePipeline pipeline_{tracks_};
   FrameRouter router_;

@@ -19,17 +19,18 @@
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/output_file.h"
 
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring) {
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings,
+                          FrameRing* ring) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
   auto encoder = std::make_unique<MkvEncoder>();
   StreamResult result;
-  result.begun = encoder->Begin(path, name);
+  result.begun = encoder->Begin(path, name, settings);
   if (result.begun) {
     // A stop signal ends the reading at once; what was read is finished as a file.
     FdByteSource source(in_fd, WaitReadableOrStop);
-    RunMessageLoop(*encoder, source, ring);
+    RunMessageLoop(*encoder, source, ring, settings.repeats);
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();
@@ -67,7 +68,7 @@ bool IsFifo(const char* name) {
 
 }  // namespace
 
-void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const char* name) {
+void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const EncoderJob& job) {
   // Its own name, so that tools (ps, pkill, a service manager's log) tell it from the producer.
   NameThisProcess("tarnwick-encoder");
   InstallEncoderStopHandlers();
@@ -75,8 +76,11 @@ void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const ch
   // The output is opened before the descriptors are closed, so that
   // "/dev/stdout" (the default) still reaches the producer's standard output.
   OutputFile out;
-  bool opened;
-  if (IsFifo(name)) {
+  bool opened = job.output != nullptr;
+  const char* name = job.output ? job.output->name.c_str() : job.output_name;
+  if (job.output) {
+    out = *job.output;  // opened by the producer
+  } else if (IsFifo(name)) {
     out.name = out.target = name;
     out.fd = OpenFifoOrStop(name);
     opened = out.fd >= 0;
@@ -101,12 +105,12 @@ void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const ch
     shared->output_open.store(1);
   }
   // The per-frame statistics (--stats) are written here, to the file the producer opened.
-  const int stats_fd = FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
+  const int stats_fd = job.interface && FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
   CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name, ring);
+  const StreamResult r = EncodeStream(in_fd, out.fd, name, *job.settings, ring);
   // slackwell is this process's child: it is waited for here, so that none is left behind
   // for a parent that does not reap (init in a container). After the quit message, the
   // end of the input or a stop, nothing more is wanted from it.

@@ -4,7 +4,22 @@
 
 #include <sys/types.h>
 
+#include "capture/zmbv_mkv/encoder_settings.h"
+#include "capture/zmbv_mkv/output_file.h"
+
 class FrameRing;
+
+// What the encoder process of one writer is given.
+struct EncoderJob {
+  const EncoderSettings* settings = nullptr;
+  // The capture interface's writer: its output is opened by the encoder process, by this
+  // name; its failures are said on standard error and to the interface's status, and
+  // TARNWICK_SLACKWELL may name slackwell.
+  bool interface = true;
+  const char* output_name = "";
+  // A recorder's output, opened by the producer (interface false).
+  const OutputFile* output = nullptr;
+};
 
 // What EncodeStream did.
 struct StreamResult {
@@ -14,14 +29,15 @@ struct StreamResult {
 };
 
 // The encoder process's work: encodes the messages read from `in_fd` into the
-// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`); video
-// messages may name frames in `ring`, shared with the producer.
-StreamResult EncodeStream(int in_fd, int out_fd, const char* name, FrameRing* ring = nullptr);
+// file open at `out_fd` (named `name` in messages; the caller closes `out_fd`) with
+// `settings`; video messages may name frames in `ring`, shared with the producer.
+StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings,
+                          FrameRing* ring = nullptr);
 
-// The encoder process: opens the output `name` chosen for this writer, keeps only the
-// descriptors it needs and encodes what arrives on `in_fd` (frames named there are read from
-// `ring` when there is one); waits for slackwell (`slackwell_pid`) and never returns. It ends
-// 0 after a complete file, 128 + the signal after a stop signal made it finish the file early,
-// else 1.
+// The encoder process: opens the output chosen for this writer (or takes the recorder's),
+// keeps only the descriptors it needs and encodes what arrives on `in_fd` with the job's
+// settings (frames named there are read from `ring` when there is one); waits for slackwell
+// (`slackwell_pid`) and never returns. It ends 0 after a complete file, 128 + the signal
+// after a stop signal made it finish the file early, else 1.
 [[noreturn]] void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring,
-                                    const char* name);
+                                    const EncoderJob& job);

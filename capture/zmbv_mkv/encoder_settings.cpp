@@ -126,20 +126,20 @@ EncoderSettings SettingsFromEnvironment() {
   s.quant.never_quantize = ZMBV_NEVER_QUANTIZE;
   s.quant.custom_palette = ZMBV_QUANTIZE_CUSTOM_PALETTE;
   s.quant.advanced_dithering = ZMBV_QUANTIZE_ADVANCED_DITHERING;
-  if (const char* text = std::getenv("TARNWICK_EFFORT"); text && *text) {
-    if (!ParseEffort(text, &s.effort))
-      std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n",
+  // The storage policy as tarnwick -q sets it: 0 stores every frame exactly.
+  if (const char* text = std::getenv("TARNWICK_QUANT"); text && *text) {
+    if (std::strlen(text) != 1 || !ApplyQuantLevel(text[0] - '0', &s.quant))
+      std::fprintf(stderr,
+                   "tarnwick: TARNWICK_QUANT=%s is not a -q level (0 to 5); the default policy is "
+                   "used\n",
                    text);
   }
-  if (const char* text = std::getenv("TARNWICK_THREADS"); text && *text) {
-    if (!ParseThreadCount(text, &s.threads))
-      std::fprintf(stderr,
-                   "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread is "
-                   "used\n",
-                   text, kMaxEncoderThreads);
-  }
-  s.audio_codec = AudioCodecFromEnvironment();
-  s.log_level = LogLevelFromEnvironment();
+  // The command line's choices where it made them, else the environment's.
+  s.effort = ZmbvEffort();
+  s.threads = RequestedEncoderThreads();
+  s.audio_codec = ChosenAudioCodec();
+  ChooseLogLevel();
+  s.log_level = CurrentLogLevel();
   s.keyint = ZmbvKeyint();
   ZmbvAspect(&s.aspect_w, &s.aspect_h);
   s.blank_unicolour = BlankUnicolourFrames();

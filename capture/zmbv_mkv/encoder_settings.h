@@ -52,6 +52,9 @@ struct EncoderSettings {
   // The declared audio track: sample frames per second (0: no audio track), bits per sample
   // and channels.
   uint32_t audio_rate = 0, audio_bits = 0, audio_chans = 0;
+  // The producer may ask for the latest frame again (a tw_recorder's repeat): the encoder
+  // process keeps a copy of each frame that comes through the shared ring for it.
+  bool repeats = false;
   // Most frames from one key frame to the next (--keyint); 0 keeps the fixed schedule (0, 60,
   // 71 and every 300th frame).
   uint32_t keyint = 0;
@@ -82,9 +85,10 @@ bool ParseAspect(const char* text, uint32_t* w, uint32_t* h);
 bool ParseSwitch(const char* text, bool* out);
 
 // The settings of a writer opened through the capture interface by a host program: the
-// storage-policy flags (ZMBV_...) as they stand, and TARNWICK_EFFORT, TARNWICK_THREADS,
-// TARNWICK_AUDIO, TARNWICK_LOG, TARNWICK_KEYINT, TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR
-// from the environment, each read once here. A value that is
-// not valid is reported on standard error and the default applies: a host's environment should
-// not stop its recording.
+// storage-policy flags (ZMBV_...) as they stand with TARNWICK_QUANT's -q level (0..5) applied
+// to them; the effort, thread count, audio codec and log level the command line chose, else
+// TARNWICK_EFFORT, TARNWICK_THREADS, TARNWICK_AUDIO and TARNWICK_LOG; TARNWICK_KEYINT,
+// TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR from the environment, each read once here. A value
+// that is not valid is reported on standard error and the default applies: a host's environment
+// should not stop its recording.
 EncoderSettings SettingsFromEnvironment();

@@ -46,9 +46,12 @@ bool Executable(const std::string& path) {
 
 // slackwell is looked for beside the running executable first (a build tree or an installed
 // tarnwick), then where it is installed relative to the code running now (a host program
-// linking an installed libtarnwick.so), then as TARNWICK_SLACKWELL names it; otherwise execlp
-// searches PATH.
-std::string SlackwellPath() {
+// linking an installed libtarnwick.so), then, for the capture interface, as TARNWICK_SLACKWELL
+// names it; otherwise execlp searches PATH. A recorder reads no environment variable of its
+// own: it looks beside the library too (a host linking libtarnwick.so from a build tree, or a
+// program shipping the two side by side). The capture interface does not, so that its hosts
+// find slackwell as they always have.
+std::string SlackwellPath(bool interface) {
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   if (n > 0) {
@@ -60,12 +63,16 @@ std::string SlackwellPath() {
   if (dladdr(reinterpret_cast<void*>(&SlackwellPath), &info) != 0 && info.dli_fname) {
     char real[PATH_MAX];
     if (realpath(info.dli_fname, real)) {
-      const std::string candidate = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
-      if (Executable(candidate)) return candidate;
+      const std::string installed = DirName(real) + "/" TW_LIBDIR_TO_BINDIR "/slackwell";
+      if (Executable(installed)) return installed;
+      const std::string beside = DirName(real) + "/slackwell";
+      if (!interface && Executable(beside)) return beside;
     }
   }
-  const char* named = std::getenv("TARNWICK_SLACKWELL");
-  if (named && *named) return named;
+  if (interface) {
+    const char* named = std::getenv("TARNWICK_SLACKWELL");
+    if (named && *named) return named;
+  }
   return "slackwell";
 }
 
@@ -98,38 +105,49 @@ void DetachFromProducerSignals() {
 
 }  // namespace
 
-EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const char* output_name) {
+EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const EncoderJob& job) {
   EncoderTree tree;
+  // A failure: said (perror-style for a system call) and reported to the capture interface's
+  // status, or kept in words for a recorder.
+  auto fail = [&](const std::string& why, const char* call) {
+    const int err = errno;
+    tree.failed = true;
+    tree.error = call ? why + ": " + std::strerror(err) : why;
+    if (!job.interface) return;
+    if (call) {
+      errno = err;
+      perror(call);
+    } else {
+      std::fprintf(stderr, "tarnwick: %s\n", why.c_str());
+    }
+    ReportWriterFailure(1);
+  };
   // Exec status pipe: the slackwell grandchild writes errno into it when it
   // cannot be started; a successful exec closes it (close-on-exec).
   int status_pipe[2];
   if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    perror("pipe");
-    tree.failed = true;
-    ReportWriterFailure(1);
+    fail("cannot make a pipe", "pipe");
     return tree;
   }
+  // Close-on-exec from the start: a program another thread of the host starts meanwhile
+  // must not hold the recording open. slackwell's copies (dup2) are not close-on-exec.
   int a[2];
-  if (pipe(a) != 0) {
-    perror("pipe");
+  if (pipe2(a, O_CLOEXEC) != 0) {
+    fail("cannot make a pipe", "pipe");
     close(status_pipe[0]);
     close(status_pipe[1]);
-    tree.failed = true;
-    ReportWriterFailure(1);
     return tree;
   }
   EnlargePipe(a[1]);
-  std::string slackwell = SlackwellPath();
+  std::string slackwell = SlackwellPath(job.interface);
   fflush(nullptr);  // nothing buffered in stdio may be written twice by the children
   pid_t first = fork();
   if (first < 0) {
-    perror("fork");
+    fail("cannot start the encoder process", "fork");
     close(a[0]);
     close(a[1]);
     close(status_pipe[0]);
     close(status_pipe[1]);
-    tree.failed = true;
-    ReportWriterFailure(1);
     return tree;
   }
   if (first != 0) {
@@ -140,21 +158,14 @@ EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const char*
     close(status_pipe[1]);
     tree.pipe = a[1];
     tree.pid = first;
-    // Programs the host starts must not hold the pipe open: the encoder
-    // finishes the file when the producer's end closes.
-    fcntl(tree.pipe, F_SETFD, FD_CLOEXEC);
     int err = 0;
     ssize_t r;
     do {
       r = read(status_pipe[0], &err, sizeof err);
     } while (r < 0 && errno == EINTR);
     close(status_pipe[0]);
-    if (r == ssize_t(sizeof err)) {
-      std::fprintf(stderr, "tarnwick: cannot start slackwell (%s): %s\n", slackwell.c_str(),
-                   std::strerror(err));
-      tree.failed = true;
-      ReportWriterFailure(1);
-    }
+    if (r == ssize_t(sizeof err))
+      fail("cannot start slackwell (" + slackwell + "): " + std::strerror(err), nullptr);
     return tree;
   }
 
@@ -179,16 +190,19 @@ EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const char*
     close(a[0]);
     close(b[1]);
     SetEncoderShared(shared);
-    RunEncoderProcess(b[0], second, ring, output_name);
+    RunEncoderProcess(b[0], second, ring, job);
   }
 
   // Grandchild: becomes slackwell, reading pipe A and writing pipe B.
   close(status_pipe[0]);
   close(b[0]);
+  if (job.output && job.output->fd >= 0) close(job.output->fd);
   if (b[1] == 0) b[1] = dup(0);
   if (a[0] != 0) {
     dup2(a[0], 0);
     close(a[0]);
+  } else {
+    fcntl(0, F_SETFD, 0);  // made close-on-exec above
   }
   if (b[1] != 1) {
     dup2(b[1], 1);

@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 
+struct EncoderJob;
 struct EncoderShared;
 class FrameRing;
 
@@ -19,9 +21,10 @@ struct EncoderTree {
   pid_t pid = 0;        // the encoder process (0 when it could not be started)
   int pipe = -1;        // write end of the pipe to slackwell (close-on-exec)
   bool failed = false;  // a pipe, a fork or slackwell failed (reported): nothing can be sent
+  std::string error;    // ... in words (a recorder's job, where nothing is reported)
 };
 
-// Forks the encoder process, which writes `output_name` and shares `ring` and `shared` (either
-// may be null), and slackwell between the two, in a process group of their own. Returns in
-// the producer only.
-EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const char* output_name);
+// Forks the encoder process, which does `job` and shares `ring` and `shared` (either may be
+// null), and slackwell between the two, in a process group of their own. Returns in the
+// producer only; the output a recorder's job names stays open there (the caller closes it).
+EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const EncoderJob& job);

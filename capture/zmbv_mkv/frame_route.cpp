@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "capture/quant/palette_routes.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/zmbv.h"
 
-void FrameRouter::Begin(bool verbose, uint32_t keyint) {
+void FrameRouter::Begin(bool verbose, uint32_t keyint, const QuantPolicy& policy) {
+  policy_ = policy;
   keyint_ = keyint;
   last_key_frame_ = 0;
   std::memset(previous_palette_, 0, sizeof previous_palette_);
@@ -59,7 +59,7 @@ RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32
   };
   const ::Route route{data,    width,        height, b, pal_, conv_buf_, previous_palette_,
                       format_, make_keyframe};
-  const QuantizeFlags flags{ZMBV_QUANTIZE_CUSTOM_PALETTE, ZMBV_QUANTIZE_ADVANCED_DITHERING};
+  const QuantizeFlags flags{policy_.custom_palette, policy_.advanced_dithering};
   auto quantize = [&](const unsigned char* src, uint32_t src_bpp) {
     ::Route q = route;
     q.data = src;
@@ -70,7 +70,7 @@ RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32
     frame = r.data;
     bytes_per_pixel = r.bytes_per_pixel;
   };
-  const bool allowed = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
+  const bool allowed = policy_.paletted_without_changes;
   if (allowed && (b == 16 || b == 24 || b == 32)) {
     if (PaletteFitsWithoutChanges(pal_, data, n, b)) {
       const RouteFrame r = PaletteWithoutChanges(route, true);
@@ -79,14 +79,14 @@ RoutedFrame FrameRouter::Route(const unsigned char* data, uint32_t width, uint32
       bytes_per_pixel = r.bytes_per_pixel;
     } else {
       const RouteFrame f = PaletteTooManyColours(route);
-      if (ZMBV_NEVER_QUANTIZE) {
+      if (policy_.never_quantize) {
         true_colour(f.data, 24);
       } else {
         quantize(f.data, 24);
       }
     }
   } else if (!allowed && (b == 24 || b == 32)) {
-    if (ZMBV_NEVER_QUANTIZE) {
+    if (policy_.never_quantize) {
       true_colour(data, b);
     } else {
       quantize(data, b);

@@ -10,6 +10,7 @@
 
 #include "capture/quant/palette_state.h"
 #include "capture/quant/quantizer.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 
 // One frame as a route left it for the codec.
 struct RoutedFrame {
@@ -24,8 +25,9 @@ struct RoutedFrame {
 class FrameRouter {
  public:
   // Start of an encoding: an empty palette, the automatic palette mode; `keyint` is the most
-  // frames from one key frame to the next (0: the fixed schedule).
-  void Begin(bool verbose, uint32_t keyint);
+  // frames from one key frame to the next (0: the fixed schedule); frames of many colours are
+  // stored as `policy` says.
+  void Begin(bool verbose, uint32_t keyint, const QuantPolicy& policy);
   // The first frame's layout sets the starting format.
   void BeginVideo(uint32_t bpp);
   // The format frames are stored in now.
@@ -45,6 +47,7 @@ class FrameRouter {
   // that one a key frame.
   bool KeyFrameDue(uint64_t w) const;
 
+  QuantPolicy policy_;
   uint32_t keyint_ = 0;          // most frames between key frames; 0: the fixed schedule
   uint64_t last_key_frame_ = 0;  // index of the latest frame the codec made a key frame
   zmbv_format_t format_ = zmbv_fmt_none;

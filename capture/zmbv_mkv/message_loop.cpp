@@ -83,16 +83,21 @@ constexpr size_t kPayloadStep = size_t(16) << 20;
 
 }  // namespace
 
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring) {
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring,
+                    bool keep_latest) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
-  std::vector<unsigned char> payload;
+  // Video and audio payloads have buffers of their own, so that the latest frame is still
+  // there for a repeat message; with the fields it came with.
+  std::vector<unsigned char> video_payload, audio_payload;
+  bool have_frame = false;
+  uint32_t frame_fields[4] = {0, 0, 0, 0};
   while (handler.WantsMore()) {
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;
-    if (tag != 'V' && tag != 'A' && tag != 'R') {
+    if (tag != 'V' && tag != 'A' && tag != 'R' && tag != 'D') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
     }
@@ -100,6 +105,20 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
     fields_ok = in.ReadAll(&f2, 4) && fields_ok;
     fields_ok = in.ReadAll(&f3, 4) && fields_ok;
     fields_ok = in.ReadAll(&f4, 4) && fields_ok;
+    if (tag == 'D') {
+      // The previous frame f1 times more; nothing follows the fields.
+      if (!fields_ok) {
+        std::fprintf(stderr, "tarnwick: the stream ended inside a repeat message; it is dropped\n");
+        break;
+      }
+      if (!have_frame && f1 > 0)
+        std::fprintf(stderr, "tarnwick: a repeat with no frame kept to repeat is dropped\n");
+      for (uint32_t i = 0; i < f1 && have_frame && handler.WantsMore(); ++i)
+        handler.OnVideo(frame_fields[0], frame_fields[1], frame_fields[2], frame_fields[3],
+                        video_payload.data());
+      continue;
+    }
+    std::vector<unsigned char>& payload = tag == 'V' ? video_payload : audio_payload;
     uint64_t n;
     if (tag == 'V' || tag == 'R') {
       n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
@@ -128,6 +147,17 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
                      static_cast<unsigned long long>(position));
         return false;
       }
+      if (keep_latest) {
+        // Kept for a repeat message; the ring has its place back before the frame is encoded.
+        video_payload.assign(frame, frame + n);
+        ring->Release(position + n);
+        have_frame = true;
+        const uint32_t fields[4] = {f1, f2, f3, f4};
+        std::memcpy(frame_fields, fields, sizeof fields);
+        handler.OnVideo(f1, f2, f3, f4, video_payload.data());
+        continue;
+      }
+      have_frame = false;  // released below: nothing to repeat
       handler.OnVideo(f1, f2, f3, f4, frame);
       ring->Release(position + n);
       continue;
@@ -155,6 +185,11 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
       break;
     }
     if (tag == 'V') {
+      have_frame = true;
+      frame_fields[0] = f1;
+      frame_fields[1] = f2;
+      frame_fields[2] = f3;
+      frame_fields[3] = f4;
       handler.OnVideo(f1, f2, f3, f4, payload.data());
     } else {
       handler.OnAudio(f1, f2, f4, f3, payload.data());

@@ -64,5 +64,9 @@ constexpr uint64_t kMaxMessagePayload = 0x7FFFFFFFu;
 // ring, video messages may name their frame's place in it ('R': the four
 // fields of 'V', then the frame's 8-byte position); each such frame is
 // released once the handler has had it. Without one, or for a position the
-// ring does not hold, such a message ends the stream.
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring = nullptr);
+// ring does not hold, such a message ends the stream. A repeat message ('D' and
+// four fields, the first a count, no payload) hands the latest frame on that many
+// times more (nothing before the first frame); a frame from the ring is kept for it
+// only with `keep_latest` (a copy in this process, so the ring is released at once).
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring = nullptr,
+                    bool keep_latest = false);

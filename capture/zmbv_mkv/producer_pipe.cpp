@@ -10,14 +10,29 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "capture/writer/writer_status.h"
 
-// Reported once, when the encoder process (or slackwell before it) is found gone.
-void ReportEncoderGone(bool* broken) {
+namespace {
+
+// A failure of the pipe: said on standard error and to the writer's status, or with `quiet`
+// kept there (the first only) and said nowhere.
+void Failed(const char* why, bool* broken, std::string* quiet) {
   *broken = true;
-  std::fprintf(stderr, "tarnwick: the encoder process is gone; no more frames are sent\n");
+  if (quiet) {
+    if (quiet->empty()) *quiet = why;
+    return;
+  }
+  std::fprintf(stderr, "tarnwick: %s\n", why);
   ReportWriterFailure(1);
+}
+
+}  // namespace
+
+// Reported once, when the encoder process (or slackwell before it) is found gone.
+void ReportEncoderGone(bool* broken, std::string* quiet) {
+  Failed("the encoder process is gone; no more frames are sent", broken, quiet);
 }
 
 // False once the reading end of the pipe has been closed (slackwell is gone).
@@ -28,7 +43,7 @@ bool PipeReaderAlive(int fd) {
 
 // Writes one piece completely. A broken pipe does not kill the producer: the
 // signal is held back, EPIPE is reported once and the writer stops sending.
-bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
+bool WriteAll(int fd, const void* data, size_t size, bool* broken, std::string* quiet) {
   if (*broken) return false;
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
@@ -41,13 +56,16 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (w <= 0) {
       int err = errno;
-      perror("write");
+      if (!quiet) perror("write");
       if (w < 0 && err == EPIPE) {
         // Swallow the pending SIGPIPE before the mask is restored.
         struct timespec zero = {0, 0};
         while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
         }
-        ReportEncoderGone(broken);
+        ReportEncoderGone(broken, quiet);
+      } else if (quiet && quiet->empty()) {
+        *quiet = std::string("cannot write to the encoder process: ") +
+                 (w < 0 ? std::strerror(err) : "nothing written");
       }
       ok = false;
       break;
@@ -61,12 +79,9 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken) {
 
 // Ends the stream after a message that could not be sent whole, so that the encoder process
 // drops it and closes the file with everything before it.
-void EndStream(int* fd, bool* broken) {
-  if (!*broken) {
-    std::fprintf(stderr, "tarnwick: a message could not be sent whole; the recording ends here\n");
-    *broken = true;
-    ReportWriterFailure(1);
-  }
+void EndStream(int* fd, bool* broken, std::string* quiet) {
+  if (!*broken) Failed("a message could not be sent whole; the recording ends here", broken, quiet);
+  *broken = true;
   close(*fd);
   *fd = -1;
 }
@@ -77,14 +92,15 @@ void EndStream(int* fd, bool* broken) {
 // here, so that the encoder process drops the unfinished message and closes
 // the file with everything before it, instead of reading what follows as payload.
 bool SendMessage(int* fd, char tag, uint32_t f1, uint32_t f2, uint32_t f3, uint32_t f4,
-                 const unsigned char* payload, uint32_t n, bool* broken) {
+                 const unsigned char* payload, uint32_t n, bool* broken, std::string* quiet) {
   if (*fd < 0) return false;
   unsigned char head[17];
   head[0] = static_cast<unsigned char>(tag);
   const uint32_t fields[4] = {f1, f2, f3, f4};
   std::memcpy(head + 1, fields, sizeof fields);
-  if (WriteAll(*fd, head, sizeof head, broken) && WriteAll(*fd, payload, n, broken)) return true;
-  EndStream(fd, broken);
+  if (WriteAll(*fd, head, sizeof head, broken, quiet) && WriteAll(*fd, payload, n, broken, quiet))
+    return true;
+  EndStream(fd, broken, quiet);
   return false;
 }
 

@@ -144,6 +144,8 @@ void MkvTrackWriter::BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fi
   FillBitmapHeader(bitmap_header_, width, height);
   video_ready_ = true;
   mkt_v_ = mk_createTrack(mkw_, &video_setup_);
+  if (declared_.rate != 0 && !audio_ready_)
+    CreateAudioTrack(declared_.rate, declared_.bits, declared_.chans);
 }
 
 void MkvTrackWriter::WriteHeaderIfReady() {
@@ -181,19 +183,7 @@ bool MkvTrackWriter::TakeAudio(uint32_t rate, uint32_t bits, uint32_t chans, uin
       }
       return false;
     }
-    audio_setup_.audio.samplingFrequency = float(rate);
-    audio_setup_.audio.channels = chans;
-    audio_setup_.audio.bitDepth = bits;
-    audio_coder_.Open(audio_codec_, rate, bits, chans);
-    audio_setup_.codecID = audio_coder_.CodecId();
-    if (!audio_coder_.CodecPrivate().empty()) {
-      audio_setup_.codecPrivate = audio_coder_.CodecPrivate().data();
-      audio_setup_.codecPrivateSize = uint32_t(audio_coder_.CodecPrivate().size());
-    }
-    if (verbose_) std::fprintf(stderr, "Begins %u Hz audio\n", rate);
-    audio_ready_ = true;
-    mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
-    if (video_ready_) WriteHeader();
+    CreateAudioTrack(rate, bits, chans);
   }
   if (bytes > 0 && !audio_coder_.Takes(rate, bits, chans)) {
     // The FLAC track codes one format; samples of another would be stored wrong.
@@ -212,6 +202,35 @@ bool MkvTrackWriter::TakeAudio(uint32_t rate, uint32_t bits, uint32_t chans, uin
     return false;
   }
   return true;
+}
+
+void MkvTrackWriter::CreateAudioTrack(uint32_t rate, uint32_t bits, uint32_t chans) {
+  audio_setup_.audio.samplingFrequency = float(rate);
+  audio_setup_.audio.channels = chans;
+  audio_setup_.audio.bitDepth = bits;
+  audio_coder_.Open(audio_codec_, rate, bits, chans);
+  audio_setup_.codecID = audio_coder_.CodecId();
+  if (!audio_coder_.CodecPrivate().empty()) {
+    audio_setup_.codecPrivate = audio_coder_.CodecPrivate().data();
+    audio_setup_.codecPrivateSize = uint32_t(audio_coder_.CodecPrivate().size());
+  }
+  if (verbose_) std::fprintf(stderr, "Begins %u Hz audio\n", rate);
+  audio_ready_ = true;
+  mkt_a_ = mk_createTrack(mkw_, &audio_setup_);
+  if (video_ready_) WriteHeader();
+}
+
+void MkvTrackWriter::DeclareAudio(uint32_t rate, uint32_t bits, uint32_t chans) {
+  if (audio_ready_ || no_audio_ || header_written_) return;
+  if (rate == 0 || bits / 8 == 0 || chans == 0) {
+    no_audio_ = true;
+    if (video_ready_) WriteHeader();
+    return;
+  }
+  // Created after the video track, so that the video is the first track as in every other
+  // file; audio arriving before the first frame creates it then.
+  declared_ = {rate, bits, chans};
+  if (video_ready_) CreateAudioTrack(rate, bits, chans);
 }
 
 void MkvTrackWriter::WriteHeader() {

@@ -69,6 +69,10 @@ class MkvTrackWriter {
   // written by an audio message or at the end.
   void set_video_rate(uint32_t fps_fixed) { last_fps_fixed_ = fps_fixed; }
 
+  // Declares the audio track before any block arrives: rate 0 for none, so the header goes out
+  // with the video track alone; else the track of this format. Either way no frame waits.
+  void DeclareAudio(uint32_t rate, uint32_t bits, uint32_t chans);
+
   // Holds a compressed frame until the header is written.
   void HoldVideo(std::vector<unsigned char> bytes, const FrameNote& note);
   // Writes the frames held, oldest first.
@@ -105,12 +109,17 @@ class MkvTrackWriter {
   uint32_t height() const { return uint32_t(video_setup_.video.pixelHeight); }
   // Frames given their place in time so far.
   uint64_t frames_written() const { return frames_written_; }
+  // Frames held for the header.
+  uint64_t held_frames() const { return video_queue_.size(); }
   // Audio sample frames written so far.
   uint64_t audio_samples() const { return audio_pos_; }
 
  private:
   // Writes the header once, with the tracks that exist.
   void WriteHeader();
+  // Creates the audio track for blocks of this format, and writes the header when the video
+  // track exists.
+  void CreateAudioTrack(uint32_t rate, uint32_t bits, uint32_t chans);
   // Writes one Matroska audio block timed by its first sample.
   void PutAudioBlock(const unsigned char* bytes, size_t length, uint64_t first_sample,
                      uint32_t rate);
@@ -131,6 +140,10 @@ class MkvTrackWriter {
   std::deque<std::vector<unsigned char>> audio_queue_;
   uint64_t audio_pos_ = 0;
   uint64_t frames_written_ = 0;
+  // The audio track declared before the video track existed (rate 0: none declared).
+  struct {
+    uint32_t rate = 0, bits = 0, chans = 0;
+  } declared_;
   // The run announced no audio (an empty block at rate 0), so the header is
   // written with the video track alone.
   bool no_audio_ = false;

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/encoder_process.h"
 #include "capture/zmbv_mkv/fork_tree.h"
 #include "capture/zmbv_mkv/frame_ring.h"
+#include "capture/zmbv_mkv/output_file.h"
 #include "capture/zmbv_mkv/producer_pipe.h"
 
 namespace {
@@ -46,31 +49,83 @@ const char* SignalName(int sig) {
 
 }  // namespace
 
-ZMBV_MKV::ZMBV_MKV() {
+ZMBV_MKV::ZMBV_MKV() : ZMBV_MKV(SettingsFromEnvironment(), std::string(), -1, true) {}
+
+ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd)
+    : ZMBV_MKV(settings, path, out_fd, false) {}
+
+ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd,
+                   bool interface)
+    : interface_(interface) {
+  EncoderJob job;
+  job.settings = &settings;
+  job.interface = interface_;
+  job.output_name = MKV_OUTPUT_PATH.c_str();
+  // A recorder's output is opened here, so that a file that cannot be made fails the open.
+  OutputFile out;
+  if (!interface_) {
+    if (out_fd >= 0) {
+      out.fd = out_fd;
+      out.name = "descriptor " + std::to_string(out_fd);
+    } else if (!OpenOutputFile(path, true, &out)) {
+      broken_ = true;
+      error_ = path + ": " + std::strerror(errno);
+      return;
+    }
+    job.output = &out;
+  }
   // Both are made before the fork, so that the encoder process shares them; frames go
   // through the pipes when the ring cannot be had.
   shared_ = MapEncoderShared();
   ring_ = FrameRing::Create(kRingBytes);
-  const EncoderTree tree = StartEncoderTree(ring_.get(), shared_, MKV_OUTPUT_PATH.c_str());
+  const EncoderTree tree = StartEncoderTree(ring_.get(), shared_, job);
   pid_ = tree.pid;
   pipe_ = tree.pipe;
   broken_ = tree.failed;
+  if (tree.failed && error_.empty()) error_ = tree.error;
+  if (!interface_ && out_fd < 0) {
+    // The encoder process's now; a file no encoder process took is removed.
+    if (pid_ == 0) {
+      CloseOutputFile(&out, OutputEnd::kDiscard);
+    } else {
+      close(out.fd);
+    }
+  }
 }
 
-ZMBV_MKV::~ZMBV_MKV() {
-  if (pid_ == 0) {  // the encoder process was never started
-    UnmapEncoderShared(shared_);
-    return;
-  }
+std::string* ZMBV_MKV::Quiet() { return interface_ ? nullptr : &error_; }
+
+void ZMBV_MKV::Fail(int status, const std::string& why) {
+  broken_ = true;
+  if (error_.empty()) error_ = why;
+  if (!interface_) return;
+  std::fprintf(stderr, "tarnwick: %s\n", why.c_str());
+  ReportWriterFailure(status);
+}
+
+bool ZMBV_MKV::Finish() {
+  if (finished_) return complete_;
+  finished_ = true;
+  if (pid_ == 0) return false;  // the encoder process was never started
   if (pipe_ >= 0) {
-    WriteAll(pipe_, "Q", 1, &broken_);
+    WriteAll(pipe_, "Q", 1, &broken_, Quiet());
     close(pipe_);
     pipe_ = -1;
   }
-  if (!reaped_) {
-    const int status = WaitForEncoder();
-    if (status >= 0) ReportExit(status, true);
+  if (reaped_) return false;
+  const int status = WaitForEncoder();
+  if (status < 0) {
+    if (!interface_)
+      Fail(1, std::string("cannot wait for the encoder process: ") + std::strerror(errno));
+    return false;
   }
+  ReportExit(status, true);
+  complete_ = WIFEXITED(status) && WEXITSTATUS(status) == 0 && error_.empty();
+  return complete_;
+}
+
+ZMBV_MKV::~ZMBV_MKV() {
+  Finish();
   UnmapEncoderShared(shared_);
 }
 
@@ -96,6 +151,16 @@ void SayFinishing(int sig, uint64_t frames) {
 }  // namespace
 
 int ZMBV_MKV::WaitForEncoder() {
+  if (!interface_) {
+    // A recorder leaves the host's signals alone.
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped_ = true;
+    return r == pid_ ? status : -1;
+  }
   // The stop signals the caller holds back (the command line does, outside its reads) are
   // taken here while waiting; a host that lets them run its handlers waits plainly.
   sigset_t held, stops;
@@ -139,6 +204,25 @@ int ZMBV_MKV::WaitForEncoder() {
 }
 
 void ZMBV_MKV::ReportExit(int status, bool expected) {
+  if (!interface_) {
+    // A recorder keeps the reason for its host; nothing is printed.
+    int sig = 0;
+    if (EncoderStopStatus(status, &sig)) {
+      Fail(128 + sig, std::string("the encoder process was stopped by ") + SignalName(sig) +
+                          " and finished the file early");
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+      Fail(WEXITSTATUS(status),
+           "the encoder process failed (status " + std::to_string(WEXITSTATUS(status)) + ")");
+    } else if (WIFSIGNALED(status)) {
+      const char* name = SignalName(WTERMSIG(status));
+      Fail(128 + WTERMSIG(status),
+           std::string("the encoder process was killed by ") +
+               (name ? std::string(name) : "signal " + std::to_string(WTERMSIG(status))));
+    } else if (!expected) {
+      Fail(1, "the encoder process ended early");
+    }
+    return;
+  }
   const char* part = shared_ && shared_->part_path[0] ? shared_->part_path : nullptr;
   const std::string shown = part ? part : MKV_OUTPUT_PATH;
   int sig = 0;
@@ -188,6 +272,7 @@ void ZMBV_MKV::LeaveToOwner() {
   if (pipe_ >= 0) close(pipe_);
   pipe_ = -1;
   reaped_ = true;  // not this process's child
+  finished_ = true;
 }
 
 bool ZMBV_MKV::CheckEncoder() {
@@ -204,9 +289,8 @@ bool ZMBV_MKV::CheckEncoder() {
   return false;
 }
 
-void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
-                        unsigned char* data) {
-  const uint32_t bpp = INPUT_BPP;
+bool ZMBV_MKV::SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                         const unsigned char* data) {
   const uint32_t n = width * height * ((bpp + 7) / 8);
   if (ring_ && pipe_ >= 0 && !broken_ && ring_->Fits(n)) {
     // The frame is copied once, into the ring, and the message names its place.
@@ -216,26 +300,42 @@ void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_valu
     if (ring_->Reserve(n, &at, [this] { return PipeReaderAlive(pipe_) && CheckEncoder(); })) {
       if (CopyFrame(ring_->At(at), data, n)) {
         ring_->Publish(at, n);
-        if (SendMessage(&pipe_, 'R', width, height, fps_fixed_value, bpp,
-                        reinterpret_cast<const unsigned char*>(&at), sizeof at, &broken_))
+        if (SendMessage(&pipe_, 'R', width, height, fps_fixed, bpp,
+                        reinterpret_cast<const unsigned char*>(&at), sizeof at, &broken_, Quiet()))
           ++frames_sent_;
       } else {
-        EndStream(&pipe_, &broken_);
+        EndStream(&pipe_, &broken_, Quiet());
       }
-    } else {
-      ReportEncoderGone(&broken_);
+    } else if (!broken_) {
+      ReportEncoderGone(&broken_, Quiet());
     }
-  } else {
-    if (SendMessage(&pipe_, 'V', width, height, fps_fixed_value, bpp, data, n, &broken_))
-      ++frames_sent_;
+  } else if (SendMessage(&pipe_, 'V', width, height, fps_fixed, bpp, data, n, &broken_, Quiet())) {
+    ++frames_sent_;
   }
+  return !broken_;
+}
+
+bool ZMBV_MKV::SendAudio(uint32_t rate, uint32_t bits, uint32_t chans, const unsigned char* data,
+                         uint32_t nsamples) {
+  // The audio message carries nsamples before chans.
+  SendMessage(&pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
+              &broken_, Quiet());
+  return !broken_;
+}
+
+bool ZMBV_MKV::SendRepeat() {
+  if (SendMessage(&pipe_, 'D', 1, 0, 0, 0, nullptr, 0, &broken_, Quiet())) ++frames_sent_;
+  return !broken_;
+}
+
+void ZMBV_MKV::VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed_value,
+                        unsigned char* data) {
+  SendVideo(width, height, fps_fixed_value, INPUT_BPP, data);
   std::free(data);
 }
 
 void ZMBV_MKV::AudioPtr(uint32_t rate, uint32_t bits, uint32_t chans, unsigned char* data,
                         uint32_t nsamples) {
-  // The audio message carries nsamples before chans.
-  SendMessage(&pipe_, 'A', rate, bits, nsamples, chans, data, (bits / 8) * nsamples * chans,
-              &broken_);
+  SendAudio(rate, bits, chans, data, nsamples);
   std::free(data);
 }

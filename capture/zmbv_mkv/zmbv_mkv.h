@@ -8,17 +8,26 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "capture/writer/avi.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 
 struct EncoderShared;
 class FrameRing;
 
 class ZMBV_MKV : public AVI {
  public:
-  // Forks the encoder process (and slackwell between the two); returns in the producer.
+  // The capture interface's writer: the settings of SettingsFromEnvironment and the file
+  // MKV_OUTPUT_PATH; failures go to the interface's status and to standard error. Forks the
+  // encoder process (and slackwell between the two); returns in the producer.
   ZMBV_MKV();
-  // Sends the quit message and waits for the encoder process to finish the file.
+  // A recording of its own (a tw_recorder): encodes with `settings` into `path` or, when
+  // out_fd >= 0, into that descriptor (the encoder process keeps a duplicate). Touches no
+  // process-wide state: failures are kept here (Broken, LastError) and not printed, and stop
+  // signals are the host's business.
+  ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd);
+  // Finishes the file (Finish) unless that was done.
   ~ZMBV_MKV() override;
   // In a forked copy of the process that opened the writer: closes this process's
   // descriptor without sending anything; the owner keeps recording.
@@ -32,9 +41,42 @@ class ZMBV_MKV : public AVI {
   // Sends one frame message in the layout of INPUT_BPP; frees `data`.
   void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed, unsigned char* data) override;
 
+  // Sends one frame of `bpp` (15, 16, 24 or 32); the caller keeps `data`. False once the
+  // recording has failed.
+  bool SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
+                 const unsigned char* data);
+  // Sends one block of nsamples interleaved sample frames; the caller keeps `data`.
+  bool SendAudio(uint32_t rate, uint32_t bits, uint32_t chans, const unsigned char* data,
+                 uint32_t nsamples);
+  // Asks for the previous frame once more (17 bytes through the pipe, no pixels). Only a
+  // recording of its own keeps its latest frame for this.
+  bool SendRepeat();
+  // Sends the quit message and waits for the encoder process: true when it wrote the file
+  // completely. Later calls return the same.
+  bool Finish();
+  // The recording has failed: nothing more is sent.
+  bool Broken() const { return broken_; }
+  // Why, in words ("" while nothing failed).
+  const std::string& LastError() const { return error_; }
+
  private:
-  pid_t pid_ = 0;  // the encoder process (0 when it could not be started)
-  int pipe_ = -1;  // write end of the pipe to slackwell
+  ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd, bool interface);
+  // Records a failure: the status and the reason; the capture interface's writer also
+  // says it on standard error and reports it to the interface.
+  void Fail(int status, const std::string& why);
+  // Where the pipe's functions keep a failure: nowhere for the capture interface's writer
+  // (they report it), error_ for a recorder.
+  std::string* Quiet();
+  // Waits for the encoder process, passing stop signals on: the first says what is being
+  // finished, a second makes the encoder finish at once (the capture interface's writer;
+  // a recorder waits plainly). -1 when it cannot be waited for.
+  int WaitForEncoder();
+  // What the encoder's end means for the recording, said once.
+  void ReportExit(int status, bool expected);
+
+  bool interface_ = true;  // the capture interface's writer (reports through its status)
+  pid_t pid_ = 0;          // the encoder process (0 when it could not be started)
+  int pipe_ = -1;          // write end of the pipe to slackwell
   // Memory shared with the encoder process that frames go through (null: they go through
   // the pipe, as do frames too large for it).
   std::unique_ptr<FrameRing> ring_;
@@ -42,12 +84,10 @@ class ZMBV_MKV : public AVI {
   bool broken_ = false;
   // The encoder process has been waited for (or belongs to another process).
   bool reaped_ = false;
+  bool finished_ = false;  // Finish has run
+  bool complete_ = false;  // ... and the encoder process wrote the whole file
+  std::string error_;      // the first failure in words
   // Shared with the encoder process (null when it could not be mapped).
   EncoderShared* shared_ = nullptr;
   uint64_t frames_sent_ = 0;  // video messages sent whole
-  // Waits for the encoder process, passing stop signals on: the first says what is being
-  // finished, a second makes the encoder finish at once.
-  int WaitForEncoder();
-  // What the encoder's end means for the recording, said once.
-  void ReportExit(int status, bool expected);
 };

@@ -1,6 +1,11 @@
 /* tarnwick capture interface: log video frames and audio blocks from a host program into a
  * Matroska/ZMBV file ("MKV:<file>") or an external encoder command.
  *
+ * New hosts: <tarnwick/recorder.h> records through handles (several recordings at once, from
+ * several threads, lossless by default, rows with a pitch, audio declared at open, the host
+ * keeping its buffers). This interface stays for existing hosts and is built on the same
+ * writer.
+ *
  * How a host uses it: set LoggingEnabled to 2, KivVideoSetVideoCmd("MKV:out.mkv"), then per
  * frame of the host's own loop KivVideoLoggingVideoPtr and the audio of that frame with
  * KivVideoLoggingAudioPtr; KivVideoFlush at the end (or let the exit-time close do it), and
@@ -43,6 +48,8 @@
  *       and audio block (the default when standard error is no terminal, progress otherwise)
  *   TARNWICK_THREADS=N   deflate workers of the encoder process (1 by default, 0 one per core)
  *   TARNWICK_EFFORT=0|1|2  search and deflate effort (1 by default)
+ *   TARNWICK_QUANT=0..5  the storage policy, as tarnwick's -q level: 0 stores every frame
+ *       exactly (never quantized); without it frames of more than 256 colours are quantized
  *   TARNWICK_AUDIO=pcm|flac  how the audio track is stored (PCM by default)
  *   TARNWICK_SLACKWELL=PATH  the slackwell program, when none is installed with the library
  */
@@ -99,7 +106,10 @@ TARNWICK_API void KivVideoOpenNow(void);
  * frame of the current file finishes that file and starts the next segment (named
  * as for KivVideoSetVideoCmd) with this frame. A Matroska file that has received at
  * least 120 frames and two seconds of video but no audio block is written without
- * an audio track, frame by frame; audio that comes later starts the next segment.
+ * an audio track, frame by frame, with the usual key frames; audio that comes later
+ * starts the next segment, which begins with the frame that audio came after (the
+ * latest frame is held until the next call to make that possible, and written at the
+ * latest when the file closes).
  * fps_fixed is frames per second times 2^24. */
 TARNWICK_API void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height,
                                           unsigned fps_fixed, unsigned bpp);

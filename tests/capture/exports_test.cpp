@@ -33,12 +33,15 @@ TEST(LibraryExports, OnlyThePublicCNames) {
   for (const char* want :
        {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
         "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus",
-        "LoggingEnabled", "tarnwick_version"}) {
+        "LoggingEnabled", "tarnwick_version", "tw_recorder_options_init", "tw_recorder_open",
+        "tw_recorder_video", "tw_recorder_repeat", "tw_recorder_audio", "tw_recorder_finish",
+        "tw_recorder_close", "tw_recorder_error"}) {
     EXPECT_EQ(names.count(want), 1u) << want;
   }
   for (const std::string& n : names) {
     const bool public_name = n.rfind("KivVideo", 0) == 0 || n.rfind("zmbv_", 0) == 0 ||
-                             n == "LoggingEnabled" || n == "tarnwick_version";
+                             n.rfind("tw_recorder_", 0) == 0 || n == "LoggingEnabled" ||
+                             n == "tarnwick_version";
     EXPECT_TRUE(public_name) << "exported: " << n;
     EXPECT_NE(n.rfind("_Z", 0), 0u) << "C++ symbol exported: " << n;
   }

@@ -395,21 +395,25 @@ TEST_F(LibraryHost, CodecRefusesSizesItCannotHoldAndNullCodecs) {
 }
 
 TEST_F(LibraryHost, FramesReachTheFileWhileAudioYieldsNoSamples) {
+  // Without any audio call the file goes on without an audio track after 120 frames, and its
+  // latest frame then waits for the host's next call (audio starting with it opens the next
+  // file with it): all but that one are written before the close.
   const struct {
     const char* name;
     const char* label;
     unsigned rate, channels;
+    const char* written;
   } cases[] = {
-      {"nosamples_chans0", "audio blocks with 0 channels", 0, 0},
-      {"nosamples_paused", "audio blocks of 0 sample frames (sound paused)", 44100, 2},
-      {"nosamples_none", "no audio call at all", 0, 0},
+      {"nosamples_chans0", "audio blocks with 0 channels", 0, 0, "600"},
+      {"nosamples_paused", "audio blocks of 0 sample frames (sound paused)", 44100, 2, "600"},
+      {"nosamples_none", "no audio call at all", 0, 0, "599"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HostRun r =
         RunAndCheck(c.name, c.label, {{"seg.mkv", 0, 64, 48, "rgb565le", c.rate, c.channels}},
                     "600 frames; written before the close: ", "written_before_close");
-    EXPECT_EQ(r.values["written_before_close"], "600");
+    EXPECT_EQ(r.values["written_before_close"], c.written);
     Fresh();
   }
 }

@@ -78,8 +78,10 @@ TEST(DeflateEngine, OneChoicePerEffortAndThreadCount) {
   for (int threads : {1, 2, 16}) {
     SCOPED_TRACE(threads);
     const DeflateSettings fast = zmbv_deflate::ChooseEngine(0, threads);
-    // Effort 0 deflates with ISA-L on any number of threads (zlib at level 1 without it).
-    EXPECT_EQ(fast.engine, zmbv_deflate::HaveIsal() ? Engine::kIsal : Engine::kZlib);
+    // Effort 0 deflates with ISA-L on one thread, in pieces with zlib at level 1 (whose pieces
+    // are the same on every worker), and with zlib at level 1 without ISA-L.
+    EXPECT_EQ(fast.engine,
+              zmbv_deflate::HaveIsal() && threads == 1 ? Engine::kIsal : Engine::kZlib);
     EXPECT_EQ(fast.level, 1);
     const DeflateSettings normal = zmbv_deflate::ChooseEngine(1, threads);
     EXPECT_EQ(normal.engine, Engine::kZlib);
@@ -131,6 +133,91 @@ TEST(DeflateEngine, PiecesReferBackIntoTheirDictionary) {
     Bytes want = dict;
     want.insert(want.end(), in.begin(), in.end());
     EXPECT_EQ(InflateStream(stream, want.size()), want);
+  }
+}
+
+TEST(DeflateEngine, APieceDependsOnlyOnItsArguments) {
+  // Workers reuse their engine for whatever piece comes next, so what an engine deflated
+  // before must not show in a piece: its bytes are those of a fresh engine, or the frames
+  // would depend on which worker took which piece.
+  const Bytes data = Capture(200000, 11);
+  const Bytes other = Capture(150000, 12);
+  for (const auto& [name, settings] : Engines()) {
+    SCOPED_TRACE(name);
+    const auto used = zmbv_deflate::MakePieceEngine(settings);
+    ASSERT_TRUE(used);
+    Bytes scratch;
+    ASSERT_TRUE(used->Deflate(nullptr, 0, other.data(), 60000, true, scratch));
+    ASSERT_TRUE(used->Deflate(other.data(), 60000, other.data() + 60000, 90000, false, scratch));
+    // Pieces as small as a tiny picture's frames, and as large as a piece gets.
+    for (const size_t n : {size_t(40), size_t(700), size_t(5000), size_t(70000)}) {
+      for (const size_t hist : {size_t(0), size_t(300), size_t(50000)}) {
+        for (const bool start : {false, true}) {
+          SCOPED_TRACE(std::to_string(n) + " bytes after " + std::to_string(hist) +
+                       (start ? ", stream start" : ", primed"));
+          const auto fresh = zmbv_deflate::MakePieceEngine(settings);
+          ASSERT_TRUE(fresh);
+          Bytes a, b;
+          const uint8_t* in = data.data() + 50000;
+          ASSERT_TRUE(fresh->Deflate(in - hist, hist, in, n, start, a));
+          ASSERT_TRUE(used->Deflate(in - hist, hist, in, n, start, b));
+          EXPECT_EQ(a, b);
+        }
+      }
+    }
+  }
+}
+
+TEST(DeflateEngine, APieceReadsNothingBeyondItsInput) {
+  // The bytes after a piece's input (and after its dictionary) are none of its business:
+  // pieces of a frame sit in one buffer, and what follows the last one is whatever the heap
+  // holds.
+  const Bytes data = Capture(120000, 21);
+  for (const auto& [name, settings] : Engines()) {
+    SCOPED_TRACE(name);
+    for (const size_t n : {size_t(1), size_t(7), size_t(40), size_t(700), size_t(9000)}) {
+      for (const size_t hist : {size_t(0), size_t(5), size_t(300), size_t(40000)}) {
+        for (const bool start : {false, true}) {
+          SCOPED_TRACE(std::to_string(n) + " bytes after " + std::to_string(hist) +
+                       (start ? ", stream start" : ", primed"));
+          Bytes out[2];
+          for (int fill = 0; fill < 2; ++fill) {
+            Bytes buf(data.begin(), data.begin() + long(hist + n));
+            buf.resize(buf.size() + 4096, uint8_t(fill ? 0xA5 : 0x00));
+            const auto engine = zmbv_deflate::MakePieceEngine(settings);
+            ASSERT_TRUE(engine);
+            ASSERT_TRUE(engine->Deflate(buf.data(), hist, buf.data() + hist, n, start, out[fill]));
+          }
+          EXPECT_EQ(out[0], out[1]);
+        }
+      }
+    }
+  }
+}
+
+TEST(DeflateEngine, APieceDoesNotDependOnWhereItsBytesLie) {
+  // Pieces are copied into buffers wherever the allocator puts them: their bytes must not
+  // depend on the addresses of the input or the dictionary.
+  const Bytes data = Capture(40000, 31);
+  for (const auto& [name, settings] : Engines()) {
+    SCOPED_TRACE(name);
+    for (const bool start : {true, false}) {
+      Bytes first;
+      for (size_t shift = 0; shift < 64; ++shift) {
+        SCOPED_TRACE(std::to_string(shift) + (start ? " stream start" : " primed"));
+        Bytes buf(shift + data.size());
+        std::copy(data.begin(), data.end(), buf.begin() + long(shift));
+        const uint8_t* p = buf.data() + shift;
+        const auto engine = zmbv_deflate::MakePieceEngine(settings);
+        ASSERT_TRUE(engine);
+        Bytes out;
+        ASSERT_TRUE(engine->Deflate(p, 20000, p + 20000, 10496, start, out));
+        if (shift == 0)
+          first = out;
+        else
+          EXPECT_EQ(out, first);
+      }
+    }
   }
 }
 

@@ -117,6 +117,7 @@ Result Encode(const Clip& clip, int effort, int threads) {
   const int p = ZMBV_Codec::FormatPixelSize(clip.format);
   ZMBV_Codec codec;
   codec.SetVerbose(false);
+  codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   EXPECT_TRUE(codec.SetEffort(effort));
   std::unique_ptr<zmbv_pieces::PieceDeflater> deflater;
   if (threads > 1) {

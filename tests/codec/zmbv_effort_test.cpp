@@ -81,8 +81,8 @@ TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
 }
 
 // The same sequence with block-size changes waiting for key frames (as the encoder process
-// sets it): only the two key frames asked for, and these bytes, recorded when the timing was
-// introduced (larger than above: the first 29 frames, moving, keep 96 x 96 blocks).
+// sets it): only the two key frames asked for, the first 29 frames at 8 x 8 blocks, and these
+// bytes, recorded when the timing was introduced.
 TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
   struct Golden {
     int w, h;
@@ -91,13 +91,13 @@ TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
     uLong crc;
   };
   const Golden golden[] = {
-      {67, 43, zmbv_fmt_8bpp, 25198, 59417872u},
-      {67, 43, zmbv_fmt_16bpp, 39181, 3435612150u},
-      {67, 43, zmbv_fmt_32bpp, 62004, 1612244923u},
-      {320, 200, zmbv_fmt_8bpp, 128764, 836070855u},
-      {320, 200, zmbv_fmt_15bpp, 216208, 727011980u},
-      {320, 200, zmbv_fmt_24bpp, 289391, 750012842u},
-      {320, 200, zmbv_fmt_32bpp, 371927, 1210589081u},
+      {67, 43, zmbv_fmt_8bpp, 28161, 3524208290u},
+      {67, 43, zmbv_fmt_16bpp, 42205, 2000669933u},
+      {67, 43, zmbv_fmt_32bpp, 65871, 2519793625u},
+      {320, 200, zmbv_fmt_8bpp, 79435, 1379736056u},
+      {320, 200, zmbv_fmt_15bpp, 127899, 4007660707u},
+      {320, 200, zmbv_fmt_24bpp, 160654, 1154803883u},
+      {320, 200, zmbv_fmt_32bpp, 211717, 3846183400u},
   };
   testing::internal::CaptureStderr();
   for (const Golden& g : golden) {
@@ -111,6 +111,74 @@ TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
     EXPECT_EQ(crc, g.crc) << std::hex << crc;
   }
   testing::internal::GetCapturedStderr();
+}
+
+uint8_t ByteOf(const Picture& pic, int c, int r, int k) {
+  return pic.px[(size_t(r) * pic.w + c) * pic.p + k];
+}
+
+// Effort 0 gives up on blocks that the neighbours' vectors and the nearest candidates leave
+// matching nothing; the full search of all its candidates is the reference. A noisy picture
+// moved by (2, 1), beyond the nearest candidates: the first block of each row still finds the
+// motion and hands it along the row, so the frame is the full search's, byte for byte. Fresh
+// noise, part of it moved by (2, 2) under more noise: the full search finds that vector, the
+// give-up does not, and both frames decode to the picture.
+TEST(ZmbvEffort, FastGiveUpAgainstTheFullSearch) {
+  const int w = 160, h = 96;
+  bool parted = false;
+  testing::internal::CaptureStderr();
+  for (const zmbv_format_t fmt : {zmbv_fmt_8bpp, zmbv_fmt_16bpp, zmbv_fmt_32bpp}) {
+    SCOPED_TRACE("format " + std::to_string(int(fmt)));
+    const int p = ZMBV_Codec::FormatPixelSize(fmt);
+    std::mt19937 rng{uint32_t(fmt)};
+    auto noise = [&] {
+      Picture pic(w, h, p);
+      for (auto& b : pic.px) b = uint8_t(rng());
+      return pic;
+    };
+    const Picture first = noise();
+    Picture moved = noise();
+    for (int r = 0; r + 1 < h; ++r)
+      for (int c = 0; c + 2 < w; ++c)
+        std::memcpy(moved.At(c, r), first.px.data() + (size_t(r + 1) * w + c + 2) * p, size_t(p));
+    // After the first column of blocks, `moved` moved by (2, 2) with every second byte new:
+    // half of each block differs at best, more at the vectors the give-up tries.
+    Picture fresh = noise();
+    for (int r = 0; r + 2 < h; ++r)
+      for (int c = 12; c + 2 < w; ++c)
+        for (int k = 0; k < p; ++k)
+          if ((c * p + k) % 2 == 0) fresh.At(c, r)[k] = ByteOf(moved, c + 2, r + 2, k);
+    ZMBV_Codec fast, full, dec_fast, dec_full;
+    for (ZMBV_Codec* c : {&fast, &full}) {
+      // The block size stays (the motion found in the second frame would shrink it).
+      c->SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
+      ASSERT_TRUE(c->SetEffort(ZMBV_Codec::kFastEffort));
+      ASSERT_TRUE(c->SetupCompress(w, h));
+    }
+    full.SetFastGiveUp(false);
+    ASSERT_TRUE(dec_fast.SetupDecompress(w, h));
+    ASSERT_TRUE(dec_full.SetupDecompress(w, h));
+    const std::vector<uint8_t> pal = zt::TestPalette(1);
+    const uint8_t* pl = fmt == zmbv_fmt_8bpp ? pal.data() : nullptr;
+    int i = 0;
+    for (const Picture* pic : std::vector<const Picture*>{&first, &moved, &fresh}) {
+      // Units of 1 pixel: blocks of 12 x 12, 14 to a row.
+      const auto a = zt::Compress(fast, *pic, fmt, i == 0 ? 1 : 0, pl, 1, 1);
+      const auto b = zt::Compress(full, *pic, fmt, i == 0 ? 1 : 0, pl, 1, 1);
+      ASSERT_FALSE(a.empty());
+      if (pic != &fresh)
+        EXPECT_EQ(a, b) << "frame " << i;
+      else
+        parted = parted || a != b;
+      ASSERT_TRUE(dec_fast.DecompressFrame(a.data(), int(a.size()))) << "frame " << i;
+      ASSERT_TRUE(dec_full.DecompressFrame(b.data(), int(b.size()))) << "frame " << i;
+      EXPECT_EQ(zt::Decoded(dec_fast, w, h).px, pic->px) << "frame " << i;
+      EXPECT_EQ(zt::Decoded(dec_full, w, h).px, pic->px) << "frame " << i;
+      ++i;
+    }
+  }
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(parted) << "the give-up was never taken";
 }
 
 TEST(ZmbvEffort, OnlyTheThreeLevelsAreAccepted) {

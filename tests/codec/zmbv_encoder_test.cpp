@@ -311,9 +311,11 @@ TEST(ZmbvEncoder, BlockSizeChangeWaitsForAKeyFrame) {
     for (const bool new_format : {false, true}) {
       SCOPED_TRACE(std::to_string(c.plan.size()) + (new_format ? ", new format" : ""));
       const int w = c.cols * 96, h = c.rows * 96;
+      // Set after SetupCompress, the timing leaves the first size at 96 x 96 (set before, it
+      // starts effort 1 at 8 x 8: below).
       ZMBV_Codec codec;
-      codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
       ASSERT_TRUE(codec.SetupCompress(w, h));
+      codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
       const Picture a = Noise(w, h, 1, 9);
       const Picture b = Scripted(a, 96, 96, c.plan, 10);
       ASSERT_EQ(zt::Compress(codec, a, zmbv_fmt_8bpp, 1, nullptr)[0], 1);
@@ -332,6 +334,15 @@ TEST(ZmbvEncoder, BlockSizeChangeWaitsForAKeyFrame) {
       EXPECT_EQ(key[5], c.next_block);
       EXPECT_EQ(key[6], c.next_block);
     }
+  }
+  // Effort 1 in this timing starts with blocks of one unit by one, as set up from then on.
+  for (const bool at_key_frames : {true, false}) {
+    ZMBV_Codec codec;
+    if (at_key_frames) codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
+    ASSERT_TRUE(codec.SetupCompress(200, 100));
+    const auto key = zt::Compress(codec, Noise(200, 100, 1, 3), zmbv_fmt_8bpp, 1, nullptr);
+    ASSERT_GE(key.size(), 7u);
+    EXPECT_EQ(key[5], at_key_frames ? 8 : 96);
   }
 }
 

@@ -1918,7 +1918,8 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
     EXPECT_GT(dropped, 0) << rest;
     EXPECT_GT(kept, 0);
     EXPECT_LE(kept + dropped, long(kFrames)) << rest;
-    Record("Ctrl-C twice on a pty", "2 presses", 1, 2, waiting, kept,
+    // Counted as lost: the frames the second Ctrl-C asked to drop.
+    Record("Ctrl-C twice on a pty", "2 presses", 1, 2, kept + dropped, kept,
            std::to_string(dropped) + " dropped, ended " + std::to_string(seconds) + " s after");
   }
 }

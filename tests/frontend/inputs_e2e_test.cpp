@@ -382,9 +382,10 @@ TEST_F(Inputs, ReadAheadIsBounded) {
                         " block-then-video v.fifo v.raw a.fifo a.pcm " +
                         std::to_string(320 * 240 * 4) + " 7056 >/dev/null 2>&1 &)"),
             0);
-  // Stopped by timeout's SIGTERM after 8 s: the file is finished with what came.
+  // Stopped by timeout's SIGTERM after 12 s (the note comes after 5 s of waiting): the file is
+  // finished with what came.
   const int status =
-      twtest::Run("cd " + Q(dir_) + " && timeout 8 " + twtest::TarnwickBin() +
+      twtest::Run("cd " + Q(dir_) + " && timeout 12 " + twtest::TarnwickBin() +
                   " --quiet -x 320 -y 240 -b 32 --fps 25 -r 44100 -c 2 -s 16 -i v.fifo -I a.fifo "
                   "-o out.mkv 2>err.txt");
   twtest::ReadFile(P("err.txt"), &err_);

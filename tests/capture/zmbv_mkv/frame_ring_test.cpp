@@ -170,4 +170,61 @@ TEST(FrameRing, MessageLoopTakesFramesFromTheRing) {
   }
 }
 
+std::string RepeatMessage(uint32_t count) {
+  std::string s = "D";
+  const uint32_t f[4] = {count, 0, 0, 0};
+  s.append(reinterpret_cast<const char*>(f), sizeof f);
+  return s;
+}
+
+// A repeat message hands the latest frame on again: a pipe frame always, a ring frame when
+// the loop keeps a copy of it (the ring's place is released before the frame is handled
+// either way); before any frame, or behind a ring frame not kept, it hands nothing on.
+TEST(FrameRing, RepeatMessageHandsTheLatestFrameAgain) {
+  auto ring = FrameRing::Create(1 << 16);
+  ASSERT_TRUE(ring);
+  std::string pipe_frame = "V";
+  const uint32_t f[4] = {4, 3, 419430400, 16};
+  pipe_frame.append(reinterpret_cast<const char*>(f), sizeof f);
+  pipe_frame.append(24, '\x07');
+  const struct {
+    const char* label;
+    bool through_ring, keep;
+    size_t frames;  // handed on: the frame, then two repeats when they can be made
+  } cases[] = {
+      {"pipe frame", false, false, 3},
+      {"ring frame kept", true, true, 3},
+      {"ring frame not kept", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string stream = RepeatMessage(1);  // nothing to repeat yet
+    uint64_t at = 0;
+    if (c.through_ring) {
+      ASSERT_TRUE(ring->Reserve(24, &at, [] { return true; }));
+      Fill(ring->At(at), 24, 9);
+      ring->Publish(at, 24);
+      stream += RingMessage(4, 3, 16, at);
+    } else {
+      stream += pipe_frame;
+    }
+    stream += RepeatMessage(2) + "Q";
+    Recorder rec;
+    MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(RunMessageLoop(rec, src, ring.get(), c.keep));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rec.frames.size(), c.frames) << err;
+    for (const auto& frame : rec.frames) EXPECT_EQ(frame, rec.frames[0]);
+    if (c.through_ring) {
+      EXPECT_TRUE(Same(rec.frames[0].data(), 24, 9));
+      uint64_t next = 0;
+      ASSERT_TRUE(ring->Reserve(8, &next, [] { return false; })) << "the frame was released";
+      ring->Publish(next, 8);
+      ring->Release(next + 8);
+    }
+    EXPECT_NE(err.find("a repeat with no frame kept to repeat is dropped"), std::string::npos);
+  }
+}
+
 }  // namespace

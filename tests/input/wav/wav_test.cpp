@@ -104,7 +104,8 @@ TEST(WavHeader, FaultsAreNamedAtTheirByte) {
     uint64_t at;
     const char* message;
   } cases[] = {
-      {"not RIFF/WAVE", "RIFF\x04\x00\x00\x00WAVX" + data, 0, "not a RIFF/WAVE stream"},
+      {"not RIFF/WAVE", std::string("RIFF\x04\x00\x00\x00WAVX", 12) + data, 0,
+       "not a RIFF/WAVE stream"},
       {"IEEE float", Wav(Chunk("fmt ", Fmt(3, 1, 8000, 32, false)) + data), 20, "IEEE float"},
       {"extensible float", Wav(Chunk("fmt ", Fmt(3, 2, 8000, 32, true)) + data), 20, "IEEE float"},
       {"12-bit", Wav(Chunk("fmt ", Fmt(1, 1, 8000, 12, false, 2)) + data), 34, "12-bit"},
