@@ -48,7 +48,7 @@ class Coder {
 
 class ZlibCoder : public Coder {
  public:
-  explicit ZlibCoder(int level) : level_(level), name_("zlib " + std::to_string(level)) {
+  explicit ZlibCoder(int level) : name_("zlib " + std::to_string(level)) {
     std::memset(&z_, 0, sizeof z_);
     deflateInit2(&z_, level, Z_DEFLATED, 15, 9, Z_FILTERED);
   }
@@ -66,7 +66,6 @@ class ZlibCoder : public Coder {
   }
 
  private:
-  int level_;
   std::string name_;
   z_stream z_;
   std::vector<uint8_t> out_;

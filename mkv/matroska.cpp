@@ -80,14 +80,16 @@ uint64_t mk_rootPosition(const mk_Writer* w) { return w->position + w->root->len
 
 uint64_t mk_randomUID(mk_Writer* w) {
   // splitmix64, kept per writer so that other users of the C library's generator are not
-  // disturbed; 0 is not a valid Matroska UID, so it is drawn again.
+  // disturbed. A value below 2^24 is drawn again (0 is no valid Matroska UID, and smaller ones
+  // take fewer bytes): every UID takes four bytes, so two files of the same input differ in the
+  // UIDs' values only, not in the place of everything after them.
   for (;;) {
     uint64_t z = (w->randomState += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     z ^= z >> 31;
     uint64_t uid = z & 0x7FFFFFFF;
-    if (uid) return uid;
+    if (uid >= (uint64_t(1) << 24)) return uid;
   }
 }
 

@@ -177,7 +177,7 @@ int mk_close(mk_Writer* w);
 // mk_close that also says how many written blocks a cut back after a failed write removed.
 int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut);
 
-// Next UID from the writer's generator: 1 to 2^31 - 1.
+// Next UID from the writer's generator: 2^24 to 2^31 - 1 (always four bytes).
 uint64_t mk_randomUID(mk_Writer* w);
 // File offset at which the next element appended to the root will land.
 uint64_t mk_rootPosition(const mk_Writer* w);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ std::string Invalid(const tw_recorder_options& o) {
   }
   if (o.log_level < TW_LOG_QUIET || o.log_level > TW_LOG_VERBOSE)
     return Format("log_level %d: TW_LOG_QUIET, TW_LOG_PROGRESS or TW_LOG_VERBOSE", o.log_level);
+  if (o.keyint > kMaxKeyint) return Format("keyint %u: 0 or 1 to %u", o.keyint, kMaxKeyint);
+  if ((o.aspect_w == 0) != (o.aspect_h == 0) || o.aspect_w > 65535 || o.aspect_h > 65535)
+    return Format("aspect %u:%u: both 1 to 65535, or both 0", o.aspect_w, o.aspect_h);
   return "";
 }
 
@@ -95,6 +99,13 @@ EncoderSettings SettingsOf(const tw_recorder_options& o) {
                                                  : LogLevel::kQuiet;
   s.fps_num = o.fps_num;
   s.fps_den = o.fps_den;
+  s.keyint = o.keyint;
+  if (o.aspect_w != 0) {
+    // In lowest terms, as the command line gives it.
+    const unsigned g = std::gcd(o.aspect_w, o.aspect_h);
+    s.aspect_w = o.aspect_w / g;
+    s.aspect_h = o.aspect_h / g;
+  }
   s.tracks_declared = true;
   s.repeats = true;
   s.audio_rate = o.audio_rate;

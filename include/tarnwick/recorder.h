@@ -135,6 +135,12 @@ typedef struct tw_recorder_options {
   int audio_codec;
   /* A tw_log_level; TW_LOG_QUIET by default. */
   int log_level;
+  /* At most keyint frames from one key frame to the next (seeking and cutting land on key
+   * frames), 1 .. 1000000; 0 (the default): frames 0, 60, 71 and every 300th. */
+  unsigned keyint;
+  /* The pictures are shown at aspect_w : aspect_h (4 : 3 for a 320 x 200 computer mode), each
+   * 1 .. 65535; 0 : 0 (the default): square pixels. The stored pixels do not change. */
+  unsigned aspect_w, aspect_h;
   /* Fields added later come here, at the end (see "Growing" above). */
 } tw_recorder_options;
 

@@ -68,6 +68,9 @@ class _Options(ctypes.Structure):
         ("threads", ctypes.c_int),
         ("audio_codec", ctypes.c_int),
         ("log_level", ctypes.c_int),
+        ("keyint", ctypes.c_uint),
+        ("aspect_w", ctypes.c_uint),
+        ("aspect_h", ctypes.c_uint),
     ]
 
 
@@ -154,13 +157,15 @@ class Recorder:
     (or gives `quant`, tarnwick's -q level 0..5).
     threads: deflate threads of the encoder process, 0 for one per core. effort: 0, 1 or 2.
     audio_codec: "pcm" or "flac". log: "quiet", "progress" or "verbose".
+    keyint: at most this many frames between key frames (None: frames 0, 60, 71, every 300th).
+    aspect: (w, h) the pictures are shown at, such as (4, 3) for 320 x 200 (None: square pixels).
 
     Raises TarnwickError when the recording cannot be opened.
     """
 
     def __init__(self, path, width, height, fps, pixel_format="rgb24", audio=None,
                  lossless=True, threads=0, effort=1, quant=None, audio_codec="pcm",
-                 log="quiet"):
+                 log="quiet", keyint=None, aspect=None):
         if pixel_format not in PIXEL_FORMATS:
             raise ValueError("pixel_format %r: one of %s" % (pixel_format,
                                                              ", ".join(sorted(PIXEL_FORMATS))))
@@ -199,6 +204,10 @@ class Recorder:
         if log not in _LOG_LEVELS:
             raise ValueError("log %r: 'quiet', 'progress' or 'verbose'" % (log,))
         o.log_level = _LOG_LEVELS[log]
+        if keyint is not None:
+            o.keyint = int(keyint)
+        if aspect is not None:
+            o.aspect_w, o.aspect_h = (int(v) for v in aspect)
         err = ctypes.create_string_buffer(512)
         handle = _lib.tw_recorder_open(storage, err, len(err))
         if not handle:

@@ -414,6 +414,10 @@ TEST_F(Clients, KeyIntervalBoundsTheGapBetweenKeyFrames) {
     if (c.keyint == 1) {
       EXPECT_EQ(keys, 300u);
     }
+    if (c.keyint == 400) {
+      // The interval replaces the fixed schedule: no key frame is asked for at 60 or 71.
+      EXPECT_FALSE(blocks[60].key_bit || blocks[71].key_bit);
+    }
   }
 }
 

@@ -150,6 +150,19 @@ void ExpectSeeksResolve(const std::string& f, const Layout& l, const Element& he
   }
 }
 
+// Every UID takes four bytes: two files of the same frames differ in the UIDs' values only,
+// never in the place of what follows them. (Drawn from the whole range, 1 in 128 would be
+// shorter.)
+TEST_F(Writer, UidsAlwaysTakeFourBytes) {
+  w_ = mk_createWriter(path_.c_str(), kMs, 1);
+  ASSERT_NE(w_, nullptr);
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t uid = mk_randomUID(w_);
+    ASSERT_GE(uid, uint64_t(1) << 24) << i;
+    ASSERT_LT(uid, uint64_t(1) << 31) << i;
+  }
+}
+
 TEST_F(Writer, GoldenFileStartFrontLayout) {
   Open(true);
   std::string f;

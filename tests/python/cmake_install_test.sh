@@ -7,12 +7,7 @@
 # the recording (the sanitizers' runtimes).
 set -euo pipefail
 python=$1 build=$2 module_dir=$3
-if ! "$python" -c 'import numpy' 2>/dev/null; then
-  # CTest counts 77 as skipped; under CI a missing numpy is a failure.
-  echo "$python has no numpy: configure with -DTARNWICK_PYTHON=<a Python with numpy>" >&2
-  [[ -n ${CI:-} ]] && exit 1
-  exit 77
-fi
+. "$(dirname "$0")/need_numpy.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-pyinstall-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" 2>&1 || {

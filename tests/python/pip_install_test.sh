@@ -6,12 +6,7 @@
 # TW_PRELOAD, when set, is preloaded for the recording (the sanitizers' runtimes).
 set -euo pipefail
 python=$1 src=$2 lib=$3
-if ! "$python" -c 'import numpy' 2>/dev/null; then
-  # CTest counts 77 as skipped; under CI a missing numpy is a failure.
-  echo "$python has no numpy: configure with -DTARNWICK_PYTHON=<a Python with numpy>" >&2
-  [[ -n ${CI:-} ]] && exit 1
-  exit 77
-fi
+. "$(dirname "$0")/need_numpy.sh"
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tw-pip-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 "$python" -m venv --system-site-packages "$tmp/venv"

@@ -146,6 +146,27 @@ class RecorderTest(unittest.TestCase):
         for k, f in enumerate(frames):
             self.assertTrue(np.array_equal(got[k], f), "frame %d" % k)
 
+    def test_keyint_and_aspect(self):
+        h, w = 200, 320
+        y, x = np.mgrid[0:h, 0:w]
+        with tarnwick.Recorder(self.path("shape.mkv"), w, h, 25, pixel_format="rgb565",
+                               keyint=10, aspect=(4, 3)) as rec:
+            for t in range(40):
+                rec.write(((x * 3 + y * 7 + t) & 0x3F).astype(np.uint16))
+        out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=display_aspect_ratio", "-of", "csv=p=0",
+                              self.path("shape.mkv")],
+                             check=True, capture_output=True, text=True).stdout
+        self.assertEqual(out, "4:3\n")
+        flags = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0",
+                                "-show_entries", "packet=flags", "-of", "csv=p=0",
+                                self.path("shape.mkv")],
+                               check=True, capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(flags), 40)
+        keys = [n for n, f in enumerate(flags) if f.startswith("K")] + [len(flags)]
+        self.assertEqual(keys[0], 0)
+        self.assertLessEqual(max(b - a for a, b in zip(keys, keys[1:])), 10)
+
     def test_repeat_and_late_audio(self):
         h, w = 48, 64
         env = Env(h, w, 7)

@@ -283,7 +283,7 @@ TEST(Recorder, YuvWithPitchAsPacked) {
           std::memcpy(padded.data() + size_t(pitch) * h + plane * cpitch * ch + y * cpitch,
                       yuv.data() + n + plane * size_t(cw) * ch + y * cw, cw);
     } else {
-      pitch = ptrdiff_t(w * 2 + 10);
+      pitch = ptrdiff_t(w) * 2 + 10;
       padded.assign(size_t(pitch) * h, 0x5A);
       for (unsigned y = 0; y < h; ++y)
         std::memcpy(padded.data() + y * size_t(pitch), yuv.data() + y * w * 2, w * 2);
@@ -333,18 +333,22 @@ TEST(Recorder, RepeatedFramesEqual) {
       EXPECT_TRUE(got.compare(f * fb, fb, AsDecodedBgr0(shown[f])) == 0) << "frame " << f;
     const std::vector<Packet> packets = Packets(path, "v:0");
     ASSERT_EQ(packets.size(), shown.size());
-    uint64_t repeated = 0, fresh = 0, repeats = 0;
+    // A repeat that is not a key frame of the schedule is a table of zero vectors.
+    uint64_t repeated = 0, fresh = 0, repeats = 0, changed = 0;
     for (size_t i = 1; i < packets.size(); ++i) {
+      if (packets[i].key) continue;
       if (shown[i] == shown[i - 1]) {
+        EXPECT_LE(packets[i].size, 64u) << "repeated frame " << i;
         repeated += packets[i].size;
         ++repeats;
       } else {
         fresh += packets[i].size;
+        ++changed;
       }
     }
-    std::printf("effort %d: repeated frame %.1f bytes on average, changed frame %.1f bytes\n",
-                effort, double(repeated) / double(repeats),
-                double(fresh) / double(packets.size() - 1 - repeats));
+    ASSERT_GT(repeats, 0u);
+    std::printf("effort %d: repeated delta frame %.1f bytes on average, changed frame %.1f bytes\n",
+                effort, double(repeated) / double(repeats), double(fresh) / double(changed));
     RecordProperty("bytes_per_repeated_frame_effort_" + std::to_string(effort),
                    std::to_string(double(repeated) / double(repeats)));
     std::remove(path.c_str());
@@ -392,6 +396,42 @@ TEST(Recorder, VideoOnlyKeyFramesAsANormalRun) {
   }
   EXPECT_EQ(keys[0], keys[1]);
   EXPECT_LT(std::count(keys[0].begin(), keys[0].end(), true), 10);
+}
+
+// The key interval and the display aspect a host asks for: no gap longer than keyint frames
+// between key frames, and players show the pictures at the aspect, the pixels unchanged.
+TEST(Recorder, KeyIntervalAndAspect) {
+  TW_REQUIRE_TOOL("ffprobe");
+  Scratch dir;
+  const unsigned w = 320, h = 200;
+  const std::string path = dir.Path("shaped.mkv");
+  tw_recorder_options o = Options(path, w, h, TW_PIXEL_RGB565);
+  o.keyint = 25;
+  o.aspect_w = 8;  // 8:6 is 4:3
+  o.aspect_h = 6;
+  tw_recorder* r = Open(o);
+  ASSERT_NE(r, nullptr);
+  Bytes frame = twtest::MovingFrame(16, w, h, 0);
+  for (unsigned f = 0; f < 100; ++f) {
+    frame[(f % w) * 2] = uint8_t(f);
+    ASSERT_EQ(tw_recorder_video(r, frame.data(), 0), 0);
+  }
+  ASSERT_EQ(tw_recorder_close(r), 0);
+  const std::vector<Packet> packets = Packets(path, "v:0");
+  ASSERT_EQ(packets.size(), 100u);
+  size_t last = 0, longest = 0;
+  for (size_t n = 0; n < packets.size(); ++n) {
+    if (!packets[n].key) continue;
+    longest = std::max(longest, n - last);
+    last = n;
+  }
+  EXPECT_LE(std::max(longest, packets.size() - last), 25u);
+  std::string shape;
+  twtest::Run(
+      "ffprobe -v error -show_entries stream=width,height,display_aspect_ratio -of csv=p=0 '" +
+          path + "'",
+      &shape);
+  EXPECT_EQ(shape, "320,200,4:3\n");
 }
 
 // Audio that starts after 30 frames: one file, the audio track from frame 0 with silence until
@@ -488,6 +528,9 @@ TEST(Recorder, RefusesWhatItCannotRecord) {
       {"threads", [](tw_recorder_options* o) { o->threads = -1; }, "threads"},
       {"codec", [](tw_recorder_options* o) { o->audio_codec = 7; }, "audio_codec"},
       {"log", [](tw_recorder_options* o) { o->log_level = 9; }, "log_level"},
+      {"keyint", [](tw_recorder_options* o) { o->keyint = 1000001; }, "keyint"},
+      {"aspect", [](tw_recorder_options* o) { o->aspect_w = 4; }, "aspect"},
+      {"aspect", [](tw_recorder_options* o) { o->aspect_w = 65536, o->aspect_h = 1; }, "aspect"},
       {"size", [](tw_recorder_options* o) { o->size = 8; }, "tw_recorder_options_init"},
       {"newer", [](tw_recorder_options* o) { o->size += 64; }, "newer"},
   };
