@@ -112,7 +112,8 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
   settings.quant.advanced_dithering = false;
   settings.threads = threads;
   settings.log_level = LogLevel::kVerbose;  // the frame lines compared are --verbose's
-  const std::string dir = twtest::TempDir("threaded");
+  const twtest::ScratchDir scratch("threaded");
+  const std::string& dir = scratch.path();
   const std::string path = dir + "/out.mkv";
   Encoded r{};
   {
@@ -128,7 +129,6 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
     r.err = testing::internal::GetCapturedStderr();
   }
   twtest::ReadFile(path, &r.file);
-  twtest::Run("rm -rf '" + dir + "'");
   return r;
 }
 
