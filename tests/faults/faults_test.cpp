@@ -1708,6 +1708,24 @@ TEST_P(EncoderKilled, PartialFileNamedAndRepairKeepsEveryFrame) {
   EXPECT_NE(err_.find(hint), std::string::npos) << "no \"" << hint << "\" in:\n" << tail_;
   const long readable = MatchingPrefixFrames(DecodeAnyway(part, "rgb565le"), clip_, kKillFrame);
   EXPECT_GE(readable, sent_a_second_before_) << "frames encoded a second before the kill are lost";
+  // The other readers take it as it stands too: mkvmerge, and GStreamer decodes the same frames.
+  std::string check;
+  EXPECT_EQ(twtest::Run("mkvmerge --identify '" + part + "' 2>&1", &check), 0) << check;
+  if (twtest::HaveTool("gst-launch-1.0")) {
+    const std::string raw = dir_ + "/gst.raw";
+    EXPECT_EQ(twtest::Run("gst-launch-1.0 -q filesrc location='" + part +
+                              "' ! matroskademux ! avdec_zmbv ! video/x-raw,format=RGB16 ! "
+                              "filesink location='" +
+                              raw + "' 2>&1",
+                          &check),
+              0)
+        << check;
+    std::string got;
+    twtest::ReadFile(raw, &got);
+    EXPECT_EQ(MatchingPrefixFrames(Bytes(got.begin(), got.end()), clip_, kKillFrame), readable);
+  } else if (std::getenv("CI")) {
+    ADD_FAILURE() << "gst-launch-1.0 is missing";
+  }
 
   Job repair({"--repair", part}, {});
   ASSERT_TRUE(repair.Finish(60));
@@ -1720,7 +1738,6 @@ TEST_P(EncoderKilled, PartialFileNamedAndRepairKeepsEveryFrame) {
   EXPECT_EQ(twtest::Run("mkvinfo --all '" + out_ + "' 2>&1", &info), 0);
   EXPECT_NE(info.find("|+ Cues"), std::string::npos);
   EXPECT_NEAR(ProbedDuration(out_), kept / 25.0, 0.001);
-  std::string check;
   EXPECT_EQ(twtest::Run("mkvmerge --identify '" + out_ + "' 2>&1", &check), 0) << check;
   // MediaConch keeps a database in the user's data folder; runs side by side get their own.
   twtest::Run("HOME='" + dir_ + "' XDG_DATA_HOME='" + dir_ + "' mediaconch '" + out_ + "' 2>&1",
@@ -1850,15 +1867,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, FifoOutput, ::testing::ValuesIn(kFifoOutCases),
                          [](const auto& info) { return CaseName(info.param.name); });
 
 // ---------------------------------------------------------------------------
-// Ctrl-C on a real terminal while the encoder is far behind (noise at the thorough effort,
-// read at once): the first stops the reading and says on one line how many frames are still
-// to be encoded; alone it keeps every frame read. A second drops those and finishes the file
-// at the last encoded frame at once, saying how many were dropped.
+// Ctrl-C on a real terminal (or SIGINT to the process group of a run started with setsid, every
+// signal at its default) while the encoder is far behind (noise at the thorough effort, read at
+// once): the first stops the reading and says on one line how many frames are still to be
+// encoded; alone it keeps every frame read. A second drops those and finishes the file at the
+// last encoded frame at once, saying how many were dropped.
 
-class TwoStops : public FaultTest<int> {};
+struct TwoStopsCase {
+  int presses;
+  bool terminal;  // typed on a pty; else kill -INT of the run's process group
+};
+void PrintTo(const TwoStopsCase& c, std::ostream* os) {
+  *os << c.presses << (c.terminal ? " on a pty" : " to the group");
+}
+
+class TwoStops : public FaultTest<TwoStopsCase> {};
 
 TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
-  const int presses = GetParam();
+  const int presses = GetParam().presses;
+  const bool terminal = GetParam().terminal;
   constexpr uint32_t kW = 160, kH = 120, kFrames = 80;
   Bytes clip(size_t(kW) * kH * 3 * kFrames);
   std::mt19937 rng(5);
@@ -1866,13 +1893,16 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
   const std::string in = dir_ + "/noise.raw", out = dir_ + "/out.mkv";
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   Job::Options opt;
-  opt.session = Job::Session::kTerminal;
+  opt.session = terminal ? Job::Session::kTerminal : Job::Session::kNew;
   Job run({"-x", std::to_string(kW), "-y", std::to_string(kH), "-b", "24", "--fps", "25", "-r", "0",
            "-q", "0", "-e", "2", "-i", in, "-o", out},
           opt);
   ASSERT_GT(run.pid(), 0);
+  auto press = [&] { return terminal ? run.Type("\x03") : kill(-run.pid(), SIGINT) == 0; };
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  ASSERT_TRUE(run.Type("\x03"));
+  // The handler is in place: the signal is taken, not lost.
+  EXPECT_TRUE(Catches(run.pid(), SIGINT));
+  ASSERT_TRUE(press());
   // The line comes at once.
   const std::string first = "tarnwick: SIGINT: reading stopped; encoding the ";
   auto wait_for = [&](const std::string& text, int ms) {
@@ -1891,7 +1921,7 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
   if (presses == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     second = Clock::now();
-    ASSERT_TRUE(run.Type("\x03"));
+    ASSERT_TRUE(press());
   }
   ASSERT_TRUE(run.Finish(presses == 2 ? 20 : 600));
   err = run.err();
@@ -1919,12 +1949,18 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
     EXPECT_GT(kept, 0);
     EXPECT_LE(kept + dropped, long(kFrames)) << rest;
     // Counted as lost: the frames the second Ctrl-C asked to drop.
-    Record("Ctrl-C twice on a pty", "2 presses", 1, 2, kept + dropped, kept,
+    Record(terminal ? "Ctrl-C twice on a pty" : "SIGINT twice to the group (setsid)", "2 signals",
+           1, 2, kept + dropped, kept,
            std::to_string(dropped) + " dropped, ended " + std::to_string(seconds) + " s after");
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, TwoStops, ::testing::Values(1, 2),
-                         [](const auto& info) { return std::to_string(info.param) + "_presses"; });
+INSTANTIATE_TEST_SUITE_P(Faults, TwoStops,
+                         ::testing::Values(TwoStopsCase{1, true}, TwoStopsCase{2, true},
+                                           TwoStopsCase{1, false}, TwoStopsCase{2, false}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.presses) +
+                                  (info.param.terminal ? "_on_a_pty" : "_to_the_group");
+                         });
 
 }  // namespace
