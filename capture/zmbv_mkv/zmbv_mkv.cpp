@@ -138,14 +138,16 @@ uint64_t Unwritten(uint64_t sent, const EncoderShared* shared) {
   return sent > written ? sent - written : 0;
 }
 
-// The line of the first stop: how many frames are being finished, and how to stop at once.
-void SayFinishing(int sig, uint64_t frames) {
+// The line of the first stop: the frames read (all of them go into the file), how many of them
+// are still to be encoded, and how to stop at once.
+void SayFinishing(int sig, uint64_t read, uint64_t waiting) {
   const char* name = SignalName(sig);
   std::fprintf(stderr,
-               "tarnwick: %s: reading stopped; encoding the %llu frame%s still waiting; %s stops "
-               "at once, without them\n",
-               name ? name : "stop signal", static_cast<unsigned long long>(frames),
-               frames == 1 ? "" : "s", sig == SIGINT ? "another Ctrl-C" : "the same signal again");
+               "tarnwick: %s: reading stopped after %llu frame%s; encoding the %llu still "
+               "waiting; %s stops at once, without them\n",
+               name ? name : "stop signal", static_cast<unsigned long long>(read),
+               read == 1 ? "" : "s", static_cast<unsigned long long>(waiting),
+               sig == SIGINT ? "another Ctrl-C" : "the same signal again");
 }
 
 }  // namespace
@@ -172,7 +174,8 @@ int ZMBV_MKV::WaitForEncoder() {
   int first = StopNotice();
   if (first != 0 && shared_) {
     shared_->producer_stop.store(first);
-    if (shared_->output_open.load()) SayFinishing(first, Unwritten(frames_sent_, shared_));
+    if (shared_->output_open.load())
+      SayFinishing(first, frames_sent_, Unwritten(frames_sent_, shared_));
   }
   int forwarded = 0;
   int status = 0;
@@ -189,7 +192,7 @@ int ZMBV_MKV::WaitForEncoder() {
       // the reading would. It is put back for the caller to end with once the file is done.
       first = sig;
       shared_->producer_stop.store(sig);
-      SayFinishing(sig, Unwritten(frames_sent_, shared_));
+      SayFinishing(sig, frames_sent_, Unwritten(frames_sent_, shared_));
       continue;
     }
     // A second stop: the encoder finishes at once with what it has encoded.

@@ -41,16 +41,35 @@ std::pair<uLong, size_t> SequenceCrc(ZMBV_Codec& codec, zmbv_format_t fmt, int w
   return {crc, total};
 }
 
+// A golden sequence's size and CRC-32 for a picture size and format.
+struct Golden {
+  int w, h;
+  zmbv_format_t fmt;
+  size_t total;
+  uLong crc;
+};
+
+// Encodes the golden sequence of every row with a codec that `prepare` has set up.
+void ExpectGolden(const std::vector<Golden>& rows,
+                  const std::function<void(ZMBV_Codec&)>& prepare) {
+  testing::internal::CaptureStderr();
+  for (const Golden& g : rows) {
+    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " format " +
+                 std::to_string(int(g.fmt)));
+    ZMBV_Codec codec;
+    prepare(codec);
+    ASSERT_TRUE(codec.SetupCompress(g.w, g.h));
+    const auto [crc, total] = SequenceCrc(codec, g.fmt, g.w, g.h);
+    EXPECT_EQ(total, g.total);
+    EXPECT_EQ(crc, g.crc) << std::hex << crc;
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 // Effort 1's bytes, recorded before effort levels existed (with this machine's
 // zlib; a zlib that deflates differently at level 9 changes them too).
 TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
-  struct Golden {
-    int w, h;
-    zmbv_format_t fmt;
-    size_t total;
-    uLong crc;
-  };
-  const Golden golden[] = {
+  const std::vector<Golden> golden = {
       {67, 43, zmbv_fmt_8bpp, 30796, 0xcfb52a23u},
       {67, 43, zmbv_fmt_15bpp, 45486, 0xeb291ce8u},
       {67, 43, zmbv_fmt_16bpp, 45486, 0x9748e640u},
@@ -62,35 +81,20 @@ TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
       {320, 200, zmbv_fmt_24bpp, 171301, 0x3184285eu},
       {320, 200, zmbv_fmt_32bpp, 225614, 0x828a5064u},
   };
-  testing::internal::CaptureStderr();
-  for (const Golden& g : golden) {
-    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " format " +
-                 std::to_string(int(g.fmt)));
-    for (const bool set_explicitly : {false, true}) {
-      ZMBV_Codec codec;
+  for (const bool set_explicitly : {false, true}) {
+    ExpectGolden(golden, [&](ZMBV_Codec& codec) {
       if (set_explicitly) {
-        ASSERT_TRUE(codec.SetEffort(ZMBV_Codec::kDefaultEffort));
+        EXPECT_TRUE(codec.SetEffort(ZMBV_Codec::kDefaultEffort));
       }
-      ASSERT_TRUE(codec.SetupCompress(g.w, g.h));
-      const auto [crc, total] = SequenceCrc(codec, g.fmt, g.w, g.h);
-      EXPECT_EQ(total, g.total);
-      EXPECT_EQ(crc, g.crc);
-    }
+    });
   }
-  testing::internal::GetCapturedStderr();
 }
 
 // The same sequence with block-size changes waiting for key frames (as the encoder process
 // sets it): only the two key frames asked for, the first 29 frames at 8 x 8 blocks, and these
 // bytes, recorded when the timing was introduced.
 TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
-  struct Golden {
-    int w, h;
-    zmbv_format_t fmt;
-    size_t total;
-    uLong crc;
-  };
-  const Golden golden[] = {
+  const std::vector<Golden> golden = {
       {67, 43, zmbv_fmt_8bpp, 28161, 3524208290u},
       {67, 43, zmbv_fmt_16bpp, 42205, 2000669933u},
       {67, 43, zmbv_fmt_32bpp, 65871, 2519793625u},
@@ -99,18 +103,9 @@ TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
       {320, 200, zmbv_fmt_24bpp, 160654, 1154803883u},
       {320, 200, zmbv_fmt_32bpp, 211717, 3846183400u},
   };
-  testing::internal::CaptureStderr();
-  for (const Golden& g : golden) {
-    SCOPED_TRACE(std::to_string(g.w) + "x" + std::to_string(g.h) + " format " +
-                 std::to_string(int(g.fmt)));
-    ZMBV_Codec codec;
+  ExpectGolden(golden, [](ZMBV_Codec& codec) {
     codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
-    ASSERT_TRUE(codec.SetupCompress(g.w, g.h));
-    const auto [crc, total] = SequenceCrc(codec, g.fmt, g.w, g.h);
-    EXPECT_EQ(total, g.total);
-    EXPECT_EQ(crc, g.crc) << std::hex << crc;
-  }
-  testing::internal::GetCapturedStderr();
+  });
 }
 
 uint8_t ByteOf(const Picture& pic, int c, int r, int k) {

@@ -1904,7 +1904,7 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
   EXPECT_TRUE(Catches(run.pid(), SIGINT));
   ASSERT_TRUE(press());
   // The line comes at once.
-  const std::string first = "tarnwick: SIGINT: reading stopped; encoding the ";
+  const std::string first = "tarnwick: SIGINT: reading stopped after ";
   auto wait_for = [&](const std::string& text, int ms) {
     for (int i = 0; i < ms / 10 && run.err().find(text) == std::string::npos; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1912,11 +1912,17 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
   };
   ASSERT_TRUE(wait_for(first, 3000)) << run.err();
   std::string err = run.err();
-  const long waiting = std::atol(err.c_str() + err.find(first) + first.size());
+  // "... after R frames; encoding the N still waiting; another Ctrl-C stops at once, ..."
+  const std::string line = err.substr(err.find(first) + first.size());
+  const long read = std::atol(line.c_str());
+  const std::string still = "; encoding the ";
+  ASSERT_NE(line.find(still), std::string::npos) << line;
+  const long waiting = std::atol(line.c_str() + line.find(still) + still.size());
   EXPECT_GT(waiting, 0) << "no backlog to finish";
-  EXPECT_NE(err.find("still waiting; another Ctrl-C stops at once, without them"),
+  EXPECT_LE(waiting, read);
+  EXPECT_NE(line.find(" still waiting; another Ctrl-C stops at once, without them"),
             std::string::npos)
-      << err;
+      << line;
   Clock::time_point second;
   if (presses == 2) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -1936,7 +1942,7 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
   const size_t at = err.rfind(stopped);
   ASSERT_NE(at, std::string::npos) << tail;
   if (presses == 1) {
-    EXPECT_GE(kept, waiting) << "frames read were lost";
+    EXPECT_EQ(kept, read) << "every frame read before the stop belongs in the file";
     EXPECT_EQ(err.find("dropped"), std::string::npos) << tail;
   } else {
     const double seconds = std::chrono::duration<double>(Clock::now() - second).count();
@@ -1947,7 +1953,7 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
     EXPECT_NE(rest.find(" frames were dropped"), std::string::npos) << rest;
     EXPECT_GT(dropped, 0) << rest;
     EXPECT_GT(kept, 0);
-    EXPECT_LE(kept + dropped, long(kFrames)) << rest;
+    EXPECT_EQ(kept + dropped, read) << rest;
     // Counted as lost: the frames the second Ctrl-C asked to drop.
     Record(terminal ? "Ctrl-C twice on a pty" : "SIGINT twice to the group (setsid)", "2 signals",
            1, 2, kept + dropped, kept,

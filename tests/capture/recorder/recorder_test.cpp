@@ -283,7 +283,7 @@ TEST(Recorder, YuvWithPitchAsPacked) {
           std::memcpy(padded.data() + size_t(pitch) * h + plane * cpitch * ch + y * cpitch,
                       yuv.data() + n + plane * size_t(cw) * ch + y * cw, cw);
     } else {
-      pitch = ptrdiff_t(w * 2 + 10);
+      pitch = ptrdiff_t(w) * 2 + 10;
       padded.assign(size_t(pitch) * h, 0x5A);
       for (unsigned y = 0; y < h; ++y)
         std::memcpy(padded.data() + y * size_t(pitch), yuv.data() + y * w * 2, w * 2);
