@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "capture/current_writer.h"
@@ -16,9 +17,9 @@
 #include "capture/writer/avi.h"
 #include "capture/writer/log_level.h"
 #include "capture/writer/writer_status.h"
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_limit.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
-#include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
 
@@ -201,6 +202,10 @@ bool Readable(const void* p, uint64_t n) {
   return true;
 }
 
+// The settings a front end gave for the writers it opens (the command line's, from its
+// options); without them each writer reads a host program's environment when it opens.
+std::optional<EncoderSettings> given_settings;
+
 bool done_unicolor_frames = false;
 bool Deviate = false;
 // Whether opening single-coloured frames are blackened: -1 until the first 15/16-bit frame
@@ -213,7 +218,9 @@ int blank_unicolour = -1;
 // never show two values, so every frame of a 1 x 1 clip would be lost.
 void SubstituteWithBlackIfNeeded(unsigned char* data, uint32_t width, uint32_t height) {
   if (done_unicolor_frames) return;
-  if (blank_unicolour < 0) blank_unicolour = BlankUnicolourFrames() ? 1 : 0;
+  if (blank_unicolour < 0)
+    blank_unicolour =
+        (given_settings ? given_settings->blank_unicolour : BlankUnicolourSetting(-1)) ? 1 : 0;
   if (!blank_unicolour) {
     done_unicolor_frames = true;
     return;
@@ -310,12 +317,14 @@ AVI* GetAVIptr() {
   if (writer_factory) {
     current_writer = writer_factory(VIDEO_CMD);
   } else if (current_is_mkv) {
-    current_writer = new ZMBV_MKV();
+    current_writer = given_settings ? new ZMBV_MKV(*given_settings) : new ZMBV_MKV();
   } else {
     current_writer = new NormalAVI();
   }
   return current_writer;
 }
+
+void SetInterfaceSettings(const EncoderSettings& settings) { given_settings = settings; }
 
 void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd)) {
   writer_factory = factory;
@@ -329,6 +338,7 @@ void ResetCaptureStateForTesting() {
   done_unicolor_frames = false;
   Deviate = false;
   blank_unicolour = -1;
+  given_settings.reset();
   blanked_frames = 0;
   writer_owner = 0;
   shape = StreamShape();

@@ -36,6 +36,8 @@ struct RateValue {
 RateValue source_rate, target_rate;
 double max_seconds = 0;                    // -t: the output time the run ends after (0: no end)
 std::map<std::string, std::string> given;  // long name -> the word the option was given by
+// The encoder's settings the options chose; the rest comes from the environment.
+ChosenSettings chosen;
 std::string option_word;  // the option being parsed as the user wrote it ("-x", "--width")
 }  // namespace
 
@@ -76,6 +78,8 @@ const char kHelpText[] =
     "      -q 5   Never quantize; use RGB. However, if the input video\n"
     "             contains 256 colors or less, paletted format is saved.";
 
+ChosenSettings CommandLineChoices() { return chosen; }
+
 void ResetSettings() {
   ResetRunSettings();
   source_rate = target_rate = RateValue{};
@@ -85,11 +89,7 @@ void ResetSettings() {
   ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
   ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
-  ZMBV_EFFORT = -1;
-  ZMBV_THREADS = -1;
-  ZMBV_KEYINT = 0;
-  ZMBV_ASPECT_W = ZMBV_ASPECT_H = 0;
-  BLANK_UNICOLOUR = -1;
+  chosen = ChosenSettings();
   ResetLogLevelForTesting();
   ResetAudioCodecChoice();
 }
@@ -348,7 +348,7 @@ const OptionRow kOptions[] = {
      [](const char* v) {
        uint32_t effort;
        if (OneOf(v, {0, 1, 2}, &effort) != OptionResult::kOk) return OptionResult::kBadValue;
-       ZMBV_EFFORT = int(effort);
+       chosen.effort = int(effort);
        return OptionResult::kOk;
      }},
     {"threads", 0, "<n>", "0 (one per core) to 256", "0 1 2 4 8",
@@ -357,14 +357,14 @@ const OptionRow kOptions[] = {
      "so the bytes do not depend on n or on the machine; 1 deflates\n"
      "each frame as one stream. Both decode to the same frames.",
      [](const char* v) {
-       return ParseThreadCount(v, &ZMBV_THREADS) ? OptionResult::kOk : OptionResult::kBadValue;
+       return ParseThreadCount(v, &chosen.threads) ? OptionResult::kOk : OptionResult::kBadValue;
      }},
     {"keyint", 0, "<n>", "1 to 1000000 frames", "25 50 250 300",
      "At most n frames from one key frame to the next (seeking and\n"
      "cutting land on key frames; default: 0, 60, 71 and every 300th,\n"
      "or TARNWICK_KEYINT)",
      [](const char* v) {
-       return ParseKeyint(v, &ZMBV_KEYINT) ? OptionResult::kOk : OptionResult::kBadValue;
+       return ParseKeyint(v, &chosen.keyint) ? OptionResult::kOk : OptionResult::kBadValue;
      }},
     {"aspect", 0, "<w:h>", "a ratio of whole numbers 1 to 65535, such as 4:3 or 16:10",
      "4:3 16:9 16:10 5:4 8:7",
@@ -372,15 +372,15 @@ const OptionRow kOptions[] = {
      "pixels do not change (default: square pixels, or\n"
      "TARNWICK_ASPECT)",
      [](const char* v) {
-       return ParseAspect(v, &ZMBV_ASPECT_W, &ZMBV_ASPECT_H) ? OptionResult::kOk
-                                                             : OptionResult::kBadValue;
+       return ParseAspect(v, &chosen.aspect_w, &chosen.aspect_h) ? OptionResult::kOk
+                                                                 : OptionResult::kBadValue;
      }},
     {"blank-unicolour", 0, nullptr, "", "",
      "Store 15/16-bit frames of one colour before the first frame of\n"
      "two colours as black (default: kept as they are, or\n"
      "TARNWICK_BLANK_UNICOLOUR)",
      [](const char*) {
-       BLANK_UNICOLOUR = 1;
+       chosen.blank_unicolour = 1;
        return OptionResult::kOk;
      }},
     {"frames", 0, "<n>", "a number of output frames, 1 or more", "",
@@ -761,8 +761,8 @@ ExitStatus CompleteSettings() {
   }
   // One deflate worker per core unless the option or TARNWICK_THREADS says otherwise; the
   // pieces make the bytes the same on every machine.
-  if (ZMBV_THREADS < 0 && !(std::getenv("TARNWICK_THREADS") && *std::getenv("TARNWICK_THREADS")))
-    ZMBV_THREADS = 0;
+  if (chosen.threads < 0 && !(std::getenv("TARNWICK_THREADS") && *std::getenv("TARNWICK_THREADS")))
+    chosen.threads = 0;
   EncodingRecipe = "MKV:" + OutputFileName;
   return std::nullopt;
 }

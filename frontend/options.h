@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 
+#include "capture/zmbv_mkv/encoder_settings.h"
 #include "frontend/exit_status.h"
 
 // What an option's effect says about the run.
@@ -40,6 +41,10 @@ std::span<const OptionRow> OptionTable();
 
 // Puts every run setting, the parse state and the quantization flags back to their start values.
 void ResetSettings();
+
+// The encoder's settings the options chose (effort, threads, key interval, aspect, the
+// blackening of single-coloured frames); CompleteSettings adds the default thread count.
+ChosenSettings CommandLineChoices();
 
 // --help and --version answer wherever they stand, whatever else the line holds: prints the
 // help or the versions and returns 0 when either is on the line, else nothing.

@@ -86,6 +86,8 @@ int TarnwickMain(int argc, char** argv) {
   // The fixed-point rate that goes with every frame cannot hold 256 fps or
   // more; the encoder process (forked next) times frames from the fraction.
   SetExactFrameRate(FPSNEWHI, FPSNEWLO);
+  // One settings value for the writer: the options' choices, the environment for the rest.
+  SetInterfaceSettings(SettingsFromEnvironment(CommandLineChoices()));
   LoggingEnabled = 2;
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();

@@ -19,7 +19,9 @@ namespace {
 
 const std::string& OutputPath() {
   static const std::string path = [] {
-    std::string p = "/tmp/tw-fuzz-message-stream-" + std::to_string(getpid()) + ".mkv";
+    const char* tmp = std::getenv("TMPDIR");
+    std::string p = std::string(tmp && *tmp ? tmp : "/tmp") + "/tw-fuzz-message-stream-" +
+                    std::to_string(getpid()) + ".mkv";
     // Diagnostics and progress lines would dominate the run time.
     int null_fd = open("/dev/null", O_WRONLY);
     if (null_fd >= 0 && !std::getenv("TW_FUZZ_VERBOSE")) dup2(null_fd, 2);
@@ -86,5 +88,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::fclose(f);
     if (!ClosedProperly(file)) std::abort();
   }
+  std::remove(path.c_str());  // each input writes a new file; none outlives the run
   return 0;
 }

@@ -120,28 +120,107 @@ bool ParseSwitch(const char* text, bool* out) {
   return false;
 }
 
-EncoderSettings SettingsFromEnvironment() {
+namespace {
+
+// The variable `name` when it is set to something; null when unset or empty.
+const char* Variable(const char* name) {
+  const char* text = std::getenv(name);
+  return text && *text ? text : nullptr;
+}
+
+int EffortSetting(int chosen) {
+  if (chosen >= 0) return chosen;
+  const char* text = Variable("TARNWICK_EFFORT");
+  int effort = 1;
+  if (text && !ParseEffort(text, &effort)) {
+    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
+    effort = 1;
+  }
+  return effort;
+}
+
+int ThreadsSetting(int chosen) {
+  if (chosen >= 0) return chosen;
+  const char* text = Variable("TARNWICK_THREADS");
+  int n = 1;
+  if (text && !ParseThreadCount(text, &n)) {
+    // A host's environment should not stop its recording: the default applies.
+    std::fprintf(stderr,
+                 "tarnwick: TARNWICK_THREADS=%s is not a thread count (0 to %d); one thread "
+                 "is used\n",
+                 text, kMaxEncoderThreads);
+    n = 1;
+  }
+  return n;
+}
+
+uint32_t KeyintSetting(uint32_t chosen) {
+  if (chosen != 0) return chosen;
+  const char* text = Variable("TARNWICK_KEYINT");
+  if (!text) return 0;
+  uint32_t n;
+  if (ParseKeyint(text, &n)) return n;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_KEYINT=%s is not a key interval (1 to %u); the fixed one is "
+               "used\n",
+               text, unsigned(kMaxKeyint));
+  return 0;
+}
+
+void AspectSetting(uint32_t chosen_w, uint32_t chosen_h, uint32_t* w, uint32_t* h) {
+  *w = chosen_w;
+  *h = chosen_h;
+  if (*w != 0 && *h != 0) return;
+  *w = *h = 0;
+  const char* text = Variable("TARNWICK_ASPECT");
+  if (!text) return;
+  if (ParseAspect(text, w, h)) return;
+  *w = *h = 0;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_ASPECT=%s is not an aspect ratio W:H; square pixels are "
+               "used\n",
+               text);
+}
+
+}  // namespace
+
+bool EncoderDeflatesInPieces(int requested_threads) { return requested_threads != 1; }
+
+bool BlankUnicolourSetting(int chosen) {
+  if (chosen >= 0) return chosen != 0;
+  const char* text = Variable("TARNWICK_BLANK_UNICOLOUR");
+  if (!text) return false;
+  bool on;
+  if (ParseSwitch(text, &on)) return on;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_BLANK_UNICOLOUR=%s is not 1 or 0; frames are kept as they "
+               "are\n",
+               text);
+  return false;
+}
+
+EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   EncoderSettings s;
   s.quant.paletted_without_changes = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
   s.quant.never_quantize = ZMBV_NEVER_QUANTIZE;
   s.quant.custom_palette = ZMBV_QUANTIZE_CUSTOM_PALETTE;
   s.quant.advanced_dithering = ZMBV_QUANTIZE_ADVANCED_DITHERING;
   // The storage policy as tarnwick -q sets it: 0 stores every frame exactly.
-  if (const char* text = std::getenv("TARNWICK_QUANT"); text && *text) {
+  if (const char* text = Variable("TARNWICK_QUANT")) {
     if (std::strlen(text) != 1 || !ApplyQuantLevel(text[0] - '0', &s.quant))
       std::fprintf(stderr,
                    "tarnwick: TARNWICK_QUANT=%s is not a -q level (0 to 5); the default policy is "
                    "used\n",
                    text);
   }
-  // The command line's choices where it made them, else the environment's.
-  s.effort = ZmbvEffort();
-  s.threads = RequestedEncoderThreads();
+  // The front end's choices where it made them, else the environment's.
+  s.effort = EffortSetting(chosen.effort);
+  s.threads = ThreadsSetting(chosen.threads);
   s.audio_codec = ChosenAudioCodec();
   ChooseLogLevel();
   s.log_level = CurrentLogLevel();
-  s.keyint = ZmbvKeyint();
-  ZmbvAspect(&s.aspect_w, &s.aspect_h);
-  s.blank_unicolour = BlankUnicolourFrames();
+  s.keyint = KeyintSetting(chosen.keyint);
+  AspectSetting(chosen.aspect_w, chosen.aspect_h, &s.aspect_w, &s.aspect_h);
+  s.blank_unicolour = BlankUnicolourSetting(chosen.blank_unicolour);
   return s;
 }

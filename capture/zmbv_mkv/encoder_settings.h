@@ -84,11 +84,29 @@ bool ParseAspect(const char* text, uint32_t* w, uint32_t* h);
 // Reads an on/off setting: "1", "yes", "on" or "0", "no", "off"; false for anything else.
 bool ParseSwitch(const char* text, bool* out);
 
-// The settings of a writer opened through the capture interface by a host program: the
-// storage-policy flags (ZMBV_...) as they stand with TARNWICK_QUANT's -q level (0..5) applied
-// to them; the effort, thread count, audio codec and log level the command line chose, else
-// TARNWICK_EFFORT, TARNWICK_THREADS, TARNWICK_AUDIO and TARNWICK_LOG; TARNWICK_KEYINT,
-// TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR from the environment, each read once here. A value
-// that is not valid is reported on standard error and the default applies: a host's environment
-// should not stop its recording.
-EncoderSettings SettingsFromEnvironment();
+// What a front end chose for one recording, each field unset by default: a chosen value is
+// taken as it is, an unset one from the environment.
+struct ChosenSettings {
+  int effort = -1;                      // 0..2; -1: TARNWICK_EFFORT, else 1
+  int threads = -1;                     // 0..kMaxEncoderThreads; -1: TARNWICK_THREADS, else 1
+  uint32_t keyint = 0;                  // 1..kMaxKeyint; 0: TARNWICK_KEYINT, else the schedule
+  uint32_t aspect_w = 0, aspect_h = 0;  // 0:0: TARNWICK_ASPECT, else square pixels
+  int blank_unicolour = -1;             // 0 or 1; -1: TARNWICK_BLANK_UNICOLOUR, else off
+};
+
+// True when any count but 1 was asked for (0 included): each frame is then deflated in pieces,
+// so that a machine of one core writes what one of many does.
+bool EncoderDeflatesInPieces(int requested_threads);
+
+// Whether opening single-coloured 15/16-bit frames are stored black: `chosen` (0 or 1), or for
+// -1 TARNWICK_BLANK_UNICOLOUR (a value that is not on or off is reported and ignored).
+bool BlankUnicolourSetting(int chosen);
+
+// The settings of a writer: the storage-policy flags (ZMBV_...) as they stand with
+// TARNWICK_QUANT's -q level (0..5) applied to them; effort, threads, key interval, aspect and
+// the blackening of single-coloured frames as `chosen` gives them, else TARNWICK_EFFORT,
+// TARNWICK_THREADS, TARNWICK_KEYINT, TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR; the audio
+// codec and log level chosen for the process, else TARNWICK_AUDIO and TARNWICK_LOG. Each is read
+// once here. A value that is not valid is reported on standard error and the default applies:
+// a host's environment should not stop its recording.
+EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen = {});

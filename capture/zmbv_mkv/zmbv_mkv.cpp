@@ -51,6 +51,8 @@ const char* SignalName(int sig) {
 
 ZMBV_MKV::ZMBV_MKV() : ZMBV_MKV(SettingsFromEnvironment(), std::string(), -1, true) {}
 
+ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings) : ZMBV_MKV(settings, std::string(), -1, true) {}
+
 ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd)
     : ZMBV_MKV(settings, path, out_fd, false) {}
 

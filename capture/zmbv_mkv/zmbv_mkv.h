@@ -22,6 +22,8 @@ class ZMBV_MKV : public AVI {
   // MKV_OUTPUT_PATH; failures go to the interface's status and to standard error. Forks the
   // encoder process (and slackwell between the two); returns in the producer.
   ZMBV_MKV();
+  // The capture interface's writer with the settings a front end chose (SetInterfaceSettings).
+  explicit ZMBV_MKV(const EncoderSettings& settings);
   // A recording of its own (a tw_recorder): encodes with `settings` into `path` or, when
   // out_fd >= 0, into that descriptor (the encoder process keeps a duplicate). Touches no
   // process-wide state: failures are kept here (Broken, LastError) and not printed, and stop

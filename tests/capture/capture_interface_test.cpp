@@ -56,10 +56,15 @@ class CaptureInterface : public ::testing::Test {
   void TearDown() override {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(nullptr);
-    BLANK_UNICOLOUR = -1;
     ResetLogLevelForTesting();
   }
 
+  // As --blank-unicolour (or its absence) gives it: the writers' settings with `on`.
+  static void AskBlank(bool on) {
+    EncoderSettings s;
+    s.blank_unicolour = on;
+    SetInterfaceSettings(s);
+  }
   // A malloc'd 16-bit frame filled with `value`, optionally with one pixel changed.
   static unsigned char* Frame16(uint32_t pixels, uint16_t value, int odd_pixel = -1) {
     auto* f = static_cast<uint16_t*>(std::malloc(pixels * 2));
@@ -147,7 +152,7 @@ TEST_F(CaptureInterface, SingleColourFramesAreKeptUnlessBlankingIsAsked) {
     ResetCaptureStateForTesting();
     SetWriterFactoryForTesting(MakeRecordingWriter);
     g_frames.clear();
-    BLANK_UNICOLOUR = c.option;
+    if (c.option >= 0) AskBlank(c.option != 0);
     if (c.env)
       setenv("TARNWICK_BLANK_UNICOLOUR", c.env, 1);
     else
@@ -173,7 +178,7 @@ TEST_F(CaptureInterface, SingleColourFramesAreKeptUnlessBlankingIsAsked) {
 }
 
 TEST_F(CaptureInterface, SingleColourFramesAreBlackUntilTheFirstMultiColourFrame) {
-  BLANK_UNICOLOUR = 1;
+  AskBlank(true);
   LoggingEnabled = 2;
   testing::internal::CaptureStderr();
   // 24-bit single-coloured frames are never substituted and do not end it.
@@ -202,7 +207,7 @@ TEST_F(CaptureInterface, SingleColourFramesAreBlackUntilTheFirstMultiColourFrame
 
 TEST_F(CaptureInterface, LongSingleColourFrameWithLateDifferenceIsNotBlackened) {
   // The last pixel differs: the word-at-a-time scan must still see it.
-  BLANK_UNICOLOUR = 1;
+  AskBlank(true);
   LoggingEnabled = 2;
   for (uint32_t n : {1u, 2u, 5u, 8u, 13u}) {
     ResetCaptureStateForTesting();
@@ -222,7 +227,7 @@ TEST_F(CaptureInterface, LongSingleColourFrameWithLateDifferenceIsNotBlackened) 
 
 TEST_F(CaptureInterface, OnePixelFramesPassAndDoNotEndTheSubstitution) {
   // A 1 x 1 clip can never show two colours: were it blackened, every frame would be lost.
-  BLANK_UNICOLOUR = 1;
+  AskBlank(true);
   LoggingEnabled = 2;
   testing::internal::CaptureStderr();
   for (uint16_t v : {0x801F, 0x801F, 0x07E0})

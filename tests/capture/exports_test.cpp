@@ -12,12 +12,24 @@ namespace {
 TEST(LibraryExports, OnlyThePublicCNames) {
   TW_REQUIRE_TOOL("nm");
   std::string out;
-  ASSERT_EQ(twtest::Run("nm -D --defined-only '" + twtest::BuildDir() + "/libtarnwick.so'", &out),
+  ASSERT_EQ(twtest::Run("nm -D --defined-only --with-symbol-versions '" + twtest::BuildDir() +
+                            "/libtarnwick.so'",
+                        &out),
             0);
   std::set<std::string> names;
   std::istringstream lines(out);
   std::string line;
-  while (std::getline(lines, line)) names.insert(line.substr(line.rfind(' ') + 1));
+  while (std::getline(lines, line)) {
+    // "VALUE TYPE NAME@@NODE"; type A is a version node's own entry, no symbol.
+    const std::string field = line.substr(line.rfind(' ') + 1);
+    if (line.size() > field.size() + 2 && line[line.size() - field.size() - 2] == 'A') continue;
+    const size_t at = field.find('@');
+    EXPECT_NE(at, std::string::npos) << "exported without a version node: " << field;
+    if (at != std::string::npos) {
+      EXPECT_EQ(field.compare(at, 11, "@@TARNWICK_"), 0) << "version node of " << field;
+    }
+    names.insert(field.substr(0, at));
+  }
   for (const char* want :
        {"KivVideoGetVideoCmd", "KivVideoSetVideoCmd", "KivVideoNextAVI", "KivVideoFlush",
         "KivVideoOpenNow", "KivVideoLoggingVideoPtr", "KivVideoLoggingAudioPtr", "KivVideoStatus",

@@ -174,9 +174,10 @@ class LibraryHost : public ::testing::Test {
   }
   void TearDown() override { Clear(); }
 
-  // Removes the scratch folder (kept after a failure, to look at).
+  // Removes the scratch folder (kept after a failure when TW_KEEP_SCRATCH is set, to look at).
   void Clear() {
-    if (!dir_.empty() && !HasFailure()) twtest::Run("rm -rf " + Quote(dir_));
+    if (std::getenv("TW_KEEP_SCRATCH") && HasFailure()) return;
+    twtest::RemoveTree(dir_);
   }
   // A new, empty scratch folder for the next case of a table.
   void Fresh() {

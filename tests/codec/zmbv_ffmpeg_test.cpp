@@ -92,7 +92,8 @@ TEST_P(ZmbvFfmpeg, DecodesEveryFrameExactly) {
   TW_REQUIRE_TOOL("ffmpeg");
   const Case& c = GetParam();
   const int w = 97, h = 61, frames = 40;
-  const std::string dir = twtest::TempDir("zmbv-ffmpeg");
+  const twtest::ScratchDir scratch("zmbv-ffmpeg");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   const std::string mkv = dir + "/" + c.name + ".mkv";
   std::vector<Picture> pics;
@@ -151,7 +152,6 @@ TEST_P(ZmbvFfmpeg, DecodesEveryFrameExactly) {
       }
     }
   }
-  twtest::Run("rm -rf '" + dir + "'");
 }
 
 INSTANTIATE_TEST_SUITE_P(

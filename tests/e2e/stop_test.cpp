@@ -19,7 +19,8 @@ namespace {
 
 TEST(StopSignal, MidFrameOnAFifoEndsTheRecordingAtOnce) {
   TW_REQUIRE_TOOL("ffprobe");
-  const std::string dir = twtest::TempDir("stop-midframe");
+  const twtest::ScratchDir scratch("stop-midframe");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   const std::string fifo = dir + "/in.fifo", out = dir + "/out.mkv", err = dir + "/err.txt";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -75,7 +76,6 @@ TEST(StopSignal, MidFrameOnAFifoEndsTheRecordingAtOnce) {
                   out + "'",
               &frames);
   EXPECT_EQ(frames, "1\n");  // the whole frame; the half one is not handed on
-  twtest::Run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

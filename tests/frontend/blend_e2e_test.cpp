@@ -73,7 +73,8 @@ struct EncodeRun {
 // tarnwick with `args` on them, and decodes the result.
 ::testing::AssertionResult Encode(const std::string& pix_fmt, unsigned bpp, int rate, int frames,
                                   const std::string& args, EncodeRun* run) {
-  const std::string dir = twtest::TempDir("blend-e2e");
+  const twtest::ScratchDir scratch("blend-e2e");
+  const std::string& dir = scratch.path();
   const std::string in = dir + "/in.raw", mkv = dir + "/out.mkv", dec = dir + "/out.bgr";
   std::ostringstream make;
   make << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << W << "x" << H << ":rate=" << rate
@@ -120,7 +121,6 @@ struct EncodeRun {
   if (raw.size() % out_bytes) return ::testing::AssertionFailure() << "decoded size " << raw.size();
   for (size_t off = 0; off < raw.size(); off += out_bytes)
     run->decoded.emplace_back(raw.begin() + off, raw.begin() + off + out_bytes);
-  std::system(("rm -rf " + Quote(dir)).c_str());
   return ::testing::AssertionSuccess();
 }
 

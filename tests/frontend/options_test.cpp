@@ -290,10 +290,10 @@ TEST(Options, EffortFromOptionThenEnvironment) {
     ASSERT_EQ(Parse(args), -1) << label;
     EXPECT_EQ(last_stdout, c.message) << label;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ZmbvEffort(), c.effort) << label;
+    EXPECT_EQ(SettingsFromEnvironment(CommandLineChoices()).effort, c.effort) << label;
     const std::string err = testing::internal::GetCapturedStderr();
-    const bool bad_env =
-        c.env && *c.env && c.effort == 1 && std::string(c.env) != "1" && ZMBV_EFFORT < 0;
+    const bool bad_env = c.env && *c.env && c.effort == 1 && std::string(c.env) != "1" &&
+                         CommandLineChoices().effort < 0;
     EXPECT_EQ(err.find("TARNWICK_EFFORT") != std::string::npos, bad_env) << label << ": " << err;
   }
   unsetenv("TARNWICK_EFFORT");

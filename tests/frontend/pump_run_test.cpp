@@ -197,7 +197,8 @@ TEST_F(PumpRun, ReadErrorsAndStopsKeepEveryWholeFrameAndNoPieceOfOne) {
 // next frame: also where no read ever waits (a regular file, blocks of no samples at an absurd
 // rate), where the signal used to stay pending until the end of the input.
 TEST_F(PumpRun, StopSignalEndsTheRunWithinAFrameWhateverTheInput) {
-  const std::string dir = twtest::TempDir("pump-stop");
+  const twtest::ScratchDir scratch("pump-stop");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   const std::string video_file = dir + "/video.raw", audio_file = dir + "/audio.raw";
   const std::string audio_fifo = dir + "/audio.fifo", video_fifo = dir + "/video.fifo";
@@ -284,7 +285,6 @@ TEST_F(PumpRun, StopSignalEndsTheRunWithinAFrameWhateverTheInput) {
       EXPECT_EQ(g_frames.size(), 0u);
     }
   }
-  twtest::Run("rm -rf '" + dir + "'");
 }
 
 }  // namespace

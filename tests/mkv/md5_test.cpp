@@ -87,7 +87,8 @@ TEST(Md5, PaddingBoundaries) {
 }
 
 TEST(Md5, File) {
-  std::string dir = twtest::TempDir("md5");
+  const twtest::ScratchDir scratch("md5");
+  const std::string& dir = scratch.path();
   std::string path = dir + "/f";
   std::string text = "message digest";
   ASSERT_TRUE(twtest::WriteFile(path, text.data(), text.size()));
@@ -96,8 +97,6 @@ TEST(Md5, File) {
   EXPECT_EQ(HexDigest(d), "f96b697d7cb7938d525a2f31aaf161d0");
   EXPECT_EQ(md5_file((dir + "/missing").c_str(), d), -1);
   EXPECT_EQ(md5_file(dir.c_str(), d), -1);  // a folder cannot be read
-  std::remove(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(HmacMd5, Rfc2202Cases) {

@@ -41,7 +41,8 @@ struct Result {
 };
 
 Result Check(const std::vector<File>& files) {
-  const std::string dir = twtest::TempDir("layering");
+  const twtest::ScratchDir scratch("layering");
+  const std::string& dir = scratch.path();
   for (const File& f : files) {
     const std::string path = dir + "/" + f.path;
     twtest::Run("mkdir -p '" + path.substr(0, path.rfind('/')) + "'");

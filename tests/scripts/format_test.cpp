@@ -16,7 +16,8 @@ std::string Format(const std::string& args, int* status) {
 
 TEST(Format, CheckListsThenFormatFixes) {
   TW_REQUIRE_TOOL("clang-format-14");
-  const std::string dir = twtest::TempDir("format");
+  const twtest::ScratchDir scratch("format");
+  const std::string& dir = scratch.path();
   const std::string bad = dir + "/bad.cpp", good = dir + "/good.h";
   // 90 columns: within the limit, so it stays on one line.
   const std::string long_line =

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -65,14 +66,54 @@ inline bool HaveGstElements(std::initializer_list<const char*> names) {
 inline std::string BuildDir() { return TW_BUILD_DIR; }
 inline std::string SourceDir() { return TW_SOURCE_DIR; }
 
-// A fresh, empty scratch folder for one test.
+// The folder scratch files go into: TMPDIR when it is set, else /tmp.
+inline std::string TempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  std::string root = t && *t ? t : "/tmp";
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root;
+}
+
+// A fresh, empty scratch folder for one test; the test removes it.
 inline std::string TempDir(const std::string& tag) {
-  std::string tmpl = "/tmp/tw-" + tag + "-XXXXXX";
+  std::string tmpl = TempRoot() + "/tw-" + tag + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   const char* d = mkdtemp(buf.data());
   return d ? std::string(d) : std::string();
 }
+
+// Removes `path` and everything below it; a missing path is no error.
+inline void RemoveTree(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+// A scratch folder that is removed with everything in it when it goes out of
+// scope, also when an assertion ended the test early. With TW_KEEP_SCRATCH set
+// a failed test's folder is kept and named, to look at.
+class ScratchDir {
+ public:
+  explicit ScratchDir(const std::string& tag) : path_(TempDir(tag)) {
+    EXPECT_FALSE(path_.empty()) << "cannot make a scratch folder in " << TempRoot();
+  }
+  ~ScratchDir() {
+    if (std::getenv("TW_KEEP_SCRATCH") && ::testing::Test::HasFailure()) {
+      std::fprintf(stderr, "scratch folder kept: %s\n", path_.c_str());
+      return;
+    }
+    RemoveTree(path_);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  // The folder's path; empty when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 inline bool ReadFile(const std::string& path, std::string* out) {
   FILE* f = std::fopen(path.c_str(), "rb");

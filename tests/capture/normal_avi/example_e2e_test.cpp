@@ -74,7 +74,8 @@ TEST(ExampleMencoder, TwoNumberedFilesWithVideoAndExactAudio) {
   TW_REQUIRE_TOOL("mencoder");
   TW_REQUIRE_TOOL("ffprobe");
   TW_REQUIRE_TOOL("ffmpeg");
-  const std::string dir = twtest::TempDir("navi-e2e");
+  const twtest::ScratchDir scratch("navi-e2e");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   const unsigned frames = 90;
   std::string out, err;
@@ -122,7 +123,6 @@ TEST(ExampleMencoder, TwoNumberedFilesWithVideoAndExactAudio) {
     EXPECT_EQ(pcm.size(), per_file * 4);
     EXPECT_TRUE(pcm == ExpectedTone(n * per_file, per_file)) << "audio differs";
   }
-  twtest::Run("rm -rf " + Quote(dir));
 }
 
 // Commands that never read the audio: the host gets a message, keeps
@@ -132,7 +132,8 @@ TEST(ExampleFailingCommand, EndsWithMessageAndNoHang) {
   const char* cmds[] = {"true KIVVSETTINGS", "/nonexistent/tw-no-such-encoder KIVVSETTINGS"};
   for (const char* cmd : cmds) {
     SCOPED_TRACE(cmd);
-    const std::string dir = twtest::TempDir("navi-fail");
+    const twtest::ScratchDir scratch("navi-fail");
+    const std::string& dir = scratch.path();
     ASSERT_FALSE(dir.empty());
     std::string out, err;
     const int st = RunExample(dir, "-f 30 " + Quote(cmd), &out, &err);
@@ -142,7 +143,6 @@ TEST(ExampleFailingCommand, EndsWithMessageAndNoHang) {
               std::string::npos)
         << err;
     EXPECT_FALSE(Exists(dir + "/s.log"));
-    twtest::Run("rm -rf " + Quote(dir));
   }
 }
 
@@ -150,7 +150,8 @@ TEST(ExampleFailingCommand, EndsWithMessageAndNoHang) {
 TEST(ExampleInstalled, BuildsWithPkgConfig) {
   TW_REQUIRE_TOOL("pkg-config");
   TW_REQUIRE_TOOL("cc");
-  const std::string dir = twtest::TempDir("navi-install");
+  const twtest::ScratchDir scratch("navi-install");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   const std::string prefix = dir + "/prefix";
   std::string out;
@@ -201,7 +202,6 @@ TEST(ExampleInstalled, BuildsWithPkgConfig) {
   ASSERT_TRUE(twtest::ReadFile(dir + "/a.raw", &a));
   EXPECT_EQ(v.size(), 10u * 256 * 224 * 2);
   EXPECT_TRUE(a == ExpectedTone(0, 7350)) << "audio differs";
-  twtest::Run("rm -rf " + Quote(dir));
 }
 
 }  // namespace

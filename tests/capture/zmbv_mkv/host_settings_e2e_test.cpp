@@ -13,7 +13,8 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 
 TEST(HostSettings, KeyIntervalAndAspectFromTheEnvironment) {
   TW_REQUIRE_TOOL("ffprobe");
-  const std::string dir = twtest::TempDir("host-settings");
+  const twtest::ScratchDir scratch("host-settings");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   // slackwell is found on PATH, the build folder first.
   const std::string host = "PATH=" + Quote(twtest::BuildDir()) + ":\"$PATH\" " +
@@ -61,7 +62,6 @@ TEST(HostSettings, KeyIntervalAndAspectFromTheEnvironment) {
       EXPECT_GT(longest, 10u);  // 0 and then not before 60
     }
   }
-  twtest::Run("rm -rf " + Quote(dir));
 }
 
 }  // namespace

@@ -18,7 +18,8 @@ TEST(LayoutChange, KeyFrameInTheNewFormatAndEveryFrameExact) {
   TW_REQUIRE_TOOL("ffprobe");
   const unsigned layouts[] = {16, 15, 15, 15, 16, 32, 15, 16};
   const size_t n = sizeof layouts / sizeof layouts[0];
-  const std::string dir = twtest::TempDir("layout");
+  const twtest::ScratchDir scratch("layout");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   const std::string mkv = dir + "/out.mkv", raw = dir + "/logged.raw";
   std::string log;
@@ -83,7 +84,6 @@ TEST(LayoutChange, KeyFrameInTheNewFormatAndEveryFrameExact) {
     at += px * bytes;
   }
   EXPECT_EQ(at, logged.size());
-  twtest::Run("rm -rf " + Quote(dir));
 }
 
 }  // namespace

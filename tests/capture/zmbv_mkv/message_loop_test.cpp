@@ -45,7 +45,8 @@ struct LoopResult {
 };
 
 LoopResult RunStream(const std::string& stream) {
-  std::string dir = twtest::TempDir("loop");
+  const twtest::ScratchDir scratch("loop");
+  const std::string& dir = scratch.path();
   std::string path = dir + "/out.mkv";
   MkvEncoder w;
   LoopResult r{};

@@ -79,14 +79,14 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
                         Case{0, "x", 0, true}, Case{12, "30", 12, false}}) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
     SetEnv("TARNWICK_KEYINT", c.env);
-    ZMBV_KEYINT = c.option;
+    ChosenSettings chosen;
+    chosen.keyint = c.option;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ZmbvKeyint(), c.want);
+    EXPECT_EQ(SettingsFromEnvironment(chosen).keyint, c.want);
     EXPECT_EQ(
         testing::internal::GetCapturedStderr().find("is not a key interval") != std::string::npos,
         c.note);
   }
-  ZMBV_KEYINT = 0;
   unsetenv("TARNWICK_KEYINT");
 
   struct AspectCase {
@@ -100,18 +100,18 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
         AspectCase{0, 0, "wide", 0, 0, true}, AspectCase{4, 3, "16:9", 4, 3, false}}) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
     SetEnv("TARNWICK_ASPECT", c.env);
-    ZMBV_ASPECT_W = c.w;
-    ZMBV_ASPECT_H = c.h;
-    uint32_t w = 1, h = 1;
+    ChosenSettings chosen;
+    chosen.aspect_w = c.w;
+    chosen.aspect_h = c.h;
     testing::internal::CaptureStderr();
-    ZmbvAspect(&w, &h);
+    const EncoderSettings got = SettingsFromEnvironment(chosen);
+    const uint32_t w = got.aspect_w, h = got.aspect_h;
     EXPECT_EQ(
         testing::internal::GetCapturedStderr().find("is not an aspect ratio") != std::string::npos,
         c.note);
     EXPECT_EQ(w, c.want_w);
     EXPECT_EQ(h, c.want_h);
   }
-  ZMBV_ASPECT_W = ZMBV_ASPECT_H = 0;
   unsetenv("TARNWICK_ASPECT");
 
   struct BlankCase {
@@ -124,13 +124,13 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
                              BlankCase{1, "0", true, false}, BlankCase{0, "1", false, false}}) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
     SetEnv("TARNWICK_BLANK_UNICOLOUR", c.env);
-    BLANK_UNICOLOUR = c.option;
+    ChosenSettings chosen;
+    chosen.blank_unicolour = c.option;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(BlankUnicolourFrames(), c.want);
+    EXPECT_EQ(SettingsFromEnvironment(chosen).blank_unicolour, c.want);
     EXPECT_EQ(testing::internal::GetCapturedStderr().find("is not 1 or 0") != std::string::npos,
               c.note);
   }
-  BLANK_UNICOLOUR = -1;
   unsetenv("TARNWICK_BLANK_UNICOLOUR");
 }
 

@@ -104,13 +104,16 @@ struct Encoded {
 // quant0: as -q 0 (true colour); otherwise as -q 1 (the regular palette, fast dithering).
 Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool quant0,
                int effort = 1) {
-  ZMBV_EFFORT = effort;
-  ZMBV_NEVER_QUANTIZE = quant0;
-  ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = !quant0;
-  ZMBV_QUANTIZE_CUSTOM_PALETTE = false;
-  ZMBV_QUANTIZE_ADVANCED_DITHERING = false;
-  ZMBV_THREADS = threads;
-  const std::string dir = twtest::TempDir("threaded");
+  EncoderSettings settings;
+  settings.effort = effort;
+  settings.quant.never_quantize = quant0;
+  settings.quant.paletted_without_changes = !quant0;
+  settings.quant.custom_palette = false;
+  settings.quant.advanced_dithering = false;
+  settings.threads = threads;
+  settings.log_level = LogLevel::kVerbose;  // the frame lines compared are --verbose's
+  const twtest::ScratchDir scratch("threaded");
+  const std::string& dir = scratch.path();
   const std::string path = dir + "/out.mkv";
   Encoded r{};
   {
@@ -118,7 +121,7 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
     w->set_piece_bytes(piece_bytes);
     SetLogLevel(LogLevel::kVerbose);  // the frame lines compared are --verbose's
     testing::internal::CaptureStderr();
-    const bool begun = w->Begin(path.c_str(), path.c_str());
+    const bool begun = w->Begin(path.c_str(), path.c_str(), settings);
     MemoryByteSource src(reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
     r.ok = begun && RunMessageLoop(*w, src);
     r.ok = begun && w->End() && r.ok;
@@ -126,12 +129,6 @@ Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool 
     r.err = testing::internal::GetCapturedStderr();
   }
   twtest::ReadFile(path, &r.file);
-  twtest::Run("rm -rf '" + dir + "'");
-  ZMBV_THREADS = -1;
-  ZMBV_EFFORT = -1;
-  ZMBV_NEVER_QUANTIZE = false;
-  ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES = true;
-  ZMBV_QUANTIZE_ADVANCED_DITHERING = true;
   return r;
 }
 
@@ -375,9 +372,10 @@ TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
       setenv("TARNWICK_THREADS", c.env, 1);
     else
       unsetenv("TARNWICK_THREADS");
-    ZMBV_THREADS = c.option;
+    ChosenSettings chosen;
+    chosen.threads = c.option;
     testing::internal::CaptureStderr();
-    const int n = EncoderThreadCount();
+    const int n = ResolvedThreadCount(SettingsFromEnvironment(chosen).threads);
     const std::string err = testing::internal::GetCapturedStderr();
     if (c.want == -2) {
       EXPECT_GE(n, 1);
@@ -388,7 +386,6 @@ TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
     EXPECT_EQ(err.find("is not a thread count") != std::string::npos, c.note) << err;
   }
   unsetenv("TARNWICK_THREADS");
-  ZMBV_THREADS = -1;
 }
 
 }  // namespace

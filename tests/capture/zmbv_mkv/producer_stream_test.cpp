@@ -32,7 +32,8 @@ unsigned char* Frame(int t) {
 // the frames before it, instead of taking the next messages for payload.
 TEST(MkvProducerStream, PayloadThatCannotBeSentEndsTheStreamCleanly) {
   TW_REQUIRE_TOOL("ffprobe");
-  const std::string dir = twtest::TempDir("mkv-cut");
+  const twtest::ScratchDir scratch("mkv-cut");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   ResetCaptureStateForTesting();
   setenv("TARNWICK_SLACKWELL", (twtest::BuildDir() + "/slackwell").c_str(), 1);
@@ -77,14 +78,14 @@ TEST(MkvProducerStream, PayloadThatCannotBeSentEndsTheStreamCleanly) {
   EXPECT_EQ(out, "64,48,3\n") << "the file holds exactly the frames sent whole";
   unsetenv("TARNWICK_SLACKWELL");
   ResetCaptureStateForTesting();
-  twtest::Run("rm -rf '" + dir + "'");
 }
 
 // A library host records over the file of an earlier run: that file stays whole while the new
 // recording is written beside it, and the new one takes its name only when it is complete.
 TEST(MkvProducerStream, EarlierFileStaysWholeUntilTheRecordingIsComplete) {
   TW_REQUIRE_TOOL("ffprobe");
-  const std::string dir = twtest::TempDir("mkv-replace");
+  const twtest::ScratchDir scratch("mkv-replace");
+  const std::string& dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   ResetCaptureStateForTesting();
   setenv("TARNWICK_SLACKWELL", (twtest::BuildDir() + "/slackwell").c_str(), 1);
@@ -120,7 +121,6 @@ TEST(MkvProducerStream, EarlierFileStaysWholeUntilTheRecordingIsComplete) {
   EXPECT_EQ(left, "take.mkv\n") << "a temporary file was left";
   unsetenv("TARNWICK_SLACKWELL");
   ResetCaptureStateForTesting();
-  twtest::Run("rm -rf '" + dir + "'");
 }
 
 }  // namespace
