@@ -1626,10 +1626,11 @@ class EncoderSignal : public FaultTest<EncoderCase> {
     } else {
       ASSERT_EQ(kill(encoder, c.sig), 0);
     }
-    ASSERT_TRUE(run_->Finish(60)) << "the run did not end after the signal";
+    const bool ended = run_->Finish(60);
     written_after_ = long(feeder.written() / kKillFrame);
-    feeder.Stop();
+    feeder.Stop();  // also when the run hung: the feed must not hold the test
     feeder.Join();
+    ASSERT_TRUE(ended) << "the run did not end after the signal";
     err_ = run_->err();
     tail_ = err_.substr(err_.size() > 3000 ? err_.size() - 3000 : 0);
     EXPECT_FALSE(SanitizerReported(err_)) << err_.substr(0, 4000);

@@ -365,6 +365,19 @@ TEST(Recorder, RepeatedFramesEqual) {
 // A recording without audio writes its frames as one with an audio track does (the key frames
 // of the schedule and the codec's own): no run of key frames while waiting for audio that
 // cannot come.
+// Records `frames` frames of a near-static 16-bit scene (the same picture with one pixel
+// changing) with the options `o` and closes the file.
+void RecordNearStatic(const tw_recorder_options& o, unsigned frames) {
+  tw_recorder* r = Open(o);
+  ASSERT_NE(r, nullptr);
+  Bytes frame = twtest::MovingFrame(16, o.width, o.height, 0);
+  for (unsigned f = 0; f < frames; ++f) {
+    frame[(f % o.width) * 2] = uint8_t(f);
+    ASSERT_EQ(tw_recorder_video(r, frame.data(), 0), 0);
+  }
+  ASSERT_EQ(tw_recorder_close(r), 0);
+}
+
 TEST(Recorder, VideoOnlyKeyFramesAsANormalRun) {
   TW_REQUIRE_TOOL("ffprobe");
   Scratch dir;
@@ -378,15 +391,7 @@ TEST(Recorder, VideoOnlyKeyFramesAsANormalRun) {
       o.audio_channels = 2;
       o.audio_bits = 16;
     }
-    tw_recorder* r = Open(o);
-    ASSERT_NE(r, nullptr);
-    // A near-static scene: the same picture with one pixel changing.
-    Bytes frame = twtest::MovingFrame(16, w, h, 0);
-    for (unsigned f = 0; f < 300; ++f) {
-      frame[(f % w) * 2] = uint8_t(f);
-      ASSERT_EQ(tw_recorder_video(r, frame.data(), 0), 0);
-    }
-    ASSERT_EQ(tw_recorder_close(r), 0);
+    RecordNearStatic(o, 300);
     const std::vector<Packet> packets = Packets(path, "v:0");
     ASSERT_EQ(packets.size(), 300u);
     for (const Packet& p : packets) keys[with_audio].push_back(p.key);
@@ -410,14 +415,7 @@ TEST(Recorder, KeyIntervalAndAspect) {
   o.keyint = 25;
   o.aspect_w = 8;  // 8:6 is 4:3
   o.aspect_h = 6;
-  tw_recorder* r = Open(o);
-  ASSERT_NE(r, nullptr);
-  Bytes frame = twtest::MovingFrame(16, w, h, 0);
-  for (unsigned f = 0; f < 100; ++f) {
-    frame[(f % w) * 2] = uint8_t(f);
-    ASSERT_EQ(tw_recorder_video(r, frame.data(), 0), 0);
-  }
-  ASSERT_EQ(tw_recorder_close(r), 0);
+  RecordNearStatic(o, 100);
   const std::vector<Packet> packets = Packets(path, "v:0");
   ASSERT_EQ(packets.size(), 100u);
   size_t last = 0, longest = 0;
