@@ -45,6 +45,9 @@ class MkvEncoder : public MessageHandler {
   bool WantsMore() const override {
     return !pipeline_.failed() && !tracks_.output_failed() && !StopRequested();
   }
+  // Writes the blocks the deflate workers have finished (called while the input pauses);
+  // true while some still wait.
+  bool WriteFinishedBlocks() { return pipeline_.WriteFinished(); }
   // Piece size of the deflate workers; takes effect when the encoding begins (tests).
   void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).

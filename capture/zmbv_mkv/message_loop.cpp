@@ -1,6 +1,7 @@
 // The encoder process's message loop: the pipe protocol and nothing else.
 #include "capture/zmbv_mkv/message_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,12 @@
 #include "capture/zmbv_mkv/frame_ring.h"
 
 long FdByteSource::ReadSome(void* buf, size_t size) {
+  if (idle_) {
+    while (idle_()) {
+      struct pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, idle_ms_) != 0) break;  // input, its end, or a signal: read as before
+    }
+  }
   if (wait_ && !wait_(fd_)) return 0;
   for (;;) {
     ssize_t r = read(fd_, buf, size);

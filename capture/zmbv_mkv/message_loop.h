@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 class FrameRing;
 
@@ -37,10 +38,19 @@ class FdByteSource : public ByteSource {
  public:
   explicit FdByteSource(int fd, bool (*wait)(int fd) = nullptr) : fd_(fd), wait_(wait) {}
   long ReadSome(void* buf, size_t size) override;
+  // While no byte has arrived, `idle` is called every `ms` milliseconds until it returns
+  // false (nothing left for it to do); then reads wait as before. The encoder writes there
+  // what its workers have finished, so a pause of the input holds no finished frame back.
+  void SetIdle(std::function<bool()> idle, int ms) {
+    idle_ = std::move(idle);
+    idle_ms_ = ms;
+  }
 
  private:
   int fd_;
   bool (*wait_)(int fd);
+  std::function<bool()> idle_;
+  int idle_ms_ = 0;
 };
 
 // Reads a whole byte buffer.

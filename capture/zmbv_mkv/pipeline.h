@@ -60,6 +60,13 @@ class FramePipeline {
   void EmitAudio(const unsigned char* bytes, size_t length, uint64_t samples, uint32_t rate);
   // Writes everything still with the workers, in order.
   void Finish() { DrainPending(true); }
+  // Writes, without waiting, the blocks whose frames the workers have finished; true while
+  // blocks still wait behind a frame being deflated.
+  bool WriteFinished() {
+    if (!deflater_) return false;
+    DrainPending(false);
+    return !pending_writes_.empty() && !encode_failed_;
+  }
   // Runs the n jobs of a frame's quantization on the workers; empty with one thread.
   QuantizeRunner Workers();
   // A frame could not be compressed by the workers; nothing more is written.

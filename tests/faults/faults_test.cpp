@@ -1760,6 +1760,37 @@ const EncoderCase kEncoderKillCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, EncoderKilled, ::testing::ValuesIn(kEncoderKillCases),
                          [](const auto& info) { return CaseName(info.param.name); });
 
+// A live input that pauses: the frames the workers finished while no more arrive are in the
+// file then, not only when the next frame comes. 20 frames into a FIFO, a pause of 2 s, the
+// encoder killed: the temporary file holds all 20, with one thread and with the workers.
+TEST(Faults, PausedInputLeavesNoFinishedFrameUnwritten) {
+  TW_REQUIRE_TOOL("ffprobe");
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    twtest::ScratchDir dir("paused-input");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string script =
+        "set -u; cd '" + dir.path() + "' && mkfifo in.fifo && { (exec '" + TarnwickUnderTest() +
+        "' -x 64 -y 48 -b 32 --fps 25 -q 0 --threads " + threads +
+        " -i in.fifo -o out.mkv 2>err.txt) & P=$!; }; exec 3>in.fifo; "
+        "head -c $((64 * 48 * 4 * 20)) /dev/urandom >&3; sleep 2; "
+        "E=; for k in $(pgrep -P $P); do case $(cat /proc/$k/comm) in tarnwick-enc*) E=$k;; "
+        "esac; done; [ -n \"$E\" ] || { echo no encoder; exit 3; }; kill -KILL $E; sleep 0.5; "
+        "exec 3>&-; wait $P; "
+        "ffprobe -v error -count_packets -select_streams v -show_entries stream=nb_read_packets "
+        "-of csv=p=0 out.mkv.*.part";
+    std::string out;
+    ASSERT_TRUE(twtest::WriteFile(dir.path() + "/run.sh", script.data(), script.size()));
+    twtest::Run("bash '" + dir.path() + "/run.sh' 2>&1", &out);
+    std::string err;
+    twtest::ReadFile(dir.path() + "/err.txt", &err);
+    // The kill reached the encoder: the producer says so.
+    EXPECT_NE(err.find("the encoder process was killed by SIGKILL"), std::string::npos)
+        << err << out;
+    EXPECT_NE(out.find("20\n"), std::string::npos) << "frames in the file: " << out << err;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Every process a run starts is waited for by its parent. The test is the reaper of orphans
 // below it (as a container's PID 1 would be, but one that does wait): a slackwell nobody
