@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [frames] [width height bpp]\n", argv[0]);
     return 1;
   }
-  char dir[] = "/tmp/tw-navi-bench-XXXXXX";
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir_name = std::string(tmp && *tmp ? tmp : "/tmp") + "/tw-navi-bench-XXXXXX";
+  char* dir = dir_name.data();
   if (!mkdtemp(dir)) return 1;
   const std::string script = std::string(dir) + "/sink.sh";
   if (FILE* f = std::fopen(script.c_str(), "w")) {
@@ -57,6 +59,8 @@ int main(int argc, char** argv) {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::free(pattern);
+  unlink(script.c_str());
+  unlink(AUDIO_FN.c_str());
   rmdir(dir);
   const double mb = (double(frame_bytes) + block) * frames / 1e6;
   std::printf(

@@ -23,7 +23,9 @@ constexpr uint32_t W = 640, H = 480, FRAMES = 100;
 std::vector<unsigned char> ManyColourClip(bool* from_ffmpeg) {
   const size_t fs = size_t(W) * H * 3;
   std::vector<unsigned char> clip;
-  const std::string path = "/tmp/tw-quant-bench-mandelbrot.raw";
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string path =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/tw-quant-bench-mandelbrot.raw";
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i mandelbrot=size=640x480:rate=25 -frames:v " +
       std::to_string(FRAMES) + " -pix_fmt bgr24 -f rawvideo " + path + " 2>/dev/null";

@@ -222,9 +222,9 @@ class RecorderTest(unittest.TestCase):
         script = os.path.join(source, "examples", "python", "record_episodes.py")
         run = subprocess.run([sys.executable, script, self.dir], capture_output=True, text=True)
         self.assertEqual(run.returncode, 0, run.stderr)
-        spec = importlib.util.spec_from_file_location("record_episodes", script)
-        example = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(example)
+        found = importlib.util.spec_from_file_location("record_episodes", script)
+        example = importlib.util.module_from_spec(found)
+        found.loader.exec_module(example)
         for env_index in range(4):
             env = example.BallEnv(env_index)
             for episode in range(2):
