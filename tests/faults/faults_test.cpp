@@ -661,6 +661,9 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
   EXPECT_NE(err.find("the encoder process"), std::string::npos)
       << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  // Every line says whose it is, the broken pipe's too.
+  for (const std::string& line : twtest::Lines(err))
+    EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
 
   const long written = long(feeder.written() / kKillFrame);
   // A killed encoder leaves its temporary file, as it stands (tarnwick --repair finishes it).
