@@ -13,6 +13,9 @@ struct EncoderShared {
   std::atomic<uint64_t> frames_written{0};  // encoder: video blocks in the file so far
   std::atomic<int> producer_stop{0};        // producer: the stop signal it got (0: none)
   std::atomic<int> output_open{0};          // encoder: 1 once the output is open
+  // Encoder: 1 once it has said why the file is not complete (the output took no more), so
+  // that the producer does not say it failed as if for no reason.
+  std::atomic<int> failure_said{0};
   // Encoder: the temporary file it writes (empty when the output is written directly), set
   // before output_open.
   char part_path[3072] = {};

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "capture/zmbv_mkv/descriptors.h"
@@ -91,7 +92,7 @@ void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const En
                    "was written\n",
                    name);
     } else if (!opened) {
-      std::perror(name);
+      std::fprintf(stderr, "tarnwick: %s: %s\n", name, std::strerror(errno));
     }
   } else {
     opened = OpenOutputFile(name, OutputViaTemporaryFile(), &out);

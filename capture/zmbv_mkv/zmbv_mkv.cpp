@@ -245,7 +245,10 @@ void ZMBV_MKV::ReportExit(int status, bool expected) {
     return;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n", WEXITSTATUS(status));
+    // Said by the encoder when it knows why (the output took no more).
+    if (!shared_ || shared_->failure_said.load() == 0)
+      std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
+                   WEXITSTATUS(status));
     ReportWriterFailure(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     const char* name = SignalName(WTERMSIG(status));
