@@ -94,8 +94,14 @@ class PieceDeflater {
   void RunParallel(int n, const std::function<void(int)>& fn);
   // Blocks until every piece of `frame` is finished; returns frame.Ok().
   bool Wait(const DeflatedFrame& frame);
+  // Hands a finished frame back once its bytes are written: when nothing else holds it, its
+  // buffers serve the next frames, which then need no fresh memory (whose first touch costs
+  // more than the copy into it). Only the submitting thread calls it.
+  void Recycle(std::shared_ptr<DeflatedFrame> frame);
   // True when every piece of `frame` is finished.
   bool Done(const DeflatedFrame& frame);
+  // Frames whose buffers wait to serve the next frames.
+  size_t SpareFrames() const { return spares_.size(); }
   // Piece size in use.
   size_t PieceBytes() const { return piece_bytes_; }
   // Number of workers.
@@ -139,6 +145,17 @@ class PieceDeflater {
   // the submitting thread uses them.
   zmbv_deflate::StreamWindow window_;
   DeflateSettings settings_;
+  // Buffers of recycled frames (history and payload, the pieces' outputs), for the next
+  // frames; only the submitting thread uses them. At most kSpareFrames of them, and past two
+  // only while they hold no more than kSpareBytes together.
+  struct Spare {
+    std::vector<uint8_t> data;
+    std::vector<std::vector<uint8_t>> out;
+  };
+  static constexpr size_t kSpareFrames = 8;
+  static constexpr size_t kSpareBytes = size_t(32) << 20;
+  std::vector<Spare> spares_;
+  size_t spare_bytes_ = 0;
   std::vector<std::thread> workers_;
   // Set before the workers start and only read by them after.
   std::function<void()> frame_done_hook_;

@@ -3,7 +3,8 @@
 //
 // Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
 // (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
-// plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
+// plus its deflated pieces; the deflater keeps the buffers of up to 8 written frames for the
+// next ones (past two, no more than 32 MiB). That is below 96 MiB plus a few frames per thread.
 #include "capture/zmbv_mkv/pipeline.h"
 
 #include <sys/eventfd.h>
@@ -226,7 +227,8 @@ void FramePipeline::EmitAudio(const unsigned char* bytes, size_t length, uint64_
 }
 
 void FramePipeline::DrainPending(bool all, bool room) {
-  std::vector<unsigned char> bytes;
+  // Kept from call to call: a frame's bytes need no fresh memory.
+  std::vector<unsigned char>& bytes = gathered_;
   while (!pending_writes_.empty() && !encode_failed_) {
     PendingWrite& w = pending_writes_.front();
     if (w.video) {
@@ -243,6 +245,7 @@ void FramePipeline::DrainPending(bool all, bool room) {
       }
       --pending_frames_;
       tracks_.WriteVideoBlock(bytes.data(), w.pieces ? bytes.size() : 0, w.rate, w.note);
+      deflater_->Recycle(std::move(w.pieces));
     } else {
       tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }

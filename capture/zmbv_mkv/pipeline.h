@@ -114,6 +114,8 @@ class FramePipeline {
   int threads_ = 1;
   size_t piece_bytes_ = zmbv_pieces::kDefaultPieceBytes;
   std::deque<PendingWrite> pending_writes_;
+  // The last frame gathered from its pieces (its buffer reused for the next).
+  std::vector<unsigned char> gathered_;
   // Video writes among pending_writes_ (they count as written for the frame decisions) and
   // their payload bytes.
   uint64_t pending_frames_ = 0;

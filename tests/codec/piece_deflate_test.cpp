@@ -204,6 +204,44 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(size_t(1024), size_t(3001), size_t(32768),
                                      zmbv_pieces::kDefaultPieceBytes)));
 
+// Frames handed back after they are written lend their buffers to the next ones: key frames
+// of many pieces, then delta frames of fewer and smaller, then key frames again, so a reused
+// buffer holds more bytes and more pieces than its next frame needs. Every frame still equals
+// the plain version's, and a frame someone else still holds keeps its bytes.
+TEST(PieceDeflateRecycle, ReusedBuffersWriteTheSameBytes) {
+  for (const size_t piece : {size_t(1024), size_t(3001)}) {
+    SCOPED_TRACE(piece);
+    const auto settings = zmbv_deflate::ChooseEngine(ZMBV_Codec::kDefaultEffort, 2);
+    const auto built = BuildFrames(120, 90, zmbv_fmt_32bpp, piece);
+    const auto plain = DeflateSerially(built, piece, settings);
+    PieceDeflater d(3, piece);
+    ASSERT_TRUE(d.Start());
+    d.SetSettings(settings);
+    size_t reused = 0;
+    std::shared_ptr<DeflatedFrame> kept;  // frame 2, held on to
+    std::vector<uint8_t> kept_bytes;
+    for (size_t i = 0; i < built.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const auto& f = built[i];
+      reused += d.SpareFrames() > 0;
+      auto p = d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(), f.key);
+      ASSERT_TRUE(p && d.Wait(*p));
+      std::vector<uint8_t> bytes(p->Head());
+      for (const auto& part : p->Pieces()) bytes.insert(bytes.end(), part.begin(), part.end());
+      EXPECT_EQ(bytes, plain[i]);
+      if (i == 2) {
+        kept = p;
+        kept_bytes = bytes;
+      }
+      d.Recycle(std::move(p));
+    }
+    EXPECT_GE(reused, built.size() - 2) << "the buffers were not reused";
+    std::vector<uint8_t> bytes(kept->Head());
+    for (const auto& part : kept->Pieces()) bytes.insert(bytes.end(), part.begin(), part.end());
+    EXPECT_EQ(bytes, kept_bytes);
+  }
+}
+
 TEST(PieceDeflateFailure, AFailedPieceFailsItsFrameOnly) {
   const auto built = BuildFrames(120, 90, zmbv_fmt_32bpp, 1024);
   // The key frame has 43 pieces of 1 KiB; each of them, when it fails, fails that frame.
