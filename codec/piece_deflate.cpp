@@ -112,7 +112,10 @@ void PieceDeflater::Work() {
     const bool ok = RunPiece(engine, made, *task.frame, task.piece);
     lock.lock();
     if (!ok) task.frame->ok_ = false;
-    if (--task.frame->remaining_ == 0) piece_done_.notify_all();
+    if (--task.frame->remaining_ == 0) {
+      piece_done_.notify_all();
+      if (frame_done_hook_) frame_done_hook_();
+    }
   }
 }
 

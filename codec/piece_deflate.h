@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/deflate_engine.h"
@@ -77,6 +78,11 @@ class PieceDeflater {
 
   // Starts the workers; false (with none left running) when a thread cannot be created.
   bool Start();
+  // `hook` is called on a worker each time the last piece of a frame is finished, so that a
+  // thread waiting for something else as well (its input) learns at once that a frame is done.
+  // It runs with the deflater's lock held: it must be quick and must not call the deflater.
+  // Set before Start.
+  void SetFrameDoneHook(std::function<void()> hook) { frame_done_hook_ = std::move(hook); }
   // Deflate settings of the frames submitted from now on.
   void SetSettings(const DeflateSettings& settings) { settings_ = settings; }
   // Queues one frame: `head` goes out as it is, `payload` is deflated in pieces; `key` starts
@@ -151,6 +157,8 @@ class PieceDeflater {
   std::vector<Spare> spares_;
   size_t spare_bytes_ = 0;
   std::vector<std::thread> workers_;
+  // Set before the workers start and only read by them after.
+  std::function<void()> frame_done_hook_;
 
   // Shared between the submitting thread and the workers, guarded by mutex_: the queue of
   // pieces, the frames' counters of unfinished pieces and the stop request.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -259,6 +260,29 @@ TEST(PieceDeflateFailure, AFailedPieceFailsItsFrameOnly) {
     ASSERT_TRUE(next);
     EXPECT_TRUE(d.Wait(*next));
   }
+}
+
+// The frame-done hook tells each frame once, when its last piece is finished (a failed one
+// too, so that a side waiting on it never waits for a frame that is over), and no sooner:
+// after all are waited for it has been called once per frame.
+TEST(PieceDeflateHook, CalledOnceForEveryFinishedFrame) {
+  const auto built = BuildFrames(120, 90, zmbv_fmt_32bpp, 1024);
+  std::atomic<int> told{0};
+  PieceDeflater d(4, 1024);
+  d.SetFrameDoneHook([&told] { told.fetch_add(1); });
+  ASSERT_TRUE(d.Start());
+  PieceDeflater::FailPieceForTesting(5);  // a piece of the key frame
+  std::vector<std::shared_ptr<DeflatedFrame>> pending;
+  for (const auto& f : built)
+    pending.push_back(
+        d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(), f.key));
+  for (size_t i = 0; i < pending.size(); ++i) {
+    ASSERT_TRUE(pending[i]);
+    EXPECT_EQ(d.Wait(*pending[i]), i != 0) << i;
+    EXPECT_GE(told.load(), int(i) + 1) << "frame " << i << " finished untold";
+  }
+  PieceDeflater::FailPieceForTesting(-1);
+  EXPECT_EQ(told.load(), int(built.size()));
 }
 
 TEST(PieceDeflateNoise, IncompressiblePiecesComeOutWholeAndInflateBack) {
