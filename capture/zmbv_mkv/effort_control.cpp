@@ -12,8 +12,7 @@ BacklogMarks MarksFor(uint64_t frame_bytes, uint64_t ring_bytes) {
   return m;
 }
 
-EffortState NextEffort(const EffortState& state, const IntervalBacklog& b,
-                       const BacklogMarks& m) {
+EffortState NextEffort(const EffortState& state, const IntervalBacklog& b, const BacklogMarks& m) {
   EffortState s = state;
   const bool grew = b.at_end >= b.at_start + m.grow;
   const bool stays_high = b.at_end > m.high && b.at_end + m.grow > b.at_start;

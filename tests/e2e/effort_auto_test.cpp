@@ -55,9 +55,8 @@ class EffortAuto : public ::testing::TestWithParam<const char*> {
   // 0..2 that change by one step and only at the key frames of the schedule (every `keyint`th:
   // these runs never fill half the ring, so no key frame is made early for a step), the
   // summary's counts those of the rows, and the frames decoding to `clip`. Returns the rows.
-  std::vector<Row> CheckRun(const std::string& mkv, const std::string& csv,
-                            const std::string& err, const std::vector<unsigned char>& clip,
-                            size_t frames, size_t keyint) {
+  std::vector<Row> CheckRun(const std::string& mkv, const std::string& csv, const std::string& err,
+                            const std::vector<unsigned char>& clip, size_t frames, size_t keyint) {
     const std::vector<Row> rows = StatsRows(csv);
     EXPECT_EQ(rows.size(), frames);
     if (rows.empty()) return rows;
@@ -127,10 +126,9 @@ TEST_P(EffortAuto, FloodedInputStepsDown) {
   const std::string raw = Path("flood.raw"), mkv = Path("flood.mkv"), csv = Path("flood.csv"),
                     err_path = Path("flood.err");
   ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
-  const int st = twtest::Run(twtest::TarnwickBin() +
-                             " -x 320 -y 240 -b 16 --fps 60 -q 0 -e auto --keyint 10 --threads " +
-                             GetParam() + " --stats '" + csv + "' -i '" + raw + "' -o '" + mkv +
-                             "' 2>'" + err_path + "'");
+  const int st = twtest::Run(
+      twtest::TarnwickBin() + " -x 320 -y 240 -b 16 --fps 60 -q 0 -e auto --keyint 10 --threads " +
+      GetParam() + " --stats '" + csv + "' -i '" + raw + "' -o '" + mkv + "' 2>'" + err_path + "'");
   std::string err;
   twtest::ReadFile(err_path, &err);
   ASSERT_EQ(st, 0) << err;
