@@ -47,6 +47,10 @@ bool StopRequested();
 // Waits until `fd` can be read (or has ended) with the stop signals let in; false when a
 // stop signal came first. True at once when the handlers are not installed.
 bool WaitReadableOrStop(int fd);
+// Waits until `fd` can be read (or has ended), `wake_fd` can be read (-1: none) or `timeout_ms`
+// passed (-1: no limit), with the stop signals let in: 1 for `fd`, 2 for the wakeup or the
+// time, 0 when a stop signal came first (also one that was pending before the call).
+int WaitReadableOrWake(int fd, int wake_fd, int timeout_ms);
 // Sleeps up to `ms` milliseconds with the stop signals let in; false when a stop signal came.
 bool PauseOrStop(int ms);
 // Records `sig` as if it had arrived (0 clears it); for tests.
