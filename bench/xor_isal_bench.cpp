@@ -46,7 +46,11 @@ int main(int argc, char** argv) {
   const double wall0 = Seconds(CLOCK_MONOTONIC);
   const long w = std::atol(argv[2]), h = std::atol(argv[3]), bpp = std::atol(argv[4]);
   const long frames = argc > 5 ? std::atol(argv[5]) : -1;
-  const long bytes_pp = bpp == 8 ? 1 : bpp == 15 || bpp == 16 ? 2 : bpp == 24 ? 3 : bpp == 32 ? 4 : 0;
+  const long bytes_pp = bpp == 8                 ? 1
+                        : bpp == 15 || bpp == 16 ? 2
+                        : bpp == 24              ? 3
+                        : bpp == 32              ? 4
+                                                 : 0;
   if (w <= 0 || h <= 0 || bytes_pp == 0) {
     std::fprintf(stderr, "bad geometry or bpp\n");
     return 2;
