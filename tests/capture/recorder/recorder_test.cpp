@@ -299,8 +299,10 @@ TEST(Recorder, RepeatedFramesEqual) {
   TW_REQUIRE_TOOL("ffprobe");
   const twtest::ScratchDir dir("recorder");
   const unsigned w = 320, h = 200;
-  for (int effort : {0, 1, 2}) {
-    SCOPED_TRACE("effort " + std::to_string(effort));
+  // Auto too: its changes of effort (at key frames) keep the repeats free and the frames exact.
+  for (int effort : {0, 1, 2, TW_EFFORT_AUTO}) {
+    const std::string name = effort == TW_EFFORT_AUTO ? "auto" : std::to_string(effort);
+    SCOPED_TRACE("effort " + name);
     const std::string path = dir.Path("repeat.mkv");
     tw_recorder_options o = Options(path, w, h, TW_PIXEL_BGR0);
     o.effort = effort;
@@ -338,9 +340,9 @@ TEST(Recorder, RepeatedFramesEqual) {
       }
     }
     ASSERT_GT(repeats, 0u);
-    std::printf("effort %d: repeated delta frame %.1f bytes on average, changed frame %.1f bytes\n",
-                effort, double(repeated) / double(repeats), double(fresh) / double(changed));
-    RecordProperty("bytes_per_repeated_frame_effort_" + std::to_string(effort),
+    std::printf("effort %s: repeated delta frame %.1f bytes on average, changed frame %.1f bytes\n",
+                name.c_str(), double(repeated) / double(repeats), double(fresh) / double(changed));
+    RecordProperty("bytes_per_repeated_frame_effort_" + name,
                    std::to_string(double(repeated) / double(repeats)));
     std::remove(path.c_str());
   }
@@ -544,6 +546,7 @@ TEST(Recorder, RefusesWhatItCannotRecord) {
        "audio_bits"},
       {"quant", [](tw_recorder_options* o) { o->lossless = 0, o->quant = 6; }, "quant"},
       {"effort", [](tw_recorder_options* o) { o->effort = 3; }, "effort"},
+      {"effort", [](tw_recorder_options* o) { o->effort = -2; }, "effort"},
       {"threads", [](tw_recorder_options* o) { o->threads = -1; }, "threads"},
       {"codec", [](tw_recorder_options* o) { o->audio_codec = 7; }, "audio_codec"},
       {"log", [](tw_recorder_options* o) { o->log_level = 9; }, "log_level"},
