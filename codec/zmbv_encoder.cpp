@@ -36,7 +36,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   flat_refs = false;
   trial_tick = 0;
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
-  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
+  deflate_stream =
+      zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1, full_deflate));
   if (!deflate_stream) return false;
   // With the block size changed only at key frames, the first key interval lives with the
   // first size. Effort 1 starts at 8 x 8 there: on the bench clips its files came out 0.80 to

@@ -34,6 +34,7 @@ bool MkvEncoder::Begin(const char* path, const char* display_name,
   // piece size alone, not on how many cores the machine has.
   if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes, verbose_))
     return false;
+  pipeline_.SetFullDeflate(settings_.full_deflate);
   report_.Start(display_name, settings_.log_level);
   router_.Begin(verbose_, settings_.keyint, settings_.quant);
   path_ = path;

@@ -43,7 +43,8 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   // so that repeated frames stay a table of zero vectors instead of becoming key frames.
   zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   if (deflater_) {
-    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });

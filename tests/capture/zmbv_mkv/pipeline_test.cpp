@@ -103,9 +103,10 @@ struct Encoded {
 
 // quant0: as -q 0 (true colour); otherwise as -q 1 (the regular palette, fast dithering).
 Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool quant0,
-               int effort = 1) {
+               int effort = 1, bool full_deflate = false) {
   EncoderSettings settings;
   settings.effort = effort;
+  settings.full_deflate = full_deflate;
   settings.quant.never_quantize = quant0;
   settings.quant.paletted_without_changes = !quant0;
   settings.quant.custom_palette = false;
@@ -257,6 +258,38 @@ TEST(Pipeline, ThoroughEffortSameFramesForEveryThreadCount) {
   }
 }
 
+// Effort 1's full deflate (level 9's own search) reaches the deflate on the encoder's thread
+// and in the workers' pieces: other bytes than the default's (a setting lost on the way would
+// write the default's), the same pictures, and in pieces the same bytes for every thread count.
+TEST(Pipeline, FullDeflateOnOneThreadAndInPieces) {
+  const std::string stream = Stream(32, 160, 120, 75);
+  const Encoded one = Encode(stream, 1, zmbv_pieces::kDefaultPieceBytes, true);
+  ASSERT_TRUE(one.ok) << one.err;
+  const auto want_pics = Pictures(Blocks(one.file), 160, 120);
+  ASSERT_EQ(want_pics.size(), 75u);
+  auto video = [](const std::vector<Block>& blocks) {
+    std::string all;
+    for (const auto& b : blocks)
+      if (b.track == 1) all += b.data;
+    return all;
+  };
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Encoded plain = Encode(stream, threads, 5000, true);
+    const Encoded full = Encode(stream, threads, 5000, true, 1, true);
+    ASSERT_TRUE(plain.ok && full.ok) << plain.err << full.err;
+    const auto full_blocks = Blocks(full.file);
+    EXPECT_EQ(Pictures(full_blocks, 160, 120), want_pics);
+    EXPECT_EQ(FrameLines(full.err), FrameLines(one.err));
+    EXPECT_NE(video(full_blocks), video(Blocks(plain.file)));
+    if (threads > 1) {
+      const Encoded eight = Encode(stream, 8, 5000, true, 1, true);
+      ASSERT_TRUE(eight.ok) << eight.err;
+      EXPECT_EQ(video(Blocks(eight.file)), video(full_blocks));
+    }
+  }
+}
+
 // Audio that arrives before the first frame (as blending sends it) waits for the header; it is
 // then written in the order one thread writes it, behind the first frame even while the workers
 // still deflate that frame: every run and every thread count gives the same blocks.
@@ -386,6 +419,28 @@ TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
     EXPECT_EQ(err.find("is not a thread count") != std::string::npos, c.note) << err;
   }
   unsetenv("TARNWICK_THREADS");
+}
+
+// TARNWICK_FULL_DEFLATE switches effort 1's full deflate on; anything but a switch is reported
+// and the default (off) applies.
+TEST(FullDeflate, FromTheEnvironment) {
+  const struct {
+    const char* env;
+    bool want, note;
+  } cases[] = {{nullptr, false, false}, {"", false, false},  {"1", true, false},
+               {"on", true, false},     {"0", false, false}, {"full", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env)
+      setenv("TARNWICK_FULL_DEFLATE", c.env, 1);
+    else
+      unsetenv("TARNWICK_FULL_DEFLATE");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SettingsFromEnvironment().full_deflate, c.want);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("TARNWICK_FULL_DEFLATE=") != std::string::npos, c.note) << err;
+  }
+  unsetenv("TARNWICK_FULL_DEFLATE");
 }
 
 }  // namespace
