@@ -4,8 +4,8 @@
 // payloads (restarted at key frames, a sync flush per frame): zlib at levels 1, 6 and 9
 // (memory level 9, filtered: level 9 is effort 1's full deflate), zlib 9 with the searches of
 // BENCH_TUNE, effort 1's default coder, ISA-L's igzip at levels 1 to 3 and our own deflate
-// (at effort 2, or with BENCH_OURS=1). Prints per effort and coder the deflate seconds (CPU time of this
-// thread), the payload megabytes per second, the bytes, and both as ratios to zlib 9.
+// (at effort 2, or with BENCH_OURS=1). Prints per effort and coder the deflate seconds (CPU time of
+// this thread), the payload megabytes per second, the bytes, and both as ratios to zlib 9.
 //
 // Usage: deflate_bench RAW WIDTH HEIGHT BPP [FRAMES] [EFFORTS]
 //   BPP 15, 16, 24 or 32; FRAMES defaults to all of the file; EFFORTS e.g. 0,1 (default 0,1,2).
@@ -212,8 +212,7 @@ int main(int argc, char** argv) {
     for (int level : {1, 2, 3}) coders.push_back(std::make_unique<IsalCoder>(level));
 #endif
     // Effort 1's coder by default (zlib 9 is its full deflate).
-    coders.push_back(
-        std::make_unique<EngineCoder>("effort 1", zmbv_deflate::ChooseEngine(1, 1)));
+    coders.push_back(std::make_unique<EngineCoder>("effort 1", zmbv_deflate::ChooseEngine(1, 1)));
     if (effort == 2 || std::getenv("BENCH_OURS"))
       coders.push_back(std::make_unique<EngineCoder>("ours", zmbv_deflate::ChooseEngine(2, 1)));
     std::vector<Tally> tally(coders.size());
