@@ -31,7 +31,8 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const Encoder
   if (result.begun) {
     // A stop signal ends the reading at once; what was read is finished as a file.
     FdByteSource source(in_fd, WaitReadableOrStop);
-    source.SetIdle([&encoder] { return encoder->WriteFinishedBlocks(); }, 20);
+    source.SetIdle([&encoder] { return encoder->WriteFinishedBlocks(); },
+                   encoder->FinishedBlocksFd(), WaitReadableOrWake);
     RunMessageLoop(*encoder, source, ring, settings.repeats);
     result.complete = encoder->End();
     CloseFrameStats();
