@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
     for (int level : {1, 2, 3}) coders.push_back(std::make_unique<IsalCoder>(level));
 #endif
     // Effort 1's coder by default (zlib 9 is its full deflate).
-    coders.push_back(std::make_unique<EngineCoder>("effort 1", zmbv_deflate::ChooseEngine(1, 1)));
+    coders.push_back(
+        std::make_unique<EngineCoder>("effort 1", zmbv_deflate::ChooseEngine(1, 1, false, p)));
     if (effort == 2 || std::getenv("BENCH_OURS"))
       coders.push_back(std::make_unique<EngineCoder>("ours", zmbv_deflate::ChooseEngine(2, 1)));
     std::vector<Tally> tally(coders.size());

@@ -54,7 +54,7 @@ class PiecesInLine final : public StreamEngine {
 
 }  // namespace
 
-DeflateSettings ChooseEngine(int effort, int threads, bool full_level9) {
+DeflateSettings ChooseEngine(int effort, int threads, bool full_level9, int pixel_bytes) {
   DeflateSettings s;
   s.pieces = threads >= 2;
   if (effort == 0) {
@@ -68,7 +68,7 @@ DeflateSettings ChooseEngine(int effort, int threads, bool full_level9) {
   } else if (effort == 2) {
     s.engine = Engine::kOptimal;
   } else if (!full_level9) {
-    s.search = kEffort1Search;
+    s.search = pixel_bytes == 1 ? kEffort1PaletteSearch : kEffort1Search;
   }
   return s;
 }

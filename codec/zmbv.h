@@ -90,10 +90,10 @@ class ZMBV_Codec {
   // Effort 0's search gives up on a block that its neighbours' vectors and the nearest
   // candidates leave matching nothing (the default), or tries all its candidates (false).
   void SetFastGiveUp(bool on) { fast_give_up = on; }
-  // Effort 1 deflates with zlib's level 9 cut to a quarter of its match chains (the default),
-  // or with level 9's own search (true): the bytes effort 1 always wrote, some per cent smaller
-  // at several times the time. The engine of the pieces asks FullDeflate() too. Takes effect at
-  // the next SetupCompress.
+  // Effort 1 deflates with zlib's level 9 on shorter match chains (the default), or with level
+  // 9's own search (true): the bytes effort 1 always wrote, a few per cent smaller at about
+  // three times the deflate time. The engine of the pieces asks FullDeflate() too. Takes effect
+  // at the next SetupCompress.
   void SetFullDeflate(bool on) { full_deflate = on; }
   bool FullDeflate() const { return full_deflate; }
 
@@ -361,6 +361,8 @@ class ZMBV_Codec {
   BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
   bool fast_give_up = true;
   bool full_deflate = false;
+  // The pixel size the deflate engine in hand was chosen for.
+  int deflate_pixel_size = 4;
   // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
   // smaller blocks, and of the last that asked for larger ones.
   struct PendingCounts {

@@ -188,6 +188,10 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
   c.report = p.report;
+  // A key interval's engine follows its pixel size, as on one thread (effort 1's chains).
+  if (p.key)
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(),
+                                                      zmbv_.FullDeflate(), p.report.pixel_size));
   c.pieces = deflater_->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
   c.failed = !c.pieces;
   return c;

@@ -90,14 +90,25 @@ TEST(DeflateEngine, OneChoicePerEffortAndThreadCount) {
     EXPECT_EQ(normal.engine, Engine::kZlib);
     EXPECT_EQ(normal.level, 9);
     EXPECT_EQ(normal.search, zmbv_deflate::kEffort1Search);
+    // Palette indices take the longer chains; every wider pixel the same as four bytes.
+    DeflateSettings indices = zmbv_deflate::ChooseEngine(1, threads, false, 1);
+    EXPECT_EQ(indices.search, zmbv_deflate::kEffort1PaletteSearch);
+    indices.search = zmbv_deflate::kEffort1Search;
+    EXPECT_EQ(indices, normal);
+    for (int p : {2, 3, 4}) EXPECT_EQ(zmbv_deflate::ChooseEngine(1, threads, false, p), normal);
     // Effort 1's full deflate: level 9's own search, nothing else different.
     DeflateSettings full = zmbv_deflate::ChooseEngine(1, threads, true);
     EXPECT_EQ(full.search, zmbv_deflate::ZlibSearch{});
+    EXPECT_EQ(zmbv_deflate::ChooseEngine(1, threads, true, 1), full);
     full.search = zmbv_deflate::kEffort1Search;
     EXPECT_EQ(full, normal);
-    // The other efforts do not look at it.
-    EXPECT_EQ(zmbv_deflate::ChooseEngine(0, threads, true), zmbv_deflate::ChooseEngine(0, threads));
-    EXPECT_EQ(zmbv_deflate::ChooseEngine(2, threads, true), zmbv_deflate::ChooseEngine(2, threads));
+    // The other efforts look at neither.
+    for (int e : {0, 2}) {
+      EXPECT_EQ(zmbv_deflate::ChooseEngine(e, threads, true),
+                zmbv_deflate::ChooseEngine(e, threads));
+      EXPECT_EQ(zmbv_deflate::ChooseEngine(e, threads, false, 1),
+                zmbv_deflate::ChooseEngine(e, threads));
+    }
     const DeflateSettings thorough = zmbv_deflate::ChooseEngine(2, threads);
     EXPECT_EQ(thorough.engine, Engine::kOptimal);
     EXPECT_EQ(thorough.optimal_options, OptimalDeflateOptions{});

@@ -3,9 +3,11 @@
 // one thread, and its frames decode to the same pictures; the bytes depend on
 // the piece size only; a worker that fails ends the file before its frame.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -288,6 +290,54 @@ TEST(Pipeline, FullDeflateOnOneThreadAndInPieces) {
       EXPECT_EQ(video(Blocks(eight.file)), video(full_blocks));
     }
   }
+}
+
+// Effort 1 deflates palette indices on longer chains than wider pixels: the engine follows the
+// key interval's pixel size on one thread and in pieces. Frames of four index values (every
+// three-byte string recurs, so the chain length shows in the bytes): the key frame on one
+// thread is its payload deflated by the palette engine, and in one piece the same bytes.
+TEST(Pipeline, PaletteIndicesTakeTheirOwnChains) {
+  const uint32_t w = 320, h = 200;
+  std::string stream;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<unsigned char> frame(size_t(w) * h);
+    for (auto& b : frame) b = uint8_t(rng() % 4);
+    stream += Message('V', w, h, 60u << 24, 8, frame);
+  }
+  stream += "Q";
+  auto key_block = [&](int threads, bool full) {
+    const Encoded r = Encode(stream, threads, zmbv_pieces::kMaxPieceBytes, false, 1, full);
+    EXPECT_TRUE(r.ok) << r.err;
+    for (const auto& b : Blocks(r.file))
+      if (b.track == 1) return b.data;
+    return std::string();
+  };
+  const std::string one = key_block(1, false);
+  ASSERT_GT(one.size(), 7u);
+  ASSERT_EQ(one[4], char(zmbv_fmt_8bpp));
+  // The payload (palette and indices) back from the frame, deflated by the palette engine.
+  std::vector<uint8_t> payload(768 + size_t(w) * h + 1);
+  z_stream z{};
+  ASSERT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(one.data() + 7));
+  z.avail_in = uInt(one.size() - 7);
+  z.next_out = payload.data();
+  z.avail_out = uInt(payload.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  payload.resize(z.total_out);
+  inflateEnd(&z);
+  ASSERT_EQ(payload.size(), 768 + size_t(w) * h);
+  const auto engine = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(1, 1, false, 1));
+  ASSERT_TRUE(engine);
+  engine->Restart();
+  std::vector<uint8_t> want(payload.size() * 2);
+  size_t produced = 0;
+  ASSERT_TRUE(engine->Deflate(payload.data(), payload.size(), want.data(), want.size(), &produced));
+  EXPECT_EQ(one.substr(7), std::string(want.begin(), want.begin() + long(produced)));
+  EXPECT_EQ(key_block(2, false), one);
+  // Level 9's own search writes other bytes here (so the chains are what the bytes show).
+  EXPECT_NE(key_block(1, true).substr(7), one.substr(7));
 }
 
 // Audio that arrives before the first frame (as blending sends it) waits for the header; it is
