@@ -60,10 +60,9 @@ struct DeflateSettings {
 };
 
 // The engine of an effort on `threads` threads for a stream of `pixel_bytes` pixels: effort 0
-// ISA-L on one thread, zlib at level 1 in pieces (and in builds without ISA-L), effort 1 zlib at
-// level 9 with kEffort1Search, or kEffort1PaletteSearch for pixels of one byte (or, with
-// `full_level9`, level 9's own search: the bytes effort 1 always wrote), effort 2 ours; in
-// pieces from two threads on.
+// ISA-L (zlib at level 1 in builds without it), effort 1 zlib at level 9 with kEffort1Search,
+// or kEffort1PaletteSearch for pixels of one byte (or, with `full_level9`, level 9's own
+// search: the bytes effort 1 always wrote), effort 2 ours; in pieces from two threads on.
 DeflateSettings ChooseEngine(int effort, int threads, bool full_level9 = false,
                              int pixel_bytes = 4);
 
