@@ -1,5 +1,7 @@
 // ZMBV_Codec: the block-motion compressor and the decompressor of ZMBV video
-// frames (8, 15, 16, 24 and 32-bit pixels, zlib-compressed payload).
+// frames (8, 15, 16, 24 and 32-bit pixels, zlib-compressed payload), the one
+// interface the rest of the tree uses; its state lies in rooms of their own
+// (ZmbvFrames the format and buffers, ZmbvDecoder the decompressor).
 #pragma once
 
 #include <tarnwick/zmbv.h>
@@ -10,32 +12,12 @@
 #include <memory>
 #include <vector>
 
-#include "codec/inflate_stream.h"
+#include "codec/zmbv_decoder.h"
+#include "codec/zmbv_frames.h"
 
 namespace zmbv_deflate {
 class StreamEngine;
 }
-
-// A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
-struct CodecVector {
-  int32_t x;
-  int32_t y;
-};
-
-// One block of the grid: pixel offset of its top-left pixel in a frame buffer,
-// its own size and its picture position.
-struct CodecBlock {
-  int32_t start;
-  int32_t width;
-  int32_t height;
-  int32_t x;
-  int32_t y;
-};
-
-// Tag type of the 24-bit instances of the delta coders.
-struct threebyte {
-  unsigned char b[3];
-};
 
 class ZMBV_Codec {
  public:
@@ -149,13 +131,13 @@ class ZMBV_Codec {
 
   // Read-only views for callers and tests.
   // Current format (zmbv_fmt_none while no buffers are set up).
-  zmbv_format_t Format() const { return format; }
+  zmbv_format_t Format() const { return frames.format; }
   // Bytes per pixel of the current format.
-  int PixelSize() const { return pixel_size; }
+  int PixelSize() const { return frames.pixel_size; }
   // Current block width in pixels.
-  int BlockWidth() const { return block_width; }
+  int BlockWidth() const { return frames.block_width; }
   // Current block height in pixels.
-  int BlockHeight() const { return block_height; }
+  int BlockHeight() const { return frames.block_height; }
   // Current block scale (multiplier of the caller's block-size units).
   int BlockScale() const { return block_scale; }
   // Blocks of the last finished frame stored without XOR data (any vector).
@@ -168,20 +150,24 @@ class ZMBV_Codec {
   // (effort 2; counted among the moved or unmoved blocks as well).
   int FlatBlocks() const { return flat_blocks; }
   // Number of blocks in the grid.
-  int BlockCount() const { return block_count; }
+  int BlockCount() const { return frames.block_count; }
   // The block grid, BlockCount() records in grid order (null while no buffers are set up).
-  const CodecBlock* Blocks() const { return blocks; }
+  const CodecBlock* Blocks() const { return frames.blocks; }
   // Candidate motion vectors in search order.
   const std::vector<CodecVector>& VectorTable() const { return vector_table; }
   // The 256 x 4-byte palette.
-  const unsigned char* Palette() const { return palette; }
+  const unsigned char* Palette() const { return frames.palette; }
   // Row `row` of the current picture (the frame being compressed or the last decoded);
   // null while no buffers are set up or for a row outside the picture.
-  const unsigned char* PictureRow(int row) const;
+  const unsigned char* PictureRow(int row) const { return frames.PictureRow(row); }
 
  private:
-  // (Re)builds buffers and block grid for a format and block size; false when refused.
+  // (Re)builds buffers and block grid for a format and block size (ZmbvFrames::Setup), then
+  // the state kept per grid (NewGrid); false, with no buffers, when refused.
   bool SetupBuffers(zmbv_format_t format, int block_width, int block_height);
+  // The compressor's state kept per grid, for the grid just set up: the vectors the blocks
+  // took, the candidate tables.
+  void NewGrid();
   // Fills vector_table with the candidate vectors, nearest first.
   void CreateVectorTable();
   // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
@@ -264,9 +250,6 @@ class ZMBV_Codec {
   bool FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64_t* colour) const;
   // Starts a new deflate stream (key frames).
   void RestartDeflate();
-  // Applies the block data of a delta frame from work_buf (one instance per pixel size).
-  template <class T>
-  void UnXorFrame();
   // Writes the key frame header and the palette into the frame, restarts deflate.
   void BeginKeyFrame();
   // Appends the picture of new_frame to the payload.
@@ -289,25 +272,8 @@ class ZMBV_Codec {
   int32_t out_used = 0;
   unsigned char* out_buf = nullptr;
   std::vector<CodecVector> vector_table;
-  unsigned char* old_frame = nullptr;
-  unsigned char* new_frame = nullptr;
-  unsigned char* frame_buf_a = nullptr;
-  unsigned char* frame_buf_b = nullptr;
-  unsigned char* work_buf = nullptr;
-  int32_t buffer_size = 0;
-  int32_t block_count = 0;
-  CodecBlock* blocks = nullptr;
-  int32_t work_used = 0;
-  int32_t work_pos = 0;
-  int32_t palette_size = 0;
-  unsigned char palette[256 * 4] = {};
-  int32_t height = 0;
-  int32_t width = 0;
-  int32_t pitch = 0;
-  zmbv_format_t format = zmbv_fmt_none;
-  int32_t pixel_size = 0;
-  int32_t block_width = 0;
-  int32_t block_height = 0;
+  // The format, frame buffers, payload buffer, grid and palette, either direction's.
+  ZmbvFrames frames;
   int32_t block_scale = 0;
   int32_t copied_blocks = 0;
   int32_t offset_blocks = 0;
@@ -318,10 +284,10 @@ class ZMBV_Codec {
   // in the order of vector_table; rebuilt with it.
   std::vector<int32_t> vector_offsets;
   // The open stream: the deflate engine of the effort (set up with the stream, so a later
-  // SetEffort cannot switch engines inside one) while compressing, the inflater while
-  // decompressing.
+  // SetEffort cannot switch engines inside one) while compressing; the decompressor, with
+  // its inflater, while decompressing (it decodes into `frames`).
   std::unique_ptr<zmbv_deflate::StreamEngine> deflate_stream;
-  InflateStream inflate_stream;
+  ZmbvDecoder decoder;
   // Bytes the last DeflatePayload wrote.
   int32_t deflated = 0;
   int effort = kDefaultEffort;

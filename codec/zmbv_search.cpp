@@ -51,18 +51,18 @@ void ZMBV_Codec::CreateWideTable() {
   std::stable_sort(wide_table.begin(), wide_table.end(), NearestVectorsFirst);
   wide_offsets.resize(wide_table.size());
   for (size_t i = 0; i < wide_table.size(); ++i)
-    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * pitch) * pixel_size;
+    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * frames.pitch) * frames.pixel_size;
 }
 
 template <int P>
 ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
   using zmbv_kernels::BlockCost;
-  const CodecBlock& blk = blocks[bi];
+  const CodecBlock& blk = frames.blocks[bi];
   const int row_bytes = blk.width * P;
-  const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
-  const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
-  const int xs = (block_width + 3) / 4;
-  const int ys = (block_height + 3) / 4;
+  const uint8_t* nb = frames.new_frame + static_cast<size_t>(blk.start) * P;
+  const uint8_t* ob = frames.old_frame + static_cast<size_t>(blk.start) * P;
+  const int xs = (frames.block_width + 3) / 4;
+  const int ys = (frames.block_height + 3) / 4;
   const CodecVector* vectors = vector_table.data();
   const int32_t* voffsets = vector_offsets.data();
   const int nvec = static_cast<int>(vector_table.size());
@@ -133,21 +133,21 @@ ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
 template <class T>
 void ZMBV_Codec::AddXorFrame() {
   constexpr int P = sizeof(T);
-  const int grid_cols = (width + block_width - 1) / block_width;
-  const Grid grid{blocks, block_count, grid_cols, chosen.data(), flat_used.data()};
-  unsigned char* out = work_buf + work_used;
+  const int grid_cols = (frames.width + frames.block_width - 1) / frames.block_width;
+  const Grid grid{frames.blocks, frames.block_count, grid_cols, chosen.data(), flat_used.data()};
+  unsigned char* out = frames.work_buf + frames.work_used;
   DeltaCounts n;
   if (effort == kDefaultEffort) {
     // At effort 1 every block's search depends only on the two pictures, so the searches may
     // run in parallel, one task per row of blocks; the results are then used in block order,
     // and the frame is the same however the rows were shared out.
-    const int pitch_bytes = pitch * P;
-    const bool parallel = parallel_for && block_count >= 2 * grid_cols;
+    const int pitch_bytes = frames.pitch * P;
+    const bool parallel = parallel_for && frames.block_count >= 2 * grid_cols;
     if (parallel) {
-      choices.resize(static_cast<size_t>(block_count));
-      const int grid_rows = (block_count + grid_cols - 1) / grid_cols;
+      choices.resize(static_cast<size_t>(frames.block_count));
+      const int grid_rows = (frames.block_count + grid_cols - 1) / grid_cols;
       parallel_for(grid_rows, [&](int row) {
-        const int last = std::min(block_count, (row + 1) * grid_cols);
+        const int last = std::min(frames.block_count, (row + 1) * grid_cols);
         for (int bi = row * grid_cols; bi < last; ++bi)
           choices[bi] = SearchBlock<P>(bi, pitch_bytes);
       });
@@ -167,7 +167,7 @@ void ZMBV_Codec::AddXorFrame() {
   }
   flat_blocks = static_cast<int32_t>(
       std::count_if(flat_used.begin(), flat_used.end(), [](uint64_t c) { return c != 0; }));
-  work_used += n.bytes;
+  frames.work_used += n.bytes;
   copied_blocks = n.copied;
   offset_blocks = n.offset;
   raw_blocks = n.raw;
@@ -176,7 +176,7 @@ void ZMBV_Codec::AddXorFrame() {
 template <int P, class Search>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* out,
                                                  Search search) const {
-  const int pitch_bytes = pitch * P;
+  const int pitch_bytes = frames.pitch * P;
   // Vector table, then zero padding to a multiple of 4 (the payload before it is a multiple
   // of 4 bytes), then the XOR data.
   const int table_end = (2 * g.count + 3) & ~3;
@@ -185,8 +185,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
   for (int bi = 0; bi < g.count; ++bi) {
     const CodecBlock& blk = g.blocks[bi];
     const int row_bytes = blk.width * P;
-    const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
-    const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* nb = frames.new_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* ob = frames.old_frame + static_cast<size_t>(blk.start) * P;
     const BlockChoice c = search(bi, nb, ob, row_bytes);
     g.chosen[bi] = CodecVector{c.x, c.y};
     out[2 * bi] = static_cast<unsigned char>(2 * c.x);
@@ -209,7 +209,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
 template <int P>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out, int cost,
                                                    bool flat) const {
-  const int pitch_bytes = pitch * P;
+  const int pitch_bytes = frames.pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
   auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
     const int rows = g.blocks[bi].height;
@@ -264,7 +264,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       // values, which deflate finds as matches: the testsrc2 bench clips of 640 x 480 and more
       // so came out 9 to 12 % smaller than against the noise of the frame before.
       uint64_t colour = 0;
-      const int32_t off = (v.x + v.y * pitch) * P;
+      const int32_t off = (v.x + v.y * frames.pitch) * P;
       const uint32_t differing =
           best == 0 ? 0
           : cost == kDiffBytes
@@ -274,14 +274,14 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       if (uint64_t{differing} * 8 > uint64_t{kUnmatchedEighths} * row_bytes * rows &&
           FindFlatReference<P>(g, bi, &f, &colour)) {
         v = f;
-        const int32_t foff = (f.x + f.y * pitch) * P;
+        const int32_t foff = (f.x + f.y * frames.pitch) * P;
         best = zmbv_kernels::DiffCount(nb, ob + foff, pitch_bytes, row_bytes, rows, UINT32_MAX);
       }
       g.flat[bi] = colour;
     } else if (effort == kThoroughEffort) {
       g.flat[bi] = 0;
     }
-    return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
+    return BlockChoice{best, v.x, v.y, (v.x + v.y * frames.pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
   if (!parallel_for || rows < 2) return EncodeBlocks<P>(g, out, search);
@@ -307,8 +307,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
             done[r - 1].wait(seen, std::memory_order_acquire);
         const int bi = first + c;
         const CodecBlock& blk = g.blocks[bi];
-        found[bi] = search(bi, new_frame + static_cast<size_t>(blk.start) * P,
-                           old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
+        found[bi] = search(bi, frames.new_frame + static_cast<size_t>(blk.start) * P,
+                           frames.old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
         g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
         done[r].store(c + 1, std::memory_order_release);
         done[r].notify_all();
@@ -356,7 +356,8 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
   CodecVector first[3];
   const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
   for (int i = 0; i < nfirst; ++i)
-    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
+    if (!evaluate(first[i], (first[i].x + first[i].y * frames.pitch) * frames.pixel_size))
+      return found;
   for (int i = 0; i < n; ++i) {
     if (i == give_up_after && *best > hopeless) return found;
     if (!evaluate(list[i], offsets[i])) return found;

@@ -58,7 +58,7 @@ struct ZMBV_Codec::TrialGrid {
   }
   // Whether this is the block size and cost the frames are encoded with.
   bool InUse(const ZMBV_Codec& c) const {
-    return bw == c.block_width && bh == c.block_height && cost == c.search_cost &&
+    return bw == c.frames.block_width && bh == c.frames.block_height && cost == c.search_cost &&
            flat_refs == c.flat_refs;
   }
   // Deflates n bytes of payload into the estimate (zlib failure leaves the stream unusable and
@@ -83,12 +83,13 @@ void ZMBV_Codec::TrialBlockSize(int flags, zmbv_format_t fmt, int* bw, int* bh) 
   PrepareTrials(*bw, *bh);
   // A block-size change costs a key frame: the size changes only at the key frames that
   // come anyway, to the candidate whose delta frames since the last one came out smallest.
-  const bool key_anyway = (flags & 1) != 0 || fmt != format || format == zmbv_fmt_none;
+  const bool key_anyway =
+      (flags & 1) != 0 || fmt != frames.format || frames.format == zmbv_fmt_none;
   const bool candidate =
       std::any_of(trials.begin(), trials.end(), [&](const auto& t) { return t->InUse(*this); });
   if (candidate) {
-    *bw = block_width;
-    *bh = block_height;
+    *bw = frames.block_width;
+    *bh = frames.block_height;
   } else {
     search_cost = kDiffBytes;
   }
@@ -118,7 +119,8 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
                      {(bw + 1) / 2, (bh + 1) / 2, kPixelRuns, f},
                      {bw, bh, kDiffBytes, 1 - f}};
   for (int i = 0; i < 4; ++i)
-    if (sizes[i][0] == block_width && sizes[i][1] == block_height && sizes[i][2] == search_cost)
+    if (sizes[i][0] == frames.block_width && sizes[i][1] == frames.block_height &&
+        sizes[i][2] == search_cost)
       std::copy(sizes[i], sizes[i] + 3, sizes[4]);
   size_t k = 0;
   bool rebuilt = false;
@@ -135,10 +137,10 @@ void ZMBV_Codec::PrepareTrials(int bw, int bh) {
     t->bh = s[1];
     t->cost = s[2];
     t->flat_refs = s[3] != 0;
-    t->cols = (width + t->bw - 1) / t->bw;
-    const int rows = (height + t->bh - 1) / t->bh;
+    t->cols = (frames.width + t->bw - 1) / t->bw;
+    const int rows = (frames.height + t->bh - 1) / t->bh;
     t->blocks.resize(static_cast<size_t>(t->cols) * rows);
-    BuildGrid(t->blocks.data(), width, height, pitch, t->bw, t->bh);
+    BuildGrid(t->blocks.data(), frames.width, frames.height, frames.pitch, t->bw, t->bh);
     t->chosen.assign(t->blocks.size(), CodecVector{0, 0});
     t->flat.assign(t->blocks.size(), 0);
     t->scratch.resize(size_t(64) << 10);
@@ -196,7 +198,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(const Grid& grid, unsigned 
   // it, and such a frame would have to go out as a key frame. Judged stored in the smallest
   // pieces, so it holds however the frame is deflated.
   const size_t room = size_t(out_capacity - out_used);
-  const size_t before = size_t(out - work_buf);
+  const size_t before = size_t(out - frames.work_buf);
   auto run = [&](int i) {
     TrialGrid& t = *trials[i];
     const bool in_use = t.InUse(*this);
@@ -204,7 +206,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(const Grid& grid, unsigned 
     if (t.overflow && !in_use) return;
     // The other grids' payloads: room for the table and every block's XOR data, and the
     // 7 bytes XorRows may write past it.
-    if (!in_use) t.payload.resize(2 * t.blocks.size() + 4 + size_t(width) * height * P + 8);
+    if (!in_use)
+      t.payload.resize(2 * t.blocks.size() + 4 + size_t(frames.width) * frames.height * P + 8);
     unsigned char* dst = in_use ? out : t.payload.data();
     const Grid g = in_use ? grid
                           : Grid{t.blocks.data(), static_cast<int>(t.blocks.size()), t.cols,
@@ -227,7 +230,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(const Grid& grid, unsigned 
   for (const auto& t : trials) {
     if (t->InUse(*this))
       current = t.get();
-    else if (t->bw == block_width && t->bh == block_height && t->cost == search_cost)
+    else if (t->bw == frames.block_width && t->bh == frames.block_height && t->cost == search_cost)
       twin = t.get();
   }
   // Flat references change no frame format, so they are taken up or dropped as soon as the
@@ -243,17 +246,17 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeWithTrials(const Grid& grid, unsigned 
 
 template <int P>
 void ZMBV_Codec::MeasureFlatRuns() {
-  flat_runs.resize(static_cast<size_t>(buffer_size / P));
+  flat_runs.resize(static_cast<size_t>(frames.buffer_size / P));
   // Every area a vector reaches: the picture's rows and columns and kMaxVector more on each
   // side, and to the right as far as a run that starts there is counted (kMaxBlock pixels,
   // which the cap of 255 never exceeds).
   const int first = kFrameMargin - kMaxVector;
-  const int last = kFrameMargin + height + kMaxVector;
+  const int last = kFrameMargin + frames.height + kMaxVector;
   const int left = kFrameMargin - kMaxVector;
-  const int right = std::min(pitch, kFrameMargin + width + kMaxVector + kMaxBlock);
+  const int right = std::min(frames.pitch, kFrameMargin + frames.width + kMaxVector + kMaxBlock);
   auto row = [&](int y) {
-    const size_t start = static_cast<size_t>(y) * pitch;
-    const uint8_t* px = old_frame + start * P;
+    const size_t start = static_cast<size_t>(y) * frames.pitch;
+    const uint8_t* px = frames.old_frame + start * P;
     uint8_t* run = flat_runs.data() + start;
     run[right - 1] = 1;
     for (int x = right - 2; x >= left; --x)
@@ -284,16 +287,17 @@ bool ZMBV_Codec::FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64
   // The area at offset `off` (pixels from the block): its colour when it is all one, else 0.
   auto flat_at = [&](int32_t off) -> uint64_t {
     const size_t at = static_cast<size_t>(int64_t{blk.start} + off);
-    const uint32_t c = zmbv_kernels::LoadPixel<P>(old_frame + at * P);
+    const uint32_t c = zmbv_kernels::LoadPixel<P>(frames.old_frame + at * P);
     for (int r = 0; r < blk.height; ++r) {
-      const size_t p = at + static_cast<size_t>(r) * pitch;
-      if (flat_runs[p] < blk.width || zmbv_kernels::LoadPixel<P>(old_frame + p * P) != c) return 0;
+      const size_t p = at + static_cast<size_t>(r) * frames.pitch;
+      if (flat_runs[p] < blk.width || zmbv_kernels::LoadPixel<P>(frames.old_frame + p * P) != c)
+        return 0;
     }
     return kFlat | c;
   };
   bool found = false;
   auto consider = [&](CodecVector cand) {
-    const uint64_t c = flat_at(cand.x + cand.y * pitch);
+    const uint64_t c = flat_at(cand.x + cand.y * frames.pitch);
     if (c == 0) return false;
     if (!found) {
       found = true;
