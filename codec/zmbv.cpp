@@ -169,9 +169,8 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
 
 void ZMBV_Codec::NewGrid() {
   chosen.assign(static_cast<size_t>(frames.block_count), CodecVector{0, 0});
-  flat_used.assign(effort == kThoroughEffort ? static_cast<size_t>(frames.block_count) : 0, 0);
   CreateVectorTable();
-  if (effort == kThoroughEffort) CreateWideTable();
+  thorough.NewGrid(frames, vector_table, effort == kThoroughEffort);
 }
 
 void ZMBV_Codec::CreateVectorTable() {

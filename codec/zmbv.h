@@ -14,6 +14,8 @@
 
 #include "codec/zmbv_decoder.h"
 #include "codec/zmbv_frames.h"
+#include "codec/zmbv_layout.h"
+#include "codec/zmbv_trial.h"
 
 namespace zmbv_deflate {
 class StreamEngine;
@@ -52,14 +54,14 @@ class ZMBV_Codec {
   // Effort set for compressing.
   int Effort() const { return effort; }
   // Runs fn(0) .. fn(n - 1), possibly on several threads, and returns when all are done.
-  using ParallelFor = std::function<void(int n, const std::function<void(int)>& fn)>;
+  using ParallelFor = zmbv_layout::ParallelFor;
   // Lets the effort 1 motion search run its rows of blocks through `run` (null: in line);
   // the frames are the same either way.
   void SetParallelFor(ParallelFor run) { parallel_for = std::move(run); }
   // Turns effort 2's block-size trial off (blocks of one size) or on (the default: each key
   // interval takes the size that the frames before it would have compressed best with);
   // takes effect at the next key frame.
-  void SetBlockTrial(bool on) { trial_on = on; }
+  void SetBlockTrial(bool on) { thorough.trial_on = on; }
   // When a block-size change of efforts 0 and 1 takes effect: at once, making the frame a key
   // frame (the default), or only at a frame that is a key frame anyway (asked for, or a new
   // format), so that no delta frame becomes a key frame. The key frame then takes the size
@@ -183,27 +185,13 @@ class ZMBV_Codec {
   // only the two pictures and the tables, so blocks can be searched on any thread.
   template <int P>
   BlockChoice SearchBlock(int bi, int pitch_bytes) const;
-  // A grid of blocks over the picture and the vector each of its blocks took last.
-  struct Grid {
-    const CodecBlock* blocks;
-    int count, cols;
-    CodecVector* chosen;
-    // Per block, the colour of the flat area its XOR data was taken against (kFlat | colour),
-    // or 0; the last delta frame's until the block is encoded.
-    uint64_t* flat;
-  };
-  // Block counts and payload bytes of one delta frame's block data.
-  struct DeltaCounts {
-    int copied, offset, raw;
-    int bytes;
-  };
+  using Grid = zmbv_layout::Grid;
+  using DeltaCounts = zmbv_layout::DeltaCounts;
   // Writes the vector table, its padding and the XOR data of grid g into out, each block's
   // vector chosen by search(bi, new block, old block, row bytes) -> BlockChoice; updates
   // g.chosen. Reads only the two pictures, so separate grids can be encoded on any thread.
   template <int P, class Search>
   DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
-  // Block costs of effort 2's search: differing bytes, or runs of differing pixels.
-  static constexpr int kDiffBytes = 0, kPixelRuns = 1;
   // Effort 0 or 2 (with block cost `cost`) block data of grid g into out; with `flat`, effort
   // 2 takes the blocks that match nothing against flat areas (see FindFlatReference).
   template <int P>
@@ -220,34 +208,6 @@ class ZMBV_Codec {
                                const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
                                uint32_t* best, int give_up_after = INT_MAX,
                                uint32_t hopeless = UINT32_MAX) const;
-  // Effort 2's block size of the frame about to begin (flags and format as given to
-  // PrepareCompressFrame), in (*bw, *bh), which hold the size the scale gives: the size in use
-  // while it is a candidate of the trial, the trial's winner at a key frame that comes anyway.
-  void TrialBlockSize(int flags, zmbv_format_t fmt, int* bw, int* bh);
-  // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), and the
-  // size in use with flat references the other way round, rebuilt (their estimates cleared)
-  // when the candidates change.
-  void PrepareTrials(int bw, int bh);
-  // The candidate block size, cost and flat references whose estimated delta frames since the
-  // last key frame came out smallest; false, changing nothing, when there is none (no delta
-  // frame yet).
-  bool TrialWinner(int* bw, int* bh, int* cost, bool* flat) const;
-  // Starts the estimates of a new key interval.
-  void ResetTrials();
-  // Effort 2's delta frame: the grid in use (`grid`) into out and the other candidate grids
-  // into their own buffers, each estimated; returns the counts of the grid in use.
-  template <int P>
-  DeltaCounts EncodeWithTrials(const Grid& grid, unsigned char* out);
-  // Candidates of the effort 2 search into wide_table/wide_offsets.
-  void CreateWideTable();
-  // Effort 2: flat_runs for old_frame, where any vector of a block can reach.
-  template <int P>
-  void MeasureFlatRuns();
-  // Effort 2: the nearest candidate vector of block bi of grid g that points at an area of
-  // old_frame of one colour, preferring the colour the left and upper neighbours (this frame)
-  // or the block itself (last frame) took; false when there is none.
-  template <int P>
-  bool FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64_t* colour) const;
   // Starts a new deflate stream (key frames).
   void RestartDeflate();
   // Writes the key frame header and the palette into the frame, restarts deflate.
@@ -300,24 +260,8 @@ class ZMBV_Codec {
   // Runner of the parallel search (null: in line) and the per-block results it fills.
   ParallelFor parallel_for;
   std::vector<BlockChoice> choices;
-  // Effort 2's candidates: every vector within kWideRadius and the sparse long
-  // ones of vector_table, nearest first; byte offsets as in vector_offsets.
-  std::vector<CodecVector> wide_table;
-  std::vector<int32_t> wide_offsets;
-  // Effort 2: per pixel of the frame buffers a vector can reach, how many pixels from it
-  // rightwards (itself included, at most 255) have its value in old_frame; and Grid::flat of
-  // the grid in use.
-  std::vector<uint8_t> flat_runs;
-  std::vector<uint64_t> flat_used;
-  // Effort 2's block-size trial: one grid per candidate block size (see EncodeWithTrials).
-  // (Destroyed where the grid is known, zmbv_trial.cpp, so that its deflate stream stays
-  // out of this header.)
-  struct TrialGrid;
-  struct TrialGridDelete {
-    void operator()(TrialGrid* t) const;
-  };
-  std::vector<std::unique_ptr<TrialGrid, TrialGridDelete>> trials;
-  bool trial_on = true;
+  // Effort 2's window, block-size trial and flat references.
+  ZmbvThorough thorough;
   BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
   bool fast_give_up = true;
   // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
@@ -327,11 +271,4 @@ class ZMBV_Codec {
     bool asked = false;
   };
   PendingCounts pending_smaller, pending_larger;
-  // Tried frames the trial's estimates hold, and delta frames since SetupCompress.
-  int trial_frames = 0;
-  uint32_t trial_tick = 0;
-  // Effort 2's block cost in use (kDiffBytes or kPixelRuns), and whether blocks that match
-  // nothing are taken against flat areas.
-  int search_cost = kDiffBytes;
-  bool flat_refs = false;
 };

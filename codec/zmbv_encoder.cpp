@@ -31,10 +31,7 @@ bool ZMBV_Codec::SetEffort(int e) {
 bool ZMBV_Codec::SetupCompress(int w, int h) {
   if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
-  trials.clear();
-  search_cost = kDiffBytes;
-  flat_refs = false;
-  trial_tick = 0;
+  thorough.Restart();
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
   deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
   if (!deflate_stream) return false;
@@ -95,7 +92,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     changed = true;
   }
   int bw = bw_base * s, bh = bh_base * s;
-  if (effort == kThoroughEffort) TrialBlockSize(flags, fmt, &bw, &bh);
+  if (effort == kThoroughEffort) thorough.BlockSize(frames, flags, fmt, &bw, &bh);
   if (bw != frames.block_width || bh != frames.block_height) changed = true;
 
   int new_scale =
@@ -159,7 +156,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
         std::memset(frames.palette, 0, sizeof frames.palette);
     }
     BeginKeyFrame();
-    ResetTrials();
+    thorough.ResetTrials();
     return true;
   }
   if (frames.palette_size != 0 && pal &&

@@ -30,8 +30,6 @@ constexpr int kNearCandidates = 24;
 // Effort 0: candidates after which a block that still matches nothing is given up on: the 8
 // nearest (|x|, |y| <= 1).
 constexpr int kNearFirst = 8;
-// Effort 2: every vector within this radius is a candidate.
-constexpr int kWideRadius = 16;
 // Effort 2 with flat references: a block whose best match still leaves more than this share
 // of its bytes different (numerator over 8) matches nothing, and its XOR data is taken against
 // an area of one colour. Half left 2 to 4 % more at 640 x 480 and 1280 x 720 than a quarter;
@@ -40,19 +38,6 @@ constexpr int kWideRadius = 16;
 constexpr uint32_t kUnmatchedEighths = 2;
 
 }  // namespace
-
-void ZMBV_Codec::CreateWideTable() {
-  wide_table.clear();
-  for (int y = -kWideRadius; y <= kWideRadius; ++y)
-    for (int x = -kWideRadius; x <= kWideRadius; ++x)
-      if (x != 0 || y != 0) wide_table.push_back(CodecVector{x, y});
-  for (const CodecVector& v : vector_table)
-    if (std::abs(v.x) > kWideRadius || std::abs(v.y) > kWideRadius) wide_table.push_back(v);
-  std::stable_sort(wide_table.begin(), wide_table.end(), NearestVectorsFirst);
-  wide_offsets.resize(wide_table.size());
-  for (size_t i = 0; i < wide_table.size(); ++i)
-    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * frames.pitch) * frames.pixel_size;
-}
 
 template <int P>
 ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
@@ -134,7 +119,8 @@ template <class T>
 void ZMBV_Codec::AddXorFrame() {
   constexpr int P = sizeof(T);
   const int grid_cols = (frames.width + frames.block_width - 1) / frames.block_width;
-  const Grid grid{frames.blocks, frames.block_count, grid_cols, chosen.data(), flat_used.data()};
+  const Grid grid{frames.blocks, frames.block_count, grid_cols, chosen.data(),
+                  thorough.flat_used.data()};
   unsigned char* out = frames.work_buf + frames.work_used;
   DeltaCounts n;
   if (effort == kDefaultEffort) {
@@ -158,15 +144,22 @@ void ZMBV_Codec::AddXorFrame() {
   } else {
     // The candidate sizes are tried on every second delta frame: half the work, and the
     // same choices on the bench clips.
-    const bool tried = effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0;
-    if (tried || flat_refs) MeasureFlatRuns<P>();
-    if (tried)
-      n = EncodeWithTrials<P>(grid, out);
-    else
-      n = EncodeSearched<P>(grid, out, search_cost, flat_refs);
+    const bool tried = effort == kThoroughEffort && thorough.NextFrameTried();
+    if (tried || thorough.flat_refs) thorough.MeasureFlatRuns<P>(frames, parallel_for);
+    if (tried) {
+      // The room of the frame after its head: the caller's output buffer.
+      const size_t room = size_t(out_capacity - out_used);
+      n = thorough.EncodeWithTrials<P>(
+          frames, grid, out, room, parallel_for,
+          [this](const Grid& g, unsigned char* dst, int cost, bool flat) {
+            return EncodeSearched<P>(g, dst, cost, flat);
+          });
+    } else {
+      n = EncodeSearched<P>(grid, out, thorough.search_cost, thorough.flat_refs);
+    }
   }
-  flat_blocks = static_cast<int32_t>(
-      std::count_if(flat_used.begin(), flat_used.end(), [](uint64_t c) { return c != 0; }));
+  flat_blocks = static_cast<int32_t>(std::count_if(
+      thorough.flat_used.begin(), thorough.flat_used.end(), [](uint64_t c) { return c != 0; }));
   frames.work_used += n.bytes;
   copied_blocks = n.copied;
   offset_blocks = n.offset;
@@ -238,11 +231,12 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
         // Every candidate of the window, by differing bytes, until one copies
         // exactly: that count is closer to what deflate pays for XOR data than
         // the weighted cost (a byte off by 1 costs about as much as one off by 200).
-        const int n = static_cast<int>(wide_table.size());
-        if (cost == kDiffBytes) {
+        const int n = static_cast<int>(thorough.wide_table.size());
+        if (cost == ZmbvThorough::kDiffBytes) {
           best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
           v = SearchCandidates(
-              g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(), n, 0,
+              g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
+              thorough.wide_offsets.data(), n, 0,
               [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
         } else {
           // Runs of differing pixels, the unmoved block at three quarters of its cost: under
@@ -252,7 +246,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
           best = zmbv_kernels::PixelRunCost<P>(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
           best -= best / 4;
           v = SearchCandidates(
-              g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(), n, 0,
+              g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
+              thorough.wide_offsets.data(), n, 0,
               [](auto... a) { return zmbv_kernels::PixelRunCost<P>(a...); }, &best);
         }
       }
@@ -267,12 +262,12 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       const int32_t off = (v.x + v.y * frames.pitch) * P;
       const uint32_t differing =
           best == 0 ? 0
-          : cost == kDiffBytes
+          : cost == ZmbvThorough::kDiffBytes
               ? best
               : zmbv_kernels::DiffCount(nb, ob + off, pitch_bytes, row_bytes, rows, UINT32_MAX);
       CodecVector f;
       if (uint64_t{differing} * 8 > uint64_t{kUnmatchedEighths} * row_bytes * rows &&
-          FindFlatReference<P>(g, bi, &f, &colour)) {
+          thorough.FindFlatReference<P>(frames, g, bi, &f, &colour)) {
         v = f;
         const int32_t foff = (f.x + f.y * frames.pitch) * P;
         best = zmbv_kernels::DiffCount(nb, ob + foff, pitch_bytes, row_bytes, rows, UINT32_MAX);
