@@ -279,7 +279,11 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
     return BlockChoice{best, v.x, v.y, (v.x + v.y * frames.pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
-  if (!parallel_for || rows < 2) return EncodeBlocks<P>(g, out, search);
+  // Effort 0's search stays on the calling thread: its blocks are cheap to search, and the
+  // wavefront below makes every row wait on the row above, which at effort 0 a worker busy
+  // deflating pieces takes up late: testsrc2 at 1280 x 720 and 1920 x 1080 encoded 1.3 to 2
+  // times slower with it on 2 to 8 workers than with the search in line.
+  if (!parallel_for || rows < 2 || effort == kFastEffort) return EncodeBlocks<P>(g, out, search);
 
   // A block's first candidates are the vectors its left and upper neighbours took in this
   // frame, so rows of blocks are searched as a wavefront: a block only once the block above it

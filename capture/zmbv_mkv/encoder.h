@@ -48,6 +48,8 @@ class MkvEncoder : public MessageHandler {
   // Writes the blocks the deflate workers have finished (called while the input pauses);
   // true while some still wait.
   bool WriteFinishedBlocks() { return pipeline_.WriteFinished(); }
+  // Readable when the deflate workers finish a frame (-1 without workers); valid once begun.
+  int FinishedBlocksFd() const { return pipeline_.FinishedFd(); }
   // Piece size of the deflate workers; takes effect when the encoding begins (tests).
   void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).

@@ -12,11 +12,27 @@
 
 #include "capture/zmbv_mkv/frame_ring.h"
 
+namespace {
+
+// FdByteSource's idle wait without stop signals: input (or its end) 1, wakeup or time 2.
+int PlainIdleWait(int fd, int wake_fd, int timeout_ms) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int r = poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  return r != 0 && (r < 0 || p[0].revents != 0) ? 1 : 2;
+}
+
+// How often the idle work is looked at when nothing wakes it.
+constexpr int kIdleLookMs = 20;
+
+}  // namespace
+
 long FdByteSource::ReadSome(void* buf, size_t size) {
   if (idle_) {
+    const IdleWait wait = idle_wait_ ? idle_wait_ : PlainIdleWait;
     while (idle_()) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, idle_ms_) != 0) break;  // input, its end, or a signal: read as before
+      const int woke = wait(fd_, wake_fd_, wake_fd_ >= 0 ? -1 : kIdleLookMs);
+      if (woke == 0) return 0;  // a stop: the stream ends here
+      if (woke == 1) break;     // input or its end: read as before
     }
   }
   if (wait_ && !wait_(fd_)) return 0;

@@ -3,8 +3,12 @@
 //
 // Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
 // (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
-// plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
+// plus its deflated pieces; the deflater keeps the buffers of up to 8 written frames for the
+// next ones (past two, no more than 32 MiB). That is below 96 MiB plus a few frames per thread.
 #include "capture/zmbv_mkv/pipeline.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -105,6 +109,23 @@ FramePipeline::Compressed FramePipeline::Compress(const RoutedFrame& f, uint32_t
   return c;
 }
 
+FramePipeline::~FramePipeline() {
+  deflater_.reset();  // the workers are joined before the descriptor they write goes
+  if (finished_fd_ >= 0) close(finished_fd_);
+}
+
+bool FramePipeline::WriteFinished() {
+  if (!deflater_) return false;
+  // Emptied before the look, so that a frame finished during it makes the descriptor readable
+  // again.
+  uint64_t count;
+  if (finished_fd_ >= 0 && read(finished_fd_, &count, sizeof count) < 0) {
+    // EAGAIN: nothing finished since the last look.
+  }
+  DrainPending(false);
+  return !pending_writes_.empty() && !encode_failed_;
+}
+
 bool FramePipeline::StartWorkers(bool pieces) {
   deflater_.reset();
   if (!pieces) return true;
@@ -113,6 +134,17 @@ bool FramePipeline::StartWorkers(bool pieces) {
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "tarnwick: no memory for %d deflate workers\n", threads_);
     return false;
+  }
+  // One for the pipeline's life, so that a waiting side may keep it.
+  if (finished_fd_ < 0) finished_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (finished_fd_ >= 0) {
+    const int fd = finished_fd_;
+    deflater_->SetFrameDoneHook([fd] {
+      const uint64_t one = 1;
+      if (write(fd, &one, sizeof one) < 0) {
+        // EAGAIN only when the counter is full: it is readable then anyway.
+      }
+    });
   }
   if (!deflater_->Start()) {
     std::fprintf(stderr, "tarnwick: cannot start %d deflate workers\n", threads_);
@@ -195,7 +227,8 @@ void FramePipeline::EmitAudio(const unsigned char* bytes, size_t length, uint64_
 }
 
 void FramePipeline::DrainPending(bool all, bool room) {
-  std::vector<unsigned char> bytes;
+  // Kept from call to call: a frame's bytes need no fresh memory.
+  std::vector<unsigned char>& bytes = gathered_;
   while (!pending_writes_.empty() && !encode_failed_) {
     PendingWrite& w = pending_writes_.front();
     if (w.video) {
@@ -212,6 +245,7 @@ void FramePipeline::DrainPending(bool all, bool room) {
       }
       --pending_frames_;
       tracks_.WriteVideoBlock(bytes.data(), w.pieces ? bytes.size() : 0, w.rate, w.note);
+      deflater_->Recycle(std::move(w.pieces));
     } else {
       tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }

@@ -35,6 +35,9 @@ class FramePipeline {
 
   // The blocks go to `tracks`.
   explicit FramePipeline(MkvTrackWriter& tracks) : tracks_(tracks) {}
+  ~FramePipeline();
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
 
   // Start of an encoding with `threads` (resolved, >= 1); with `pieces` each frame is deflated
   // by the workers in pieces of `piece_bytes` (0: the default), else on this thread. False
@@ -62,11 +65,11 @@ class FramePipeline {
   void Finish() { DrainPending(true); }
   // Writes, without waiting, the blocks whose frames the workers have finished; true while
   // blocks still wait behind a frame being deflated.
-  bool WriteFinished() {
-    if (!deflater_) return false;
-    DrainPending(false);
-    return !pending_writes_.empty() && !encode_failed_;
-  }
+  bool WriteFinished();
+  // With workers: a descriptor that becomes readable when a frame is finished after the last
+  // WriteFinished (the workers write it), to wait on beside the input; -1 with one thread, or
+  // where the system gave none (then the waiting side looks now and then).
+  int FinishedFd() const { return finished_fd_; }
   // Runs the n jobs of a frame's quantization on the workers; empty with one thread.
   QuantizeRunner Workers();
   // A frame could not be compressed by the workers; nothing more is written.
@@ -105,9 +108,14 @@ class FramePipeline {
   // Deflate workers, or null when the codec deflates on this thread (one thread); their
   // count and piece size.
   std::unique_ptr<zmbv_pieces::PieceDeflater> deflater_;
+  // An eventfd the workers write when a frame is finished (see FinishedFd); made once, it
+  // outlives them.
+  int finished_fd_ = -1;
   int threads_ = 1;
   size_t piece_bytes_ = zmbv_pieces::kDefaultPieceBytes;
   std::deque<PendingWrite> pending_writes_;
+  // The last frame gathered from its pieces (its buffer reused for the next).
+  std::vector<unsigned char> gathered_;
   // Video writes among pending_writes_ (they count as written for the frame decisions) and
   // their payload bytes.
   uint64_t pending_frames_ = 0;

@@ -661,6 +661,9 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
   EXPECT_NE(err.find("the encoder process"), std::string::npos)
       << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  // Every line says whose it is, the broken pipe's too.
+  for (const std::string& line : twtest::Lines(err))
+    EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
 
   const long written = long(feeder.written() / kKillFrame);
   // A killed encoder leaves its temporary file, as it stands (tarnwick --repair finishes it).
@@ -1527,6 +1530,19 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
     kept = MatchingPrefixFrames(DecodeAnyway(part, "rgb565le", dir_ + "/part.raw"), clip,
                                 size_t(64) * 48 * 2);
     EXPECT_GE(kept, 3) << tail;
+    // One account of it: the failed write, once what the file holds (its blocks are all
+    // frames here, and they are the frames decoded), where it is; no call of ours named, no
+    // failure of the encoder said as if it had no reason.
+    const std::string finished = "tarnwick: the output took no more; the file is finished after ";
+    const size_t at = err.find(finished);
+    ASSERT_NE(at, std::string::npos) << tail;
+    EXPECT_EQ(err.find(finished, at + 1), std::string::npos) << tail;
+    EXPECT_EQ(std::atol(err.c_str() + at + finished.size()), kept) << tail;
+    EXPECT_EQ(err.find("the encoder process failed"), std::string::npos) << tail;
+    for (const std::string& line : twtest::Lines(err)) {
+      EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
+      EXPECT_EQ(line.find(" failed: "), std::string::npos) << line;
+    }
   }
   Record("full disk, earlier output kept", c.name, 1, 1, 40, kept,
          std::string(now == earlier ? "earlier file unchanged" : "EARLIER FILE CHANGED") +
