@@ -58,12 +58,9 @@ DeflateSettings ChooseEngine(int effort, int threads) {
   DeflateSettings s;
   s.pieces = threads >= 2;
   if (effort == 0) {
-    // ISA-L's pieces, primed with the bytes before them, inflate right, but the same piece did
-    // not always come out the same on a worker as on the calling thread (the piece deflate
-    // fuzz corpus: 1 replay in 10 to 20 under load, never with zlib; neither engine state nor
-    // the addresses of input, output or level buffer explained it). The frames must not depend
-    // on which worker took which piece, so pieces stay with zlib until that is understood.
-    s.engine = HaveIsal() && !s.pieces ? Engine::kIsal : Engine::kZlib;
+    // ISA-L on one thread and in pieces alike: its pieces come out the same on every worker
+    // (codec/isal_engine.cpp says how a stream start is kept from depending on the engine).
+    s.engine = HaveIsal() ? Engine::kIsal : Engine::kZlib;
     s.level = 1;
   } else if (effort == 2) {
     s.engine = Engine::kOptimal;

@@ -39,9 +39,8 @@ struct DeflateSettings {
   bool operator==(const DeflateSettings&) const = default;
 };
 
-// The engine of an effort on `threads` threads: effort 0 ISA-L on one thread, zlib at level 1
-// in pieces (and in builds without ISA-L), effort 1 zlib at level 9, effort 2 ours; in pieces
-// from two threads on.
+// The engine of an effort on `threads` threads: effort 0 ISA-L (zlib at level 1 in builds
+// without it), effort 1 zlib at level 9, effort 2 ours; in pieces from two threads on.
 DeflateSettings ChooseEngine(int effort, int threads);
 
 // True when this build has ISA-L.

@@ -43,6 +43,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   block_scale =
       block_size_timing == BlockSizeTiming::kAtKeyFrames && effort == kDefaultEffort ? 1 : 12;
   pending_smaller = pending_larger = PendingCounts{};
+  // The counts of a stream set up before do not choose this one's first block size.
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
   return true;
 }
 

@@ -57,6 +57,10 @@ bool ParseThreadCount(const char* text, int* out) {
 }
 
 bool ParseEffort(const char* text, int* out) {
+  if (text && std::strcmp(text, "auto") == 0) {
+    *out = kAutoEffort;
+    return true;
+  }
   // One digit and nothing else: "1x" or " 2" are more likely typing errors than intent.
   if (!text || std::strlen(text) != 1 || text[0] < '0' || text[0] > '2') return false;
   *out = text[0] - '0';
@@ -133,7 +137,8 @@ int EffortSetting(int chosen) {
   const char* text = Variable("TARNWICK_EFFORT");
   int effort = 1;
   if (text && !ParseEffort(text, &effort)) {
-    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
+    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1, 2 or auto; effort 1 is used\n",
+                 text);
     effort = 1;
   }
   return effort;
@@ -214,7 +219,9 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
                    text);
   }
   // The front end's choices where it made them, else the environment's.
-  s.effort = EffortSetting(chosen.effort);
+  const int effort = EffortSetting(chosen.effort);
+  s.effort_auto = effort == kAutoEffort;
+  s.effort = s.effort_auto ? 1 : effort;
   s.threads = ThreadsSetting(chosen.threads);
   s.audio_codec = ChosenAudioCodec();
   ChooseLogLevel();

@@ -33,8 +33,11 @@ constexpr int kMaxEncoderThreads = 256;
 
 struct EncoderSettings {
   QuantPolicy quant;
-  // Effort of the ZMBV search and deflate: 0 fast, 1 default, 2 thorough.
+  // Effort of the ZMBV search and deflate: 0 fast, 1 default, 2 thorough. With effort_auto,
+  // the effort of the first key interval; each next one's follows how far the encoder is
+  // behind its input (effort_control.h).
   int effort = 1;
+  bool effort_auto = false;
   // Threads of the encoding, as asked for: 0 for one per core, else 1..kMaxEncoderThreads.
   int threads = 1;
   AudioCodec audio_codec = AudioCodec::kPcm;
@@ -71,7 +74,10 @@ int ResolvedThreadCount(int threads);
 // Reads a thread count (decimal, 0..kMaxEncoderThreads) from text; false when it is not one.
 bool ParseThreadCount(const char* text, int* out);
 
-// Reads an effort ("0", "1" or "2", nothing else); false when it is not one.
+// The effort code of --effort auto (ChosenSettings::effort, ParseEffort).
+constexpr int kAutoEffort = 3;
+// Reads an effort ("0", "1" or "2", or "auto" for kAutoEffort, nothing else); false when it is
+// not one.
 bool ParseEffort(const char* text, int* out);
 
 // The longest key interval --keyint takes.
@@ -87,7 +93,7 @@ bool ParseSwitch(const char* text, bool* out);
 // What a front end chose for one recording, each field unset by default: a chosen value is
 // taken as it is, an unset one from the environment.
 struct ChosenSettings {
-  int effort = -1;                      // 0..2; -1: TARNWICK_EFFORT, else 1
+  int effort = -1;                      // 0..2 or kAutoEffort; -1: TARNWICK_EFFORT, else 1
   int threads = -1;                     // 0..kMaxEncoderThreads; -1: TARNWICK_THREADS, else 1
   uint32_t keyint = 0;                  // 1..kMaxKeyint; 0: TARNWICK_KEYINT, else the schedule
   uint32_t aspect_w = 0, aspect_h = 0;  // 0:0: TARNWICK_ASPECT, else square pixels

@@ -42,6 +42,8 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
   vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
                   0);
+  width_ = width;
+  height_ = height;
   zmbv_.SetEffort(effort);
   // A block-size change waits for the next key frame of the schedule (or of a format change),
   // so that repeated frames stay a table of zero vectors instead of becoming key frames.
@@ -55,6 +57,17 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
+}
+
+void FramePipeline::ChangeEffort(int effort) {
+  if (effort == zmbv_.Effort() || !zmbv_.SetEffort(effort)) return;
+  // The frames in flight keep the deflate settings they were handed with.
+  if (deflater_)
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+  // The stream starts again as at the first frame: the engine, tables and first block size of
+  // the new effort, and a key frame.
+  if (!zmbv_.SetupCompress(int(width_), int(height_)))
+    std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
 }
 
 QuantizeRunner FramePipeline::Workers() {

@@ -78,10 +78,9 @@ TEST(DeflateEngine, OneChoicePerEffortAndThreadCount) {
   for (int threads : {1, 2, 16}) {
     SCOPED_TRACE(threads);
     const DeflateSettings fast = zmbv_deflate::ChooseEngine(0, threads);
-    // Effort 0 deflates with ISA-L on one thread, in pieces with zlib at level 1 (whose pieces
-    // are the same on every worker), and with zlib at level 1 without ISA-L.
-    EXPECT_EQ(fast.engine,
-              zmbv_deflate::HaveIsal() && threads == 1 ? Engine::kIsal : Engine::kZlib);
+    // Effort 0 deflates with ISA-L, on one thread and in pieces, and with zlib at level 1
+    // without ISA-L.
+    EXPECT_EQ(fast.engine, zmbv_deflate::HaveIsal() ? Engine::kIsal : Engine::kZlib);
     EXPECT_EQ(fast.level, 1);
     const DeflateSettings normal = zmbv_deflate::ChooseEngine(1, threads);
     EXPECT_EQ(normal.engine, Engine::kZlib);
@@ -218,6 +217,61 @@ TEST(DeflateEngine, APieceDoesNotDependOnWhereItsBytesLie) {
           EXPECT_EQ(out, first);
       }
     }
+  }
+}
+
+TEST(DeflateEngine, AStreamStartDoesNotDependOnWhereTheEngineLies) {
+  // Engines lie wherever the allocator puts them (each worker's in its own arena), so a key
+  // frame's bytes must not depend on the engine's address. ISA-L 2.30's level-1 code did: on a
+  // stream start it took one hash slot from the address of its stream state instead of from the
+  // input, which shows when that slot is the one of the stream's first four bytes and those come
+  // again. So the first two bytes run through all 65536 values (reaching every slot of its
+  // 8192-slot hash), the 16 bytes they start repeat, and three engines alive at once (so at three
+  // addresses, 64 KiB and more apart) deflate each as a stream start, as pieces and as streams.
+  constexpr size_t kUnit = 16, kBytes = 4 * kUnit;
+  auto input = [](uint32_t v) {
+    Bytes b(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) b[i] = uint8_t(i % kUnit * 37 + 11);
+    for (size_t u = 0; u < kBytes; u += kUnit) {
+      b[u] = uint8_t(v);
+      b[u + 1] = uint8_t(v >> 8);
+    }
+    return b;
+  };
+  for (const auto& [name, settings] : Engines()) {
+    SCOPED_TRACE(name);
+    // Ours and zlib take their slots from the input alone; a sample of the values keeps them quick.
+    const uint32_t step = settings.engine == Engine::kIsal ? 1 : 251;
+    std::vector<std::unique_ptr<zmbv_deflate::PieceEngine>> pieces;
+    std::vector<std::unique_ptr<zmbv_deflate::StreamEngine>> streams;
+    for (int i = 0; i < 3; ++i) {
+      pieces.push_back(zmbv_deflate::MakePieceEngine(settings));
+      streams.push_back(zmbv_deflate::MakeStreamEngine(settings));
+      ASSERT_TRUE(pieces.back() && streams.back());
+    }
+    long differ = 0, first = -1;
+    for (uint32_t v = 0; v < 65536; v += step) {
+      const Bytes in = input(v);
+      Bytes out[6];
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pieces[size_t(i)]->Deflate(nullptr, 0, in.data(), in.size(), true, out[i]));
+        streams[size_t(i)]->Restart();
+        Bytes& o = out[3 + i];
+        o.resize(kBytes * 2 + 64);
+        size_t produced = 0;
+        ASSERT_TRUE(
+            streams[size_t(i)]->Deflate(in.data(), in.size(), o.data(), o.size(), &produced));
+        o.resize(produced);
+      }
+      bool same = true;
+      for (int i = 1; i < 3; ++i) same = same && out[i] == out[0] && out[3 + i] == out[3];
+      if (!same && differ++ == 0) first = long(v);
+      if (v % 4096 == 0) {
+        EXPECT_EQ(InflateStream(out[0], in.size()), in);
+        EXPECT_EQ(InflateStream(out[3], in.size()), in);
+      }
+    }
+    EXPECT_EQ(differ, 0) << "first at value " << first;
   }
 }
 

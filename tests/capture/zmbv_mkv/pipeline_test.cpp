@@ -4,6 +4,7 @@
 // the piece size only; a worker that fails ends the file before its frame.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
+#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/piece_deflate.h"
@@ -352,6 +354,89 @@ TEST(Pipeline, RepeatedFramesCostAlmostNothing) {
         EXPECT_EQ(Pictures(video, int(c.w), int(c.h)).size(), size_t(kFrames));
       }
     }
+  }
+}
+
+// --effort auto, fed backlogs the encoder would read from the ring: the key interval after each
+// change of effort is coded exactly as a stream begun there at that effort (its engine, tables
+// and first block size; with workers, their engine too), and the effort follows the backlog.
+TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
+  constexpr uint32_t kW = 96, kH = 64, kBpp = 32, kKeyint = 5, kFrames = 25;
+  constexpr uint64_t kFrameBytes = uint64_t(kW) * kH * 4, kRing = 1000 * kFrameBytes;
+  // Frames waiting in the ring behind each frame: growing over the first interval (down to 0),
+  // drained over the second (0 stays: the peak was high), none after (up to 1, then 2).
+  const uint32_t behind[kFrames] = {0, 3, 6, 9, 12, 15};
+  std::vector<std::vector<unsigned char>> frames;
+  for (uint32_t i = 0; i < kFrames; ++i) frames.push_back(twtest::MovingFrame(kBpp, kW, kH, i));
+  // The video blocks of frames first .. first + count - 1, and the effort of each (--stats).
+  auto encode = [&](bool effort_auto, int fixed, int threads, uint32_t first, uint32_t count,
+                    std::vector<int>* efforts) {
+    EncoderSettings settings;
+    settings.effort = fixed;
+    settings.effort_auto = effort_auto;
+    settings.quant.never_quantize = true;
+    settings.quant.paletted_without_changes = false;
+    settings.threads = threads;
+    settings.keyint = kKeyint;
+    settings.tracks_declared = true;  // no audio: the header goes out with the first frame
+    settings.log_level = LogLevel::kQuiet;
+    const twtest::ScratchDir scratch("auto-effort");
+    const std::string path = scratch.path() + "/out.mkv", csv = scratch.path() + "/stats.csv";
+    SetFrameStatsFile(std::fopen(csv.c_str(), "w"));
+    {
+      auto w = std::make_unique<MkvEncoder>();
+      EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
+      for (uint32_t i = first; i < first + count; ++i) {
+        w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
+        w->OnVideo(kW, kH, 60u << 24, kBpp, frames[i].data());
+      }
+      EXPECT_TRUE(w->End());
+    }
+    EXPECT_TRUE(CloseFrameStats());
+    std::string file, rows;
+    twtest::ReadFile(path, &file);
+    twtest::ReadFile(csv, &rows);
+    const auto lines = twtest::Lines(rows);
+    efforts->clear();
+    for (size_t i = 1; i < lines.size(); ++i)
+      efforts->push_back(std::stoi(lines[i].substr(lines[i].rfind(',') + 1)));
+    return Blocks(file);
+  };
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::vector<int> efforts, fixed_efforts;
+    const std::vector<Block> autos = encode(true, 1, threads, 0, kFrames, &efforts);
+    ASSERT_EQ(autos.size(), size_t(kFrames));
+    ASSERT_EQ(efforts.size(), size_t(kFrames));
+    std::vector<int> per_interval;
+    for (uint32_t k = 0; k < kFrames / kKeyint; ++k) {
+      SCOPED_TRACE("interval from frame " + std::to_string(k * kKeyint));
+      const int e = efforts[k * kKeyint];
+      per_interval.push_back(e);
+      EXPECT_TRUE(autos[k * kKeyint].key);
+      for (uint32_t i = 1; i < kKeyint; ++i) EXPECT_EQ(efforts[k * kKeyint + i], e);
+      if (k > 0 && e == efforts[k * kKeyint - 1]) continue;
+      const std::vector<Block> fixed =
+          encode(false, e, threads, k * kKeyint, kKeyint, &fixed_efforts);
+      ASSERT_EQ(fixed.size(), size_t(kKeyint));
+      for (uint32_t i = 0; i < kKeyint; ++i) {
+        EXPECT_EQ(autos[k * kKeyint + i].key, fixed[i].key) << "frame " << i;
+        EXPECT_TRUE(autos[k * kKeyint + i].data == fixed[i].data)
+            << "frame " << k * kKeyint + i << " is not what effort " << e << " makes";
+      }
+    }
+    // With one thread nothing waits behind the workers: the backlogs alone decide. With four,
+    // frames still deflating count too (as they come), so only the first step is certain.
+    if (threads == 1) {
+      EXPECT_EQ(per_interval, (std::vector<int>{1, 0, 0, 1, 2}));
+    } else {
+      EXPECT_EQ(per_interval[1], 0);
+    }
+    // And every frame decodes to the picture one effort throughout gives.
+    const auto pictures = Pictures(autos, int(kW), int(kH));
+    EXPECT_EQ(pictures.size(), size_t(kFrames));
+    EXPECT_TRUE(pictures ==
+                Pictures(encode(false, 1, threads, 0, kFrames, &fixed_efforts), int(kW), int(kH)));
   }
 }
 
