@@ -36,6 +36,7 @@ bool MkvEncoder::Begin(const char* path, const char* display_name,
   // piece size alone, not on how many cores the machine has.
   if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes, verbose_))
     return false;
+  pipeline_.SetFullDeflate(settings_.full_deflate);
   report_.Start(display_name, settings_.log_level, settings_.effort_auto);
   effort_state_ = EffortState{};
   effort_state_.effort = settings_.effort;

@@ -204,6 +204,22 @@ bool BlankUnicolourSetting(int chosen) {
   return false;
 }
 
+namespace {
+
+bool FullDeflateSetting() {
+  const char* text = Variable("TARNWICK_FULL_DEFLATE");
+  if (!text) return false;
+  bool on;
+  if (ParseSwitch(text, &on)) return on;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_FULL_DEFLATE=%s is not 1 or 0; effort 1 deflates as by "
+               "default\n",
+               text);
+  return false;
+}
+
+}  // namespace
+
 EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   EncoderSettings s;
   s.quant.paletted_without_changes = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
@@ -229,5 +245,6 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   s.keyint = KeyintSetting(chosen.keyint);
   AspectSetting(chosen.aspect_w, chosen.aspect_h, &s.aspect_w, &s.aspect_h);
   s.blank_unicolour = BlankUnicolourSetting(chosen.blank_unicolour);
+  s.full_deflate = FullDeflateSetting();
   return s;
 }
