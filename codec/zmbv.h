@@ -90,6 +90,12 @@ class ZMBV_Codec {
   // Effort 0's search gives up on a block that its neighbours' vectors and the nearest
   // candidates leave matching nothing (the default), or tries all its candidates (false).
   void SetFastGiveUp(bool on) { fast_give_up = on; }
+  // Effort 1 deflates with zlib's level 9 on shorter match chains (the default), or with level
+  // 9's own search (true): the bytes effort 1 always wrote, a few per cent smaller at about
+  // three times the deflate time. The engine of the pieces asks FullDeflate() too. Takes effect
+  // at the next SetupCompress.
+  void SetFullDeflate(bool on) { full_deflate = on; }
+  bool FullDeflate() const { return full_deflate; }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -354,6 +360,9 @@ class ZMBV_Codec {
   bool trial_on = true;
   BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
   bool fast_give_up = true;
+  bool full_deflate = false;
+  // The pixel size the deflate engine in hand was chosen for.
+  int deflate_pixel_size = 4;
   // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
   // smaller blocks, and of the last that asked for larger ones.
   struct PendingCounts {

@@ -57,6 +57,10 @@ bool ParseThreadCount(const char* text, int* out) {
 }
 
 bool ParseEffort(const char* text, int* out) {
+  if (text && std::strcmp(text, "auto") == 0) {
+    *out = kAutoEffort;
+    return true;
+  }
   // One digit and nothing else: "1x" or " 2" are more likely typing errors than intent.
   if (!text || std::strlen(text) != 1 || text[0] < '0' || text[0] > '2') return false;
   *out = text[0] - '0';
@@ -133,7 +137,8 @@ int EffortSetting(int chosen) {
   const char* text = Variable("TARNWICK_EFFORT");
   int effort = 1;
   if (text && !ParseEffort(text, &effort)) {
-    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
+    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1, 2 or auto; effort 1 is used\n",
+                 text);
     effort = 1;
   }
   return effort;
@@ -199,6 +204,22 @@ bool BlankUnicolourSetting(int chosen) {
   return false;
 }
 
+namespace {
+
+bool FullDeflateSetting() {
+  const char* text = Variable("TARNWICK_FULL_DEFLATE");
+  if (!text) return false;
+  bool on;
+  if (ParseSwitch(text, &on)) return on;
+  std::fprintf(stderr,
+               "tarnwick: TARNWICK_FULL_DEFLATE=%s is not 1 or 0; effort 1 deflates as by "
+               "default\n",
+               text);
+  return false;
+}
+
+}  // namespace
+
 EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   EncoderSettings s;
   s.quant.paletted_without_changes = ZMBV_ALLOWED_TO_SAVE_PALETTED_WITHOUT_CHANGES;
@@ -214,7 +235,9 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
                    text);
   }
   // The front end's choices where it made them, else the environment's.
-  s.effort = EffortSetting(chosen.effort);
+  const int effort = EffortSetting(chosen.effort);
+  s.effort_auto = effort == kAutoEffort;
+  s.effort = s.effort_auto ? 1 : effort;
   s.threads = ThreadsSetting(chosen.threads);
   s.audio_codec = ChosenAudioCodec();
   ChooseLogLevel();
@@ -222,5 +245,6 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   s.keyint = KeyintSetting(chosen.keyint);
   AspectSetting(chosen.aspect_w, chosen.aspect_h, &s.aspect_w, &s.aspect_h);
   s.blank_unicolour = BlankUnicolourSetting(chosen.blank_unicolour);
+  s.full_deflate = FullDeflateSetting();
   return s;
 }

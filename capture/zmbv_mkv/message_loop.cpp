@@ -170,6 +170,9 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
                      static_cast<unsigned long long>(position));
         return false;
       }
+      // Published only grows, so what it shows beyond this frame is waiting, whatever the
+      // producer does meanwhile.
+      handler.OnInputBacklog(ring->Published() - (position + n), ring->Capacity());
       if (keep_latest) {
         // Kept for a repeat message; the ring has its place back before the frame is encoded.
         video_payload.assign(frame, frame + n);
@@ -213,6 +216,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
       frame_fields[1] = f2;
       frame_fields[2] = f3;
       frame_fields[3] = f4;
+      handler.OnInputBacklog(0, 0);
       handler.OnVideo(f1, f2, f3, f4, payload.data());
     } else {
       handler.OnAudio(f1, f2, f4, f3, payload.data());

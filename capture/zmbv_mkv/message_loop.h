@@ -19,6 +19,12 @@ class MessageHandler {
   // A whole audio message: nsamples interleaved sample frames.
   virtual void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                        const unsigned char* data) = 0;
+  // Just before each OnVideo: the bytes of the frames the producer has put into the ring
+  // behind this one, and the ring's size (both 0 without a ring: nothing is known of what waits).
+  virtual void OnInputBacklog(uint64_t bytes_behind, uint64_t ring_bytes) {
+    (void)bytes_behind;
+    (void)ring_bytes;
+  }
   // False when the handler cannot go on: the loop ends before the next message.
   virtual bool WantsMore() const { return true; }
 };

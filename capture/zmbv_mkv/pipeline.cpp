@@ -42,12 +42,15 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
   vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
                   0);
+  width_ = width;
+  height_ = height;
   zmbv_.SetEffort(effort);
   // A block-size change waits for the next key frame of the schedule (or of a format change),
   // so that repeated frames stay a table of zero vectors instead of becoming key frames.
   zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   if (deflater_) {
-    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
@@ -55,6 +58,18 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
+}
+
+void FramePipeline::ChangeEffort(int effort) {
+  if (effort == zmbv_.Effort() || !zmbv_.SetEffort(effort)) return;
+  // The frames in flight keep the deflate settings they were handed with.
+  if (deflater_)
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
+  // The stream starts again as at the first frame: the engine, tables and first block size of
+  // the new effort, and a key frame.
+  if (!zmbv_.SetupCompress(int(width_), int(height_)))
+    std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
 }
 
 QuantizeRunner FramePipeline::Workers() {
@@ -187,6 +202,10 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
   c.report = p.report;
+  // A key interval's engine follows its pixel size, as on one thread (effort 1's chains).
+  if (p.key)
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(),
+                                                      zmbv_.FullDeflate(), p.report.pixel_size));
   c.pieces = deflater_->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
   c.failed = !c.pieces;
   return c;

@@ -43,8 +43,18 @@ class FramePipeline {
   // by the workers in pieces of `piece_bytes` (0: the default), else on this thread. False
   // after a message when the workers cannot be started.
   bool Begin(int threads, bool pieces, size_t piece_bytes, bool verbose);
+  // Effort 1 deflates with level 9's own search (ZMBV_Codec::SetFullDeflate); before
+  // BeginVideo.
+  void SetFullDeflate(bool on) { zmbv_.SetFullDeflate(on); }
   // Sets the codec up for frames of this size at `effort`.
   void BeginVideo(uint32_t width, uint32_t height, int effort);
+  // From the next frame on, frames are coded at `effort`: the codec starts a new stream there,
+  // so that frame is a key frame (call it only where one is due anyway).
+  void ChangeEffort(int effort);
+  // The effort frames are coded at now.
+  int Effort() const { return zmbv_.Effort(); }
+  // Frames waiting behind the deflate workers (none with one thread).
+  uint64_t PendingFrames() const { return pending_frames_; }
   // With workers: waits until the frames in flight are within their bounds.
   void MakeRoom();
   // Frames counted for the key frame schedule: written, plus waiting behind the workers.
@@ -103,6 +113,7 @@ class FramePipeline {
 
   MkvTrackWriter& tracks_;
   ZMBV_Codec zmbv_;
+  uint32_t width_ = 0, height_ = 0;  // of the frames, from BeginVideo
   std::vector<unsigned char> vid_buf_;
   bool verbose_ = true;
   // Deflate workers, or null when the codec deflates on this thread (one thread); their
