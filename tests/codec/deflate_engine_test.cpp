@@ -312,25 +312,31 @@ TEST(DeflateEngine, IncompressiblePiecesOutgrowTheirFirstBuffer) {
 
 TEST(DeflateEngine, StreamEnginesWriteOneStreamFrameByFrame) {
   const Bytes data = Capture(250000, 4);
-  const size_t frames[] = {70000, 0, 1, 50000, 129999};
+  // Empty and one-byte frames also where a stream starts (ISA-L's start is written apart).
+  const std::vector<std::vector<size_t>> streams = {
+      {70000, 0, 1, 50000, 129999}, {0, 0, 70000, 1, 50000}, {1, 0, 3, 70000}};
   for (const auto& [name, settings] : Engines()) {
     SCOPED_TRACE(name);
     const auto engine = zmbv_deflate::MakeStreamEngine(settings);
     ASSERT_TRUE(engine);
-    // Twice: a restarted stream starts over with a zlib header.
-    for (int round = 0; round < 2; ++round) {
-      engine->Restart();
-      Bytes stream;
-      size_t at = 0;
-      for (size_t n : frames) {
-        Bytes out(n + n / 8 + 64);
-        size_t produced = 0;
-        ASSERT_TRUE(engine->Deflate(data.data() + at, n, out.data(), out.size(), &produced));
-        stream.insert(stream.end(), out.begin(), out.begin() + long(produced));
-        at += n;
+    // Each list twice: a restarted stream starts over with a zlib header.
+    for (const auto& frames : streams) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("frames from " + std::to_string(frames[0]) + ", round " +
+                     std::to_string(round));
+        engine->Restart();
+        Bytes stream;
+        size_t at = 0;
+        for (size_t n : frames) {
+          Bytes out(n + n / 8 + 64);
+          size_t produced = 0;
+          ASSERT_TRUE(engine->Deflate(data.data() + at, n, out.data(), out.size(), &produced));
+          stream.insert(stream.end(), out.begin(), out.begin() + long(produced));
+          at += n;
+        }
+        EXPECT_EQ(stream[0], 0x78);
+        EXPECT_EQ(InflateStream(stream, at), Bytes(data.begin(), data.begin() + long(at)));
       }
-      EXPECT_EQ(stream[0], 0x78);
-      EXPECT_EQ(InflateStream(stream, data.size()), data);
     }
     // A frame that does not fit says so.
     engine->Restart();
