@@ -36,7 +36,7 @@ struct ZlibSearch {
 
 // Effort 1's searches by default: level 9's with chains of 768 instead of 4096 (and shorter lazy
 // looks) for pixels of two bytes or more, 2048 for palette indices, whose window holds twice to
-// four times the pixels. On the bench clips the deflate of true-colour frames takes 0.30 to 0.41
+// four times the pixels. On the bench clips the deflate of true-colour frames takes 0.30 to 0.52
 // of level 9's time (noise gains little: no chain finds anything there); files grow by at most
 // 3.2 % (life, whose matches need the long chains), paletted ones by at most 2.8 %
 // (docs/performance.md). Shorter chains came within 0.3 % of the 5 % effort 1 may grow by
