@@ -54,7 +54,7 @@ class PiecesInLine final : public StreamEngine {
 
 }  // namespace
 
-DeflateSettings ChooseEngine(int effort, int threads) {
+DeflateSettings ChooseEngine(int effort, int threads, bool full_level9, int pixel_bytes) {
   DeflateSettings s;
   s.pieces = threads >= 2;
   if (effort == 0) {
@@ -64,6 +64,8 @@ DeflateSettings ChooseEngine(int effort, int threads) {
     s.level = 1;
   } else if (effort == 2) {
     s.engine = Engine::kOptimal;
+  } else if (!full_level9) {
+    s.search = pixel_bytes == 1 ? kEffort1PaletteSearch : kEffort1Search;
   }
   return s;
 }
@@ -75,7 +77,7 @@ std::unique_ptr<PieceEngine> MakePieceEngine(const DeflateSettings& s) {
       return std::unique_ptr<PieceEngine>(new (std::nothrow) OptimalPieces(s.optimal_options));
     case Engine::kZlib: break;
   }
-  return MakeZlibPieceEngine(s.level);
+  return MakeZlibPieceEngine(s.level, s.search);
 }
 
 std::unique_ptr<StreamEngine> MakeStreamEngine(const DeflateSettings& s) {
@@ -89,7 +91,7 @@ std::unique_ptr<StreamEngine> MakeStreamEngine(const DeflateSettings& s) {
     }
     case Engine::kZlib: break;
   }
-  return MakeZlibStreamEngine(s.level);
+  return MakeZlibStreamEngine(s.level, s.search);
 }
 
 void StreamWindow::Append(const uint8_t* p, size_t n) {

@@ -47,6 +47,19 @@ bool UrgentStepDown(const EffortState& state, uint32_t at_start, uint32_t now,
          now >= at_start + m.grow;
 }
 
+uint32_t ArrivalClock::Late(double now, double idle, double fps) {
+  if (!(fps > 0)) return 0;
+  if (!started_ || idle > kOnTimeIdleFrames / fps) {
+    started_ = true;
+    start_ = now;
+    frames_ = 0;
+    return 0;
+  }
+  ++frames_;
+  const double late = (now - start_) * fps - double(frames_);
+  return late >= 1 ? uint32_t(std::min(late, 1e9)) : 0;
+}
+
 std::vector<int> EffortsOf(const std::vector<IntervalBacklog>& intervals,
                            const BacklogMarks& marks) {
   EffortState s;

@@ -191,17 +191,24 @@ void AspectSetting(uint32_t chosen_w, uint32_t chosen_h, uint32_t* w, uint32_t* 
 
 bool EncoderDeflatesInPieces(int requested_threads) { return requested_threads != 1; }
 
-bool BlankUnicolourSetting(int chosen) {
-  if (chosen >= 0) return chosen != 0;
-  const char* text = Variable("TARNWICK_BLANK_UNICOLOUR");
+namespace {
+
+// The on/off variable `name`; off when unset, and when it is not a switch after saying so and
+// what is done instead (`otherwise`).
+bool SwitchVariable(const char* name, const char* otherwise) {
+  const char* text = Variable(name);
   if (!text) return false;
   bool on;
   if (ParseSwitch(text, &on)) return on;
-  std::fprintf(stderr,
-               "tarnwick: TARNWICK_BLANK_UNICOLOUR=%s is not 1 or 0; frames are kept as they "
-               "are\n",
-               text);
+  std::fprintf(stderr, "tarnwick: %s=%s is not 1 or 0; %s\n", name, text, otherwise);
   return false;
+}
+
+}  // namespace
+
+bool BlankUnicolourSetting(int chosen) {
+  if (chosen >= 0) return chosen != 0;
+  return SwitchVariable("TARNWICK_BLANK_UNICOLOUR", "frames are kept as they are");
 }
 
 EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
@@ -229,5 +236,6 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   s.keyint = KeyintSetting(chosen.keyint);
   AspectSetting(chosen.aspect_w, chosen.aspect_h, &s.aspect_w, &s.aspect_h);
   s.blank_unicolour = BlankUnicolourSetting(chosen.blank_unicolour);
+  s.full_deflate = SwitchVariable("TARNWICK_FULL_DEFLATE", "effort 1 deflates as by default");
   return s;
 }

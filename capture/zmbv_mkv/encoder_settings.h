@@ -65,6 +65,9 @@ struct EncoderSettings {
   uint32_t aspect_w = 0, aspect_h = 0;
   // Opening single-coloured 15/16-bit frames are stored black (--blank-unicolour).
   bool blank_unicolour = false;
+  // Effort 1 deflates with zlib level 9's own match search (TARNWICK_FULL_DEFLATE): the bytes
+  // of earlier versions, instead of its shortened search.
+  bool full_deflate = false;
 };
 
 // The worker count `threads` stands for: itself, or for 0 the number of cores this process
@@ -111,8 +114,9 @@ bool BlankUnicolourSetting(int chosen);
 // The settings of a writer: the storage-policy flags (ZMBV_...) as they stand with
 // TARNWICK_QUANT's -q level (0..5) applied to them; effort, threads, key interval, aspect and
 // the blackening of single-coloured frames as `chosen` gives them, else TARNWICK_EFFORT,
-// TARNWICK_THREADS, TARNWICK_KEYINT, TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR; the audio
-// codec and log level chosen for the process, else TARNWICK_AUDIO and TARNWICK_LOG. Each is read
+// TARNWICK_THREADS, TARNWICK_KEYINT, TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR; effort 1's
+// full deflate from TARNWICK_FULL_DEFLATE; the audio codec and log level chosen for the
+// process, else TARNWICK_AUDIO and TARNWICK_LOG. Each is read
 // once here. A value that is not valid is reported on standard error and the default applies:
 // a host's environment should not stop its recording.
 EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen = {});

@@ -49,7 +49,8 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   // so that repeated frames stay a table of zero vectors instead of becoming key frames.
   zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   if (deflater_) {
-    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
@@ -63,7 +64,8 @@ void FramePipeline::ChangeEffort(int effort) {
   if (effort == zmbv_.Effort() || !zmbv_.SetEffort(effort)) return;
   // The frames in flight keep the deflate settings they were handed with.
   if (deflater_)
-    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
   // The stream starts again as at the first frame: the engine, tables and first block size of
   // the new effort, and a key frame.
   if (!zmbv_.SetupCompress(int(width_), int(height_)))
@@ -200,6 +202,10 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
   c.report = p.report;
+  // A key interval's engine follows its pixel size, as on one thread (effort 1's chains).
+  if (p.key)
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(),
+                                                      zmbv_.FullDeflate(), p.report.pixel_size));
   c.pieces = deflater_->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
   c.failed = !c.pieces;
   return c;

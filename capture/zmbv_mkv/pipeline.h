@@ -43,6 +43,9 @@ class FramePipeline {
   // by the workers in pieces of `piece_bytes` (0: the default), else on this thread. False
   // after a message when the workers cannot be started.
   bool Begin(int threads, bool pieces, size_t piece_bytes, bool verbose);
+  // Effort 1 deflates with level 9's own search (ZMBV_Codec::SetFullDeflate); before
+  // BeginVideo.
+  void SetFullDeflate(bool on) { zmbv_.SetFullDeflate(on); }
   // Sets the codec up for frames of this size at `effort`.
   void BeginVideo(uint32_t width, uint32_t height, int effort);
   // From the next frame on, frames are coded at `effort`: the codec starts a new stream there,

@@ -27,10 +27,10 @@ TEST(BenchScratch, SameBytesRunsAtOnceKeepApartAndLeaveNothing) {
   const std::string run = "TMPDIR='" + tmp.path() + "' '" + twtest::SourceDir() +
                           "/bench/same-bytes' '" + build + "' '" + build + "' --frames 3";
   std::string out;
-  const int status = twtest::Run("{ " + run + " >'" + logs.Path("one.txt") + "' 2>&1 & " + run +
-                                     " >'" + logs.Path("two.txt") + "' 2>&1; b=$?; wait $!; " +
-                                     "a=$?; echo $a $b; }",
-                                 &out);
+  const int status =
+      twtest::Run("{ " + run + " >'" + logs.Path("one.txt") + "' 2>&1 & " + run + " >'" +
+                      logs.Path("two.txt") + "' 2>&1; b=$?; wait $!; " + "a=$?; echo $a $b; }",
+                  &out);
   std::string one, two;
   twtest::ReadFile(logs.Path("one.txt"), &one);
   twtest::ReadFile(logs.Path("two.txt"), &two);

@@ -123,4 +123,35 @@ TEST(EffortControl, UrgentStepOnlyWhenTheRingFillsUpNow) {
   EXPECT_EQ(NextEffort(s, {0, 13, 13}, m).effort, 1);
 }
 
+// Frames late against real time, at 10 fps: on time, early, late by a growing amount, and
+// started again by a frame the encoder waited for.
+TEST(EffortControl, ArrivalClockCountsFramesLate) {
+  struct Arrival {
+    double now, idle;
+    uint32_t late;
+  };
+  const struct {
+    const char* what;
+    std::vector<Arrival> arrivals;
+  } cases[] = {
+      {"on time", {{0, 0, 0}, {0.1, 0.02, 0}, {0.2, 0.02, 0}, {0.3, 0.02, 0}}},
+      {"early (a file, faster than real time)", {{0, 0, 0}, {0.01, 0, 0}, {0.02, 0, 0}}},
+      {"each frame 0.15 s after the last, never waited for: half a frame more late each time",
+       {{0, 0, 0}, {0.15, 0.01, 0}, {0.3, 0.01, 1}, {0.45, 0.01, 1}, {0.6, 0.01, 2}}},
+      {"a frame waited for (over half a frame time) is on time and starts the clock",
+       {{0, 0, 0}, {0.3, 0.01, 2}, {0.9, 0.5, 0}, {1.05, 0.01, 0}, {1.3, 0.01, 2}}},
+      {"waited for less than half a frame time: still late",
+       {{0, 0, 0}, {0.3, 0.04, 2}, {0.5, 0.04, 3}}},
+  };
+  for (const auto& c : cases) {
+    ArrivalClock clock;
+    for (size_t i = 0; i < c.arrivals.size(); ++i)
+      EXPECT_EQ(clock.Late(c.arrivals[i].now, c.arrivals[i].idle, 10), c.arrivals[i].late)
+          << c.what << ", arrival " << i;
+  }
+  ArrivalClock unknown;
+  EXPECT_EQ(unknown.Late(0, 0, 0), 0u);
+  EXPECT_EQ(unknown.Late(5, 0, 0), 0u) << "no rate: nothing is late";
+}
+
 }  // namespace
