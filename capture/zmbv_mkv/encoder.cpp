@@ -155,6 +155,7 @@ void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes, uint32_t f
   // A key frame: the interval before it is judged (unless some of its frames came without the
   // ring's figures, where nothing is known of what waited), and the next begins.
   interval_.at_end = now;
+  arrivals_.NewInterval();
   if (interval_known_) {
     effort_state_ = NextEffort(effort_state_, interval_, marks);
     pipeline_.ChangeEffort(effort_state_.effort);
