@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "codec/deflate_engine.h"
 #include "codec/zmbv_layout.h"
@@ -58,7 +59,7 @@ ZMBV_Codec::~ZMBV_Codec() {
 
 void ZMBV_Codec::EndStream() {
   deflate_stream.reset();
-  inflate_stream.Close();
+  decoder.Close();
 }
 
 zmbv_format_t ZMBV_Codec::BPPFormat(int bpp) {
@@ -95,13 +96,21 @@ bool ZMBV_Codec::SizeSupported(int64_t width, int64_t height) {
 
 void ZMBV_Codec::ResetStream(int w, int h) {
   EndStream();
+  frames.Reset(w, h);
+}
+
+ZmbvFrames::~ZmbvFrames() { Free(); }
+
+void ZmbvFrames::Reset(int w, int h) {
   format = zmbv_fmt_none;
   width = w;
   height = h;
   pitch = w + 2 * kFrameMargin;
 }
 
-void ZMBV_Codec::FreeBuffers() {
+void ZMBV_Codec::FreeBuffers() { frames.Free(); }
+
+void ZmbvFrames::Free() {
   std::free(blocks);
   std::free(frame_buf_a);
   std::free(frame_buf_b);
@@ -113,10 +122,10 @@ void ZMBV_Codec::FreeBuffers() {
   buffer_size = 0;
 }
 
-bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
-  FreeBuffers();
+bool ZmbvFrames::Setup(zmbv_format_t fmt, int bw, int bh) {
+  Free();
   palette_size = 0;
-  const int ps = FormatPixelSize(fmt);
+  const int ps = ZMBV_Codec::FormatPixelSize(fmt);
   // Block sides outside 1..255 cannot be stored in a key frame (and 0 would
   // divide by zero below); negative picture sizes and buffers whose size does
   // not fit an int cannot be allocated.
@@ -141,7 +150,7 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
   blocks = static_cast<CodecBlock*>(
       std::malloc(sizeof(CodecBlock) * static_cast<size_t>(std::max(block_count, 1))));
   if (!frame_buf_a || !frame_buf_b || !work_buf || !blocks) {
-    FreeBuffers();
+    Free();
     format = zmbv_fmt_none;
     return false;
   }
@@ -149,11 +158,19 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
   old_frame = frame_buf_a;
   new_frame = frame_buf_b;
   format = fmt;
-  chosen.assign(static_cast<size_t>(block_count), CodecVector{0, 0});
-  flat_used.assign(effort == kThoroughEffort ? static_cast<size_t>(block_count) : 0, 0);
-  CreateVectorTable();
-  if (effort == kThoroughEffort) CreateWideTable();
   return true;
+}
+
+bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
+  if (!frames.Setup(fmt, bw, bh)) return false;
+  NewGrid();
+  return true;
+}
+
+void ZMBV_Codec::NewGrid() {
+  chosen.assign(static_cast<size_t>(frames.block_count), CodecVector{0, 0});
+  CreateVectorTable();
+  thorough.NewGrid(frames, vector_table, effort == kThoroughEffort);
 }
 
 void ZMBV_Codec::CreateVectorTable() {
@@ -164,7 +181,7 @@ void ZMBV_Codec::CreateVectorTable() {
       const bool near = std::abs(x) <= 8 && std::abs(y) <= 8;
       const bool grid16 = x % 16 == 0 && y % 16 == 0;
       if (!(near || grid16 || x == 0 || y == 0)) continue;
-      if (x + block_width > 383 || y + block_height > 383) continue;
+      if (x + frames.block_width > 383 || y + frames.block_height > 383) continue;
       vector_table.push_back(CodecVector{x, y});
     }
   }
@@ -173,14 +190,36 @@ void ZMBV_Codec::CreateVectorTable() {
   std::stable_sort(vector_table.begin(), vector_table.end(), NearestVectorsFirst);
   vector_offsets.resize(vector_table.size());
   for (size_t i = 0; i < vector_table.size(); ++i)
-    vector_offsets[i] = (vector_table[i].x + vector_table[i].y * pitch) * pixel_size;
+    vector_offsets[i] = (vector_table[i].x + vector_table[i].y * frames.pitch) * frames.pixel_size;
   if (verbose)
     std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
                  vector_table.size());
 }
 
-const unsigned char* ZMBV_Codec::PictureRow(int row) const {
+const unsigned char* ZmbvFrames::PictureRow(int row) const {
   if (!new_frame || row < 0 || row >= height) return nullptr;
   return new_frame + static_cast<size_t>(pixel_size) *
                          ((kFrameMargin + row) * static_cast<size_t>(pitch) + kFrameMargin);
+}
+
+unsigned char* ZmbvFrames::PictureRow(int row) {
+  return const_cast<unsigned char*>(std::as_const(*this).PictureRow(row));
+}
+
+bool ZMBV_Codec::SetupDecompress(int w, int h) {
+  if (!SizeSupported(w, h)) return false;
+  ResetStream(w, h);
+  return decoder.Open();
+}
+
+bool ZMBV_Codec::DecompressFrame(const unsigned char* frame, int size) {
+  bool new_grid = false;
+  const bool taken = decoder.DecompressFrame(frames, frame, size, &new_grid);
+  // The grid's tables follow every grid, whichever direction set it up.
+  if (new_grid) NewGrid();
+  return taken;
+}
+
+intptr_t ZMBV_Codec::Output_UpsideDown_24(unsigned char* out) {
+  return ZmbvDecoder::Output_UpsideDown_24(frames, out);
 }

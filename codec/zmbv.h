@@ -1,5 +1,7 @@
 // ZMBV_Codec: the block-motion compressor and the decompressor of ZMBV video
-// frames (8, 15, 16, 24 and 32-bit pixels, zlib-compressed payload).
+// frames (8, 15, 16, 24 and 32-bit pixels, zlib-compressed payload), the one
+// interface the rest of the tree uses; its state lies in rooms of their own
+// (ZmbvFrames the format and buffers, ZmbvDecoder the decompressor).
 #pragma once
 
 #include <tarnwick/zmbv.h>
@@ -10,32 +12,14 @@
 #include <memory>
 #include <vector>
 
-#include "codec/inflate_stream.h"
+#include "codec/zmbv_decoder.h"
+#include "codec/zmbv_frames.h"
+#include "codec/zmbv_layout.h"
+#include "codec/zmbv_trial.h"
 
 namespace zmbv_deflate {
 class StreamEngine;
 }
-
-// A candidate motion vector in pixels: the block at (c, r) is predicted from (c + x, r + y).
-struct CodecVector {
-  int32_t x;
-  int32_t y;
-};
-
-// One block of the grid: pixel offset of its top-left pixel in a frame buffer,
-// its own size and its picture position.
-struct CodecBlock {
-  int32_t start;
-  int32_t width;
-  int32_t height;
-  int32_t x;
-  int32_t y;
-};
-
-// Tag type of the 24-bit instances of the delta coders.
-struct threebyte {
-  unsigned char b[3];
-};
 
 class ZMBV_Codec {
  public:
@@ -70,14 +54,14 @@ class ZMBV_Codec {
   // Effort set for compressing.
   int Effort() const { return effort; }
   // Runs fn(0) .. fn(n - 1), possibly on several threads, and returns when all are done.
-  using ParallelFor = std::function<void(int n, const std::function<void(int)>& fn)>;
+  using ParallelFor = zmbv_layout::ParallelFor;
   // Lets the effort 1 motion search run its rows of blocks through `run` (null: in line);
   // the frames are the same either way.
   void SetParallelFor(ParallelFor run) { parallel_for = std::move(run); }
   // Turns effort 2's block-size trial off (blocks of one size) or on (the default: each key
   // interval takes the size that the frames before it would have compressed best with);
   // takes effect at the next key frame.
-  void SetBlockTrial(bool on) { trial_on = on; }
+  void SetBlockTrial(bool on) { thorough.trial_on = on; }
   // When a block-size change of efforts 0 and 1 takes effect: at once, making the frame a key
   // frame (the default), or only at a frame that is a key frame anyway (asked for, or a new
   // format), so that no delta frame becomes a key frame. The key frame then takes the size
@@ -155,13 +139,13 @@ class ZMBV_Codec {
 
   // Read-only views for callers and tests.
   // Current format (zmbv_fmt_none while no buffers are set up).
-  zmbv_format_t Format() const { return format; }
+  zmbv_format_t Format() const { return frames.format; }
   // Bytes per pixel of the current format.
-  int PixelSize() const { return pixel_size; }
+  int PixelSize() const { return frames.pixel_size; }
   // Current block width in pixels.
-  int BlockWidth() const { return block_width; }
+  int BlockWidth() const { return frames.block_width; }
   // Current block height in pixels.
-  int BlockHeight() const { return block_height; }
+  int BlockHeight() const { return frames.block_height; }
   // Current block scale (multiplier of the caller's block-size units).
   int BlockScale() const { return block_scale; }
   // Blocks of the last finished frame stored without XOR data (any vector).
@@ -174,20 +158,24 @@ class ZMBV_Codec {
   // (effort 2; counted among the moved or unmoved blocks as well).
   int FlatBlocks() const { return flat_blocks; }
   // Number of blocks in the grid.
-  int BlockCount() const { return block_count; }
+  int BlockCount() const { return frames.block_count; }
   // The block grid, BlockCount() records in grid order (null while no buffers are set up).
-  const CodecBlock* Blocks() const { return blocks; }
+  const CodecBlock* Blocks() const { return frames.blocks; }
   // Candidate motion vectors in search order.
   const std::vector<CodecVector>& VectorTable() const { return vector_table; }
   // The 256 x 4-byte palette.
-  const unsigned char* Palette() const { return palette; }
+  const unsigned char* Palette() const { return frames.palette; }
   // Row `row` of the current picture (the frame being compressed or the last decoded);
   // null while no buffers are set up or for a row outside the picture.
-  const unsigned char* PictureRow(int row) const;
+  const unsigned char* PictureRow(int row) const { return frames.PictureRow(row); }
 
  private:
-  // (Re)builds buffers and block grid for a format and block size; false when refused.
+  // (Re)builds buffers and block grid for a format and block size (ZmbvFrames::Setup), then
+  // the state kept per grid (NewGrid); false, with no buffers, when refused.
   bool SetupBuffers(zmbv_format_t format, int block_width, int block_height);
+  // The compressor's state kept per grid, for the grid just set up: the vectors the blocks
+  // took, the candidate tables.
+  void NewGrid();
   // Fills vector_table with the candidate vectors, nearest first.
   void CreateVectorTable();
   // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
@@ -203,27 +191,13 @@ class ZMBV_Codec {
   // only the two pictures and the tables, so blocks can be searched on any thread.
   template <int P>
   BlockChoice SearchBlock(int bi, int pitch_bytes) const;
-  // A grid of blocks over the picture and the vector each of its blocks took last.
-  struct Grid {
-    const CodecBlock* blocks;
-    int count, cols;
-    CodecVector* chosen;
-    // Per block, the colour of the flat area its XOR data was taken against (kFlat | colour),
-    // or 0; the last delta frame's until the block is encoded.
-    uint64_t* flat;
-  };
-  // Block counts and payload bytes of one delta frame's block data.
-  struct DeltaCounts {
-    int copied, offset, raw;
-    int bytes;
-  };
+  using Grid = zmbv_layout::Grid;
+  using DeltaCounts = zmbv_layout::DeltaCounts;
   // Writes the vector table, its padding and the XOR data of grid g into out, each block's
   // vector chosen by search(bi, new block, old block, row bytes) -> BlockChoice; updates
   // g.chosen. Reads only the two pictures, so separate grids can be encoded on any thread.
   template <int P, class Search>
   DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
-  // Block costs of effort 2's search: differing bytes, or runs of differing pixels.
-  static constexpr int kDiffBytes = 0, kPixelRuns = 1;
   // Effort 0 or 2 (with block cost `cost`) block data of grid g into out; with `flat`, effort
   // 2 takes the blocks that match nothing against flat areas (see FindFlatReference).
   template <int P>
@@ -240,39 +214,8 @@ class ZMBV_Codec {
                                const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
                                uint32_t* best, int give_up_after = INT_MAX,
                                uint32_t hopeless = UINT32_MAX) const;
-  // Effort 2's block size of the frame about to begin (flags and format as given to
-  // PrepareCompressFrame), in (*bw, *bh), which hold the size the scale gives: the size in use
-  // while it is a candidate of the trial, the trial's winner at a key frame that comes anyway.
-  void TrialBlockSize(int flags, zmbv_format_t fmt, int* bw, int* bh);
-  // Effort 2's block-size trial: grids of the candidate block sizes around (bw, bh), and the
-  // size in use with flat references the other way round, rebuilt (their estimates cleared)
-  // when the candidates change.
-  void PrepareTrials(int bw, int bh);
-  // The candidate block size, cost and flat references whose estimated delta frames since the
-  // last key frame came out smallest; false, changing nothing, when there is none (no delta
-  // frame yet).
-  bool TrialWinner(int* bw, int* bh, int* cost, bool* flat) const;
-  // Starts the estimates of a new key interval.
-  void ResetTrials();
-  // Effort 2's delta frame: the grid in use (`grid`) into out and the other candidate grids
-  // into their own buffers, each estimated; returns the counts of the grid in use.
-  template <int P>
-  DeltaCounts EncodeWithTrials(const Grid& grid, unsigned char* out);
-  // Candidates of the effort 2 search into wide_table/wide_offsets.
-  void CreateWideTable();
-  // Effort 2: flat_runs for old_frame, where any vector of a block can reach.
-  template <int P>
-  void MeasureFlatRuns();
-  // Effort 2: the nearest candidate vector of block bi of grid g that points at an area of
-  // old_frame of one colour, preferring the colour the left and upper neighbours (this frame)
-  // or the block itself (last frame) took; false when there is none.
-  template <int P>
-  bool FindFlatReference(const Grid& g, int bi, CodecVector* v, uint64_t* colour) const;
   // Starts a new deflate stream (key frames).
   void RestartDeflate();
-  // Applies the block data of a delta frame from work_buf (one instance per pixel size).
-  template <class T>
-  void UnXorFrame();
   // Writes the key frame header and the palette into the frame, restarts deflate.
   void BeginKeyFrame();
   // Appends the picture of new_frame to the payload.
@@ -295,25 +238,8 @@ class ZMBV_Codec {
   int32_t out_used = 0;
   unsigned char* out_buf = nullptr;
   std::vector<CodecVector> vector_table;
-  unsigned char* old_frame = nullptr;
-  unsigned char* new_frame = nullptr;
-  unsigned char* frame_buf_a = nullptr;
-  unsigned char* frame_buf_b = nullptr;
-  unsigned char* work_buf = nullptr;
-  int32_t buffer_size = 0;
-  int32_t block_count = 0;
-  CodecBlock* blocks = nullptr;
-  int32_t work_used = 0;
-  int32_t work_pos = 0;
-  int32_t palette_size = 0;
-  unsigned char palette[256 * 4] = {};
-  int32_t height = 0;
-  int32_t width = 0;
-  int32_t pitch = 0;
-  zmbv_format_t format = zmbv_fmt_none;
-  int32_t pixel_size = 0;
-  int32_t block_width = 0;
-  int32_t block_height = 0;
+  // The format, frame buffers, payload buffer, grid and palette, either direction's.
+  ZmbvFrames frames;
   int32_t block_scale = 0;
   int32_t copied_blocks = 0;
   int32_t offset_blocks = 0;
@@ -324,10 +250,10 @@ class ZMBV_Codec {
   // in the order of vector_table; rebuilt with it.
   std::vector<int32_t> vector_offsets;
   // The open stream: the deflate engine of the effort (set up with the stream, so a later
-  // SetEffort cannot switch engines inside one) while compressing, the inflater while
-  // decompressing.
+  // SetEffort cannot switch engines inside one) while compressing; the decompressor, with
+  // its inflater, while decompressing (it decodes into `frames`).
   std::unique_ptr<zmbv_deflate::StreamEngine> deflate_stream;
-  InflateStream inflate_stream;
+  ZmbvDecoder decoder;
   // Bytes the last DeflatePayload wrote.
   int32_t deflated = 0;
   int effort = kDefaultEffort;
@@ -340,24 +266,8 @@ class ZMBV_Codec {
   // Runner of the parallel search (null: in line) and the per-block results it fills.
   ParallelFor parallel_for;
   std::vector<BlockChoice> choices;
-  // Effort 2's candidates: every vector within kWideRadius and the sparse long
-  // ones of vector_table, nearest first; byte offsets as in vector_offsets.
-  std::vector<CodecVector> wide_table;
-  std::vector<int32_t> wide_offsets;
-  // Effort 2: per pixel of the frame buffers a vector can reach, how many pixels from it
-  // rightwards (itself included, at most 255) have its value in old_frame; and Grid::flat of
-  // the grid in use.
-  std::vector<uint8_t> flat_runs;
-  std::vector<uint64_t> flat_used;
-  // Effort 2's block-size trial: one grid per candidate block size (see EncodeWithTrials).
-  // (Destroyed where the grid is known, zmbv_trial.cpp, so that its deflate stream stays
-  // out of this header.)
-  struct TrialGrid;
-  struct TrialGridDelete {
-    void operator()(TrialGrid* t) const;
-  };
-  std::vector<std::unique_ptr<TrialGrid, TrialGridDelete>> trials;
-  bool trial_on = true;
+  // Effort 2's window, block-size trial and flat references.
+  ZmbvThorough thorough;
   BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
   bool fast_give_up = true;
   bool full_deflate = false;
@@ -370,11 +280,4 @@ class ZMBV_Codec {
     bool asked = false;
   };
   PendingCounts pending_smaller, pending_larger;
-  // Tried frames the trial's estimates hold, and delta frames since SetupCompress.
-  int trial_frames = 0;
-  uint32_t trial_tick = 0;
-  // Effort 2's block cost in use (kDiffBytes or kPixelRuns), and whether blocks that match
-  // nothing are taken against flat areas.
-  int search_cost = kDiffBytes;
-  bool flat_refs = false;
 };

@@ -31,10 +31,7 @@ bool ZMBV_Codec::SetEffort(int e) {
 bool ZMBV_Codec::SetupCompress(int w, int h) {
   if (!SizeSupported(w, h)) return false;
   ResetStream(w, h);
-  trials.clear();
-  search_cost = kDiffBytes;
-  flat_refs = false;
-  trial_tick = 0;
+  thorough.Restart();
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
   deflate_pixel_size = 4;
   deflate_stream = zmbv_deflate::MakeStreamEngine(
@@ -85,7 +82,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   // refused before anything changes.
   if (!deflate_stream || !out) return false;
   if (bw_base < 1 || bw_base > kMaxBlock || bh_base < 1 || bh_base > kMaxBlock) return false;
-  const int needed = NeededSize(width, height, fmt);
+  const int needed = NeededSize(frames.width, frames.height, fmt);
   if (needed >= 0 && out_size < needed) return false;
 
   const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
@@ -99,8 +96,8 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     changed = true;
   }
   int bw = bw_base * s, bh = bh_base * s;
-  if (effort == kThoroughEffort) TrialBlockSize(flags, fmt, &bw, &bh);
-  if (bw != block_width || bh != block_height) changed = true;
+  if (effort == kThoroughEffort) thorough.BlockSize(frames, flags, fmt, &bw, &bh);
+  if (bw != frames.block_width || bh != frames.block_height) changed = true;
 
   int new_scale =
       effort == kThoroughEffort ? 0 : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
@@ -121,7 +118,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     } else if (new_scale != 0) {
       pending_larger = {copied, offset, raw, true};
     }
-    if (key || fmt != format || changed) {
+    if (key || fmt != frames.format || changed) {
       const PendingCounts& p = pending_smaller.asked ? pending_smaller : pending_larger;
       new_scale = 0;
       if (p.asked) {
@@ -141,48 +138,51 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     block_scale = new_scale;
     if (!SetupBuffers(fmt, bw_base * new_scale, bh_base * new_scale)) return false;
     key = true;
-  } else if (fmt != format || changed || format == zmbv_fmt_none) {
+  } else if (fmt != frames.format || changed || frames.format == zmbv_fmt_none) {
     if (!SetupBuffers(fmt, bw, bh)) return false;
     key = true;
   }
 
-  std::swap(old_frame, new_frame);
+  std::swap(frames.old_frame, frames.new_frame);
   rows_done = 0;
   out_buf = out;
   out_capacity = out_size;
   out[0] = 0;
   out_used = 1;
-  work_used = 0;
-  work_pos = 0;
+  frames.work_used = 0;
+  frames.work_pos = 0;
 
   if (key) {
-    if (palette_size != 0) {
+    if (frames.palette_size != 0) {
       if (pal)
-        std::memcpy(palette, pal, sizeof palette);
+        std::memcpy(frames.palette, pal, sizeof frames.palette);
       else
-        std::memset(palette, 0, sizeof palette);
+        std::memset(frames.palette, 0, sizeof frames.palette);
     }
     BeginKeyFrame();
-    ResetTrials();
+    thorough.ResetTrials();
     return true;
   }
-  if (palette_size != 0 && pal && std::memcmp(pal, palette, sizeof palette) != 0) {
+  if (frames.palette_size != 0 && pal &&
+      std::memcmp(pal, frames.palette, sizeof frames.palette) != 0) {
     out[0] |= 2;
     for (int i = 0; i < 256; ++i)
       for (int k = 0; k < 3; ++k)
-        work_buf[work_used++] = static_cast<unsigned char>(pal[4 * i + k] ^ palette[4 * i + k]);
-    std::memcpy(palette, pal, sizeof palette);
+        frames.work_buf[frames.work_used++] =
+            static_cast<unsigned char>(pal[4 * i + k] ^ frames.palette[4 * i + k]);
+    std::memcpy(frames.palette, pal, sizeof frames.palette);
   }
   return true;
 }
 
 void ZMBV_Codec::CompressLines(int count, const unsigned char* const* lines) {
-  if (!new_frame) return;
-  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
-  for (int i = 0; i < count && rows_done < height; ++i, ++rows_done) {
+  if (!frames.new_frame) return;
+  const size_t row_bytes = static_cast<size_t>(frames.width) * frames.pixel_size;
+  for (int i = 0; i < count && rows_done < frames.height; ++i, ++rows_done) {
     std::memcpy(
-        new_frame + static_cast<size_t>(pixel_size) *
-                        ((kFrameMargin + rows_done) * static_cast<size_t>(pitch) + kFrameMargin),
+        frames.new_frame +
+            static_cast<size_t>(frames.pixel_size) *
+                ((kFrameMargin + rows_done) * static_cast<size_t>(frames.pitch) + kFrameMargin),
         lines[i], row_bytes);
   }
 }
@@ -196,16 +196,16 @@ void ZMBV_Codec::BeginKeyFrame() {
   out_buf[1] = 0;  // major version
   out_buf[2] = 1;  // minor version
   out_buf[3] = 1;  // zlib
-  out_buf[4] = static_cast<unsigned char>(format);
-  out_buf[5] = static_cast<unsigned char>(block_width);
-  out_buf[6] = static_cast<unsigned char>(block_height);
+  out_buf[4] = static_cast<unsigned char>(frames.format);
+  out_buf[5] = static_cast<unsigned char>(frames.block_width);
+  out_buf[6] = static_cast<unsigned char>(frames.block_height);
   out_used = 7;
-  work_used = 0;
-  if (palette_size != 0) {
+  frames.work_used = 0;
+  if (frames.palette_size != 0) {
     for (int i = 0; i < 256; ++i) {
-      work_buf[work_used++] = palette[4 * i];
-      work_buf[work_used++] = palette[4 * i + 1];
-      work_buf[work_used++] = palette[4 * i + 2];
+      frames.work_buf[frames.work_used++] = frames.palette[4 * i];
+      frames.work_buf[frames.work_used++] = frames.palette[4 * i + 1];
+      frames.work_buf[frames.work_used++] = frames.palette[4 * i + 2];
     }
   }
   RestartDeflate();
@@ -215,11 +215,11 @@ void ZMBV_Codec::RestartDeflate() {
   // The engine may depend on the pixel size (effort 1's chains): a key interval of another
   // size starts on an engine of its own. Should that engine not be had, the one in hand goes
   // on; its frames decode all the same.
-  const auto wanted = zmbv_deflate::ChooseEngine(effort, 1, full_deflate, pixel_size);
+  const auto wanted = zmbv_deflate::ChooseEngine(effort, 1, full_deflate, frames.pixel_size);
   if (wanted != zmbv_deflate::ChooseEngine(effort, 1, full_deflate, deflate_pixel_size)) {
     if (auto engine = zmbv_deflate::MakeStreamEngine(wanted)) {
       deflate_stream = std::move(engine);
-      deflate_pixel_size = pixel_size;
+      deflate_pixel_size = frames.pixel_size;
       return;
     }
   }
@@ -227,17 +227,18 @@ void ZMBV_Codec::RestartDeflate() {
 }
 
 void ZMBV_Codec::AppendPicture() {
-  const size_t row_bytes = static_cast<size_t>(width) * pixel_size;
-  for (int r = 0; r < height; ++r) {
-    std::memcpy(work_buf + work_used, PictureRow(r), row_bytes);
-    work_used += static_cast<int32_t>(row_bytes);
+  const size_t row_bytes = static_cast<size_t>(frames.width) * frames.pixel_size;
+  for (int r = 0; r < frames.height; ++r) {
+    std::memcpy(frames.work_buf + frames.work_used, frames.PictureRow(r), row_bytes);
+    frames.work_used += static_cast<int32_t>(row_bytes);
   }
 }
 
 bool ZMBV_Codec::DeflatePayload() {
   size_t produced = 0;
-  const bool fit = deflate_stream->Deflate(work_buf, size_t(work_used), out_buf + out_used,
-                                           size_t(out_capacity - out_used), &produced);
+  const bool fit =
+      deflate_stream->Deflate(frames.work_buf, size_t(frames.work_used), out_buf + out_used,
+                              size_t(out_capacity - out_used), &produced);
   deflated = static_cast<int32_t>(produced);
   return fit;
 }
@@ -248,7 +249,7 @@ bool ZMBV_Codec::BuildPayload() {
   if (key) {
     AppendPicture();
   } else {
-    switch (pixel_size) {
+    switch (frames.pixel_size) {
       case 1: AddXorFrame<char>(); break;
       case 2: AddXorFrame<short>(); break;
       case 3: AddXorFrame<threebyte>(); break;
@@ -265,7 +266,7 @@ void ZMBV_Codec::RedoAsKeyFrame() {
 }
 
 int ZMBV_Codec::FinishCompressFrame() {
-  if (!out_buf || !new_frame) return 0;
+  if (!out_buf || !frames.new_frame) return 0;
   bool key = BuildPayload();
   if (!DeflatePayload() && !key) {
     // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
@@ -283,25 +284,27 @@ int ZMBV_Codec::FinishCompressFrame() {
 }
 
 bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
-  if (!out_buf || !new_frame || !p) return false;
+  if (!out_buf || !frames.new_frame || !p) return false;
   const bool key = BuildPayload();
   // Decided on the stored size of the pieces (the frame is not deflated yet), so the decision
   // does not depend on when or where the pieces are deflated. The pieces have buffers of
   // their own: a frame that still deflates larger than that is stored whole.
   const size_t room = size_t(out_capacity - out_used);
-  if (!key && zmbv_pieces::PiecesBound(size_t(work_used), piece_bytes) > room) RedoAsKeyFrame();
+  if (!key && zmbv_pieces::PiecesBound(size_t(frames.work_used), piece_bytes) > room)
+    RedoAsKeyFrame();
   p->head = out_buf;
   p->head_size = out_used;
-  p->data = work_buf;
-  p->size = work_used;
+  p->data = frames.work_buf;
+  p->size = frames.work_used;
   p->key = (out_buf[0] & 1) != 0;
   p->report = last_report = CurrentReport();
   return true;
 }
 
 ZMBV_Codec::FrameReport ZMBV_Codec::CurrentReport() const {
-  return FrameReport{pixel_size, block_width,   block_height,  (out_buf[0] & 1) != 0,
-                     raw_blocks, copied_blocks, offset_blocks, work_used};
+  return FrameReport{frames.pixel_size,     frames.block_width, frames.block_height,
+                     (out_buf[0] & 1) != 0, raw_blocks,         copied_blocks,
+                     offset_blocks,         frames.work_used};
 }
 
 void ZMBV_Codec::PrintFrameLine(const FrameReport& r, int size) {

@@ -30,8 +30,6 @@ constexpr int kNearCandidates = 24;
 // Effort 0: candidates after which a block that still matches nothing is given up on: the 8
 // nearest (|x|, |y| <= 1).
 constexpr int kNearFirst = 8;
-// Effort 2: every vector within this radius is a candidate.
-constexpr int kWideRadius = 16;
 // Effort 2 with flat references: a block whose best match still leaves more than this share
 // of its bytes different (numerator over 8) matches nothing, and its XOR data is taken against
 // an area of one colour. Half left 2 to 4 % more at 640 x 480 and 1280 x 720 than a quarter;
@@ -41,28 +39,15 @@ constexpr uint32_t kUnmatchedEighths = 2;
 
 }  // namespace
 
-void ZMBV_Codec::CreateWideTable() {
-  wide_table.clear();
-  for (int y = -kWideRadius; y <= kWideRadius; ++y)
-    for (int x = -kWideRadius; x <= kWideRadius; ++x)
-      if (x != 0 || y != 0) wide_table.push_back(CodecVector{x, y});
-  for (const CodecVector& v : vector_table)
-    if (std::abs(v.x) > kWideRadius || std::abs(v.y) > kWideRadius) wide_table.push_back(v);
-  std::stable_sort(wide_table.begin(), wide_table.end(), NearestVectorsFirst);
-  wide_offsets.resize(wide_table.size());
-  for (size_t i = 0; i < wide_table.size(); ++i)
-    wide_offsets[i] = (wide_table[i].x + wide_table[i].y * pitch) * pixel_size;
-}
-
 template <int P>
 ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
   using zmbv_kernels::BlockCost;
-  const CodecBlock& blk = blocks[bi];
+  const CodecBlock& blk = frames.blocks[bi];
   const int row_bytes = blk.width * P;
-  const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
-  const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
-  const int xs = (block_width + 3) / 4;
-  const int ys = (block_height + 3) / 4;
+  const uint8_t* nb = frames.new_frame + static_cast<size_t>(blk.start) * P;
+  const uint8_t* ob = frames.old_frame + static_cast<size_t>(blk.start) * P;
+  const int xs = (frames.block_width + 3) / 4;
+  const int ys = (frames.block_height + 3) / 4;
   const CodecVector* vectors = vector_table.data();
   const int32_t* voffsets = vector_offsets.data();
   const int nvec = static_cast<int>(vector_table.size());
@@ -133,21 +118,22 @@ ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
 template <class T>
 void ZMBV_Codec::AddXorFrame() {
   constexpr int P = sizeof(T);
-  const int grid_cols = (width + block_width - 1) / block_width;
-  const Grid grid{blocks, block_count, grid_cols, chosen.data(), flat_used.data()};
-  unsigned char* out = work_buf + work_used;
+  const int grid_cols = (frames.width + frames.block_width - 1) / frames.block_width;
+  const Grid grid{frames.blocks, frames.block_count, grid_cols, chosen.data(),
+                  thorough.flat_used.data()};
+  unsigned char* out = frames.work_buf + frames.work_used;
   DeltaCounts n;
   if (effort == kDefaultEffort) {
     // At effort 1 every block's search depends only on the two pictures, so the searches may
     // run in parallel, one task per row of blocks; the results are then used in block order,
     // and the frame is the same however the rows were shared out.
-    const int pitch_bytes = pitch * P;
-    const bool parallel = parallel_for && block_count >= 2 * grid_cols;
+    const int pitch_bytes = frames.pitch * P;
+    const bool parallel = parallel_for && frames.block_count >= 2 * grid_cols;
     if (parallel) {
-      choices.resize(static_cast<size_t>(block_count));
-      const int grid_rows = (block_count + grid_cols - 1) / grid_cols;
+      choices.resize(static_cast<size_t>(frames.block_count));
+      const int grid_rows = (frames.block_count + grid_cols - 1) / grid_cols;
       parallel_for(grid_rows, [&](int row) {
-        const int last = std::min(block_count, (row + 1) * grid_cols);
+        const int last = std::min(frames.block_count, (row + 1) * grid_cols);
         for (int bi = row * grid_cols; bi < last; ++bi)
           choices[bi] = SearchBlock<P>(bi, pitch_bytes);
       });
@@ -158,16 +144,23 @@ void ZMBV_Codec::AddXorFrame() {
   } else {
     // The candidate sizes are tried on every second delta frame: half the work, and the
     // same choices on the bench clips.
-    const bool tried = effort == kThoroughEffort && !trials.empty() && (trial_tick++ & 1) == 0;
-    if (tried || flat_refs) MeasureFlatRuns<P>();
-    if (tried)
-      n = EncodeWithTrials<P>(grid, out);
-    else
-      n = EncodeSearched<P>(grid, out, search_cost, flat_refs);
+    const bool tried = effort == kThoroughEffort && thorough.NextFrameTried();
+    if (tried || thorough.flat_refs) thorough.MeasureFlatRuns<P>(frames, parallel_for);
+    if (tried) {
+      // The room of the frame after its head: the caller's output buffer.
+      const size_t room = size_t(out_capacity - out_used);
+      n = thorough.EncodeWithTrials<P>(
+          frames, grid, out, room, parallel_for,
+          [this](const Grid& g, unsigned char* dst, int cost, bool flat) {
+            return EncodeSearched<P>(g, dst, cost, flat);
+          });
+    } else {
+      n = EncodeSearched<P>(grid, out, thorough.search_cost, thorough.flat_refs);
+    }
   }
-  flat_blocks = static_cast<int32_t>(
-      std::count_if(flat_used.begin(), flat_used.end(), [](uint64_t c) { return c != 0; }));
-  work_used += n.bytes;
+  flat_blocks = static_cast<int32_t>(std::count_if(
+      thorough.flat_used.begin(), thorough.flat_used.end(), [](uint64_t c) { return c != 0; }));
+  frames.work_used += n.bytes;
   copied_blocks = n.copied;
   offset_blocks = n.offset;
   raw_blocks = n.raw;
@@ -176,7 +169,7 @@ void ZMBV_Codec::AddXorFrame() {
 template <int P, class Search>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* out,
                                                  Search search) const {
-  const int pitch_bytes = pitch * P;
+  const int pitch_bytes = frames.pitch * P;
   // Vector table, then zero padding to a multiple of 4 (the payload before it is a multiple
   // of 4 bytes), then the XOR data.
   const int table_end = (2 * g.count + 3) & ~3;
@@ -185,8 +178,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
   for (int bi = 0; bi < g.count; ++bi) {
     const CodecBlock& blk = g.blocks[bi];
     const int row_bytes = blk.width * P;
-    const uint8_t* nb = new_frame + static_cast<size_t>(blk.start) * P;
-    const uint8_t* ob = old_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* nb = frames.new_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* ob = frames.old_frame + static_cast<size_t>(blk.start) * P;
     const BlockChoice c = search(bi, nb, ob, row_bytes);
     g.chosen[bi] = CodecVector{c.x, c.y};
     out[2 * bi] = static_cast<unsigned char>(2 * c.x);
@@ -209,7 +202,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
 template <int P>
 ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out, int cost,
                                                    bool flat) const {
-  const int pitch_bytes = pitch * P;
+  const int pitch_bytes = frames.pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
   auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
     const int rows = g.blocks[bi].height;
@@ -238,11 +231,12 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
         // Every candidate of the window, by differing bytes, until one copies
         // exactly: that count is closer to what deflate pays for XOR data than
         // the weighted cost (a byte off by 1 costs about as much as one off by 200).
-        const int n = static_cast<int>(wide_table.size());
-        if (cost == kDiffBytes) {
+        const int n = static_cast<int>(thorough.wide_table.size());
+        if (cost == ZmbvThorough::kDiffBytes) {
           best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
           v = SearchCandidates(
-              g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(), n, 0,
+              g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
+              thorough.wide_offsets.data(), n, 0,
               [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
         } else {
           // Runs of differing pixels, the unmoved block at three quarters of its cost: under
@@ -252,7 +246,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
           best = zmbv_kernels::PixelRunCost<P>(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
           best -= best / 4;
           v = SearchCandidates(
-              g, bi, nb, ob, pitch_bytes, row_bytes, wide_table.data(), wide_offsets.data(), n, 0,
+              g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
+              thorough.wide_offsets.data(), n, 0,
               [](auto... a) { return zmbv_kernels::PixelRunCost<P>(a...); }, &best);
         }
       }
@@ -264,24 +259,24 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       // values, which deflate finds as matches: the testsrc2 bench clips of 640 x 480 and more
       // so came out 9 to 12 % smaller than against the noise of the frame before.
       uint64_t colour = 0;
-      const int32_t off = (v.x + v.y * pitch) * P;
+      const int32_t off = (v.x + v.y * frames.pitch) * P;
       const uint32_t differing =
           best == 0 ? 0
-          : cost == kDiffBytes
+          : cost == ZmbvThorough::kDiffBytes
               ? best
               : zmbv_kernels::DiffCount(nb, ob + off, pitch_bytes, row_bytes, rows, UINT32_MAX);
       CodecVector f;
       if (uint64_t{differing} * 8 > uint64_t{kUnmatchedEighths} * row_bytes * rows &&
-          FindFlatReference<P>(g, bi, &f, &colour)) {
+          thorough.FindFlatReference<P>(frames, g, bi, &f, &colour)) {
         v = f;
-        const int32_t foff = (f.x + f.y * pitch) * P;
+        const int32_t foff = (f.x + f.y * frames.pitch) * P;
         best = zmbv_kernels::DiffCount(nb, ob + foff, pitch_bytes, row_bytes, rows, UINT32_MAX);
       }
       g.flat[bi] = colour;
     } else if (effort == kThoroughEffort) {
       g.flat[bi] = 0;
     }
-    return BlockChoice{best, v.x, v.y, (v.x + v.y * pitch) * P};
+    return BlockChoice{best, v.x, v.y, (v.x + v.y * frames.pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
   // Effort 0's search stays on the calling thread: its blocks are cheap to search, and the
@@ -311,8 +306,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
             done[r - 1].wait(seen, std::memory_order_acquire);
         const int bi = first + c;
         const CodecBlock& blk = g.blocks[bi];
-        found[bi] = search(bi, new_frame + static_cast<size_t>(blk.start) * P,
-                           old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
+        found[bi] = search(bi, frames.new_frame + static_cast<size_t>(blk.start) * P,
+                           frames.old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
         g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
         done[r].store(c + 1, std::memory_order_release);
         done[r].notify_all();
@@ -360,7 +355,8 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
   CodecVector first[3];
   const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
   for (int i = 0; i < nfirst; ++i)
-    if (!evaluate(first[i], (first[i].x + first[i].y * pitch) * pixel_size)) return found;
+    if (!evaluate(first[i], (first[i].x + first[i].y * frames.pitch) * frames.pixel_size))
+      return found;
   for (int i = 0; i < n; ++i) {
     if (i == give_up_after && *best > hopeless) return found;
     if (!evaluate(list[i], offsets[i])) return found;

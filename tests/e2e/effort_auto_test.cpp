@@ -90,7 +90,8 @@ class EffortAuto : public ::testing::TestWithParam<const char*> {
 };
 
 // Frames of 64 x 48 pixels every 40 ms: even effort 2 codes one in a few milliseconds, so no
-// frame waits and each key interval (5 frames) steps up until effort 2.
+// frame waits and each key interval (5 frames) steps up until effort 2. At a stated 10 fps the
+// frames come ahead of their time, however slow the feeding: none is late against real time.
 TEST_P(EffortAuto, SlowLiveSourceClimbsToEffortTwo) {
   constexpr uint32_t kW = 64, kH = 48, kFrames = 30;
   const auto clip = twtest::MovingClip(kBpp, kW, kH, kFrames);
@@ -106,7 +107,7 @@ TEST_P(EffortAuto, SlowLiveSourceClimbsToEffortTwo) {
                            " skip=$i count=1 status=none; sleep 0.04; i=$((i+1)); done' > '" +
                            fifo + "'";
   const int st = twtest::Run("{ " + feed + " & } ; " + twtest::TarnwickBin() +
-                             " -x 64 -y 48 -b 16 --fps 25 -q 0 -e auto --keyint 5 --threads " +
+                             " -x 64 -y 48 -b 16 --fps 10 -q 0 -e auto --keyint 5 --threads " +
                              GetParam() + " --stats '" + csv + "' -i '" + fifo + "' -o '" + mkv +
                              "' 2>'" + err_path + "'; s=$?; wait; exit $s");
   std::string err;

@@ -302,7 +302,9 @@ TEST_F(Progress, InspectDrawsLongRecordingsBySpans) {
 TEST_F(Progress, StatsFileThatCannotBeMade) {
   std::string err;
   EXPECT_EQ(Encode("--stats no/such/folder.csv", &err), 1);
-  EXPECT_EQ(err, "tarnwick: cannot write no/such/folder.csv: No such file or directory; nothing was written\n");
+  EXPECT_EQ(err,
+            "tarnwick: cannot write no/such/folder.csv: No such file or directory; nothing was "
+            "written\n");
   EXPECT_EQ(twtest::Run("test -e " + Quote(dir_ + "/out.mkv")), 1);
 }
 

@@ -471,7 +471,9 @@ TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
       EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
       for (uint32_t i = first; i < first + count; ++i) {
         w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
-        w->OnVideo(kW, kH, 60u << 24, kBpp, frames[i].data());
+        // At one frame a second the frames come far ahead of real time, however slowly the
+        // machine codes them: only the ring's backlog counts.
+        w->OnVideo(kW, kH, 1u << 24, kBpp, frames[i].data());
       }
       EXPECT_TRUE(w->End());
     }
