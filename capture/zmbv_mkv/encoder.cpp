@@ -160,6 +160,12 @@ void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes, uint32_t f
     effort_state_ = NextEffort(effort_state_, interval_, marks);
     pipeline_.ChangeEffort(effort_state_.effort);
   }
+  if (verbose_)
+    std::fprintf(stderr,
+                 "Effort auto at a key frame: %u frames waited at the last key frame, %u at most, "
+                 "%u now (%u in the ring and behind the workers); effort %d from here\n",
+                 interval_.at_start, interval_.peak, now,
+                 unsigned(std::min<uint64_t>(waiting, UINT32_MAX)), pipeline_.Effort());
   interval_ = {now, now, now};
   interval_known_ = known;
 }
