@@ -440,52 +440,63 @@ TEST(Pipeline, RepeatedFramesCostAlmostNothing) {
   }
 }
 
+// --effort auto's tests: encodes frames first .. first + count - 1 (32-bit, w x h), each after
+// telling the encoder that behind[i] frames wait behind it in a ring of ring_frames, at one frame
+// a second (far ahead of real time, however slowly the machine codes them: only the ring's
+// backlog counts). Returns the video blocks; *efforts = each frame's effort (--stats).
+std::vector<Block> EncodeWithBacklogs(bool effort_auto, int effort, int threads, uint32_t keyint,
+                                      uint32_t w, uint32_t h,
+                                      const std::vector<std::vector<unsigned char>>& frames,
+                                      const uint32_t* behind, uint64_t ring_frames, uint32_t first,
+                                      uint32_t count, std::vector<int>* efforts) {
+  EncoderSettings settings;
+  settings.effort = effort;
+  settings.effort_auto = effort_auto;
+  settings.quant.never_quantize = true;
+  settings.quant.paletted_without_changes = false;
+  settings.threads = threads;
+  settings.keyint = keyint;
+  settings.tracks_declared = true;  // no audio: the header goes out with the first frame
+  settings.log_level = LogLevel::kQuiet;
+  const uint64_t frame_bytes = uint64_t(w) * h * 4;
+  const twtest::ScratchDir scratch("auto-effort");
+  const std::string path = scratch.path() + "/out.mkv", csv = scratch.path() + "/stats.csv";
+  SetFrameStatsFile(std::fopen(csv.c_str(), "w"));
+  {
+    auto enc = std::make_unique<MkvEncoder>();
+    EXPECT_TRUE(enc->Begin(path.c_str(), path.c_str(), settings));
+    for (uint32_t i = first; i < first + count; ++i) {
+      enc->OnInputBacklog(behind[i] * frame_bytes, ring_frames * frame_bytes);
+      enc->OnVideo(w, h, 1u << 24, 32, frames[i].data());
+    }
+    EXPECT_TRUE(enc->End());
+  }
+  EXPECT_TRUE(CloseFrameStats());
+  std::string file, rows;
+  twtest::ReadFile(path, &file);
+  twtest::ReadFile(csv, &rows);
+  const auto lines = twtest::Lines(rows);
+  efforts->clear();
+  for (size_t i = 1; i < lines.size(); ++i)
+    efforts->push_back(std::stoi(lines[i].substr(lines[i].rfind(',') + 1)));
+  return Blocks(file);
+}
+
 // --effort auto, fed backlogs the encoder would read from the ring: the key interval after each
 // change of effort is coded exactly as a stream begun there at that effort (its engine, tables
 // and first block size; with workers, their engine too), and the effort follows the backlog.
 TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
   constexpr uint32_t kW = 96, kH = 64, kBpp = 32, kKeyint = 5, kFrames = 25;
-  constexpr uint64_t kFrameBytes = uint64_t(kW) * kH * 4, kRing = 1000 * kFrameBytes;
+  constexpr uint64_t kRing = 1000;  // frames
   // Frames waiting in the ring behind each frame: growing over the first interval (down to 0),
   // drained over the second (0 stays: the peak was high), none after (up to 1, then 2).
   const uint32_t behind[kFrames] = {0, 3, 6, 9, 12, 15};
   std::vector<std::vector<unsigned char>> frames;
   for (uint32_t i = 0; i < kFrames; ++i) frames.push_back(twtest::MovingFrame(kBpp, kW, kH, i));
-  // The video blocks of frames first .. first + count - 1, and the effort of each (--stats).
   auto encode = [&](bool effort_auto, int fixed, int threads, uint32_t first, uint32_t count,
                     std::vector<int>* efforts) {
-    EncoderSettings settings;
-    settings.effort = fixed;
-    settings.effort_auto = effort_auto;
-    settings.quant.never_quantize = true;
-    settings.quant.paletted_without_changes = false;
-    settings.threads = threads;
-    settings.keyint = kKeyint;
-    settings.tracks_declared = true;  // no audio: the header goes out with the first frame
-    settings.log_level = LogLevel::kQuiet;
-    const twtest::ScratchDir scratch("auto-effort");
-    const std::string path = scratch.path() + "/out.mkv", csv = scratch.path() + "/stats.csv";
-    SetFrameStatsFile(std::fopen(csv.c_str(), "w"));
-    {
-      auto w = std::make_unique<MkvEncoder>();
-      EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
-      for (uint32_t i = first; i < first + count; ++i) {
-        w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
-        // At one frame a second the frames come far ahead of real time, however slowly the
-        // machine codes them: only the ring's backlog counts.
-        w->OnVideo(kW, kH, 1u << 24, kBpp, frames[i].data());
-      }
-      EXPECT_TRUE(w->End());
-    }
-    EXPECT_TRUE(CloseFrameStats());
-    std::string file, rows;
-    twtest::ReadFile(path, &file);
-    twtest::ReadFile(csv, &rows);
-    const auto lines = twtest::Lines(rows);
-    efforts->clear();
-    for (size_t i = 1; i < lines.size(); ++i)
-      efforts->push_back(std::stoi(lines[i].substr(lines[i].rfind(',') + 1)));
-    return Blocks(file);
+    return EncodeWithBacklogs(effort_auto, fixed, threads, kKeyint, kW, kH, frames, behind, kRing,
+                              first, count, efforts);
   };
   for (int threads : {1, 4}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -529,44 +540,20 @@ TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
 // key frame at once and the effort steps down there, instead of the backlog waiting for the
 // schedule's next key frame (a long --keyint here).
 TEST(Pipeline, AutoEffortStepsDownAtOnceWhenHalfTheRingFills) {
-  constexpr uint32_t kW = 64, kH = 48, kBpp = 32, kFrames = 12;
-  constexpr uint64_t kFrameBytes = uint64_t(kW) * kH * 4, kRing = 16 * kFrameBytes;
-  // Half the ring is 8 frames: frame 5 finds 10 behind it, and so do the ones after it.
+  constexpr uint32_t kW = 64, kH = 48, kFrames = 12;
+  // Half the ring of 16 is 8 frames: frame 5 finds 10 behind it, and so do the ones after it.
   const uint32_t behind[kFrames] = {0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 10, 10};
-  EncoderSettings settings;
-  settings.effort = 1;
-  settings.effort_auto = true;
-  settings.quant.never_quantize = true;
-  settings.quant.paletted_without_changes = false;
-  settings.threads = 1;
-  settings.keyint = 1000;
-  settings.tracks_declared = true;
-  settings.log_level = LogLevel::kQuiet;
-  const twtest::ScratchDir scratch("auto-urgent");
-  const std::string path = scratch.path() + "/out.mkv", csv = scratch.path() + "/stats.csv";
-  SetFrameStatsFile(std::fopen(csv.c_str(), "w"));
-  {
-    auto w = std::make_unique<MkvEncoder>();
-    EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
-    for (uint32_t i = 0; i < kFrames; ++i) {
-      w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
-      const auto frame = twtest::MovingFrame(kBpp, kW, kH, i);
-      w->OnVideo(kW, kH, 1u << 24, kBpp, frame.data());
-    }
-    EXPECT_TRUE(w->End());
-  }
-  EXPECT_TRUE(CloseFrameStats());
-  std::string file, rows;
-  twtest::ReadFile(path, &file);
-  twtest::ReadFile(csv, &rows);
-  const std::vector<Block> blocks = Blocks(file);
+  std::vector<std::vector<unsigned char>> frames;
+  for (uint32_t i = 0; i < kFrames; ++i) frames.push_back(twtest::MovingFrame(32, kW, kH, i));
+  std::vector<int> efforts;
+  const std::vector<Block> blocks =
+      EncodeWithBacklogs(true, 1, 1, 1000, kW, kH, frames, behind, 16, 0, kFrames, &efforts);
   ASSERT_EQ(blocks.size(), size_t(kFrames));
-  const auto lines = twtest::Lines(rows);
-  ASSERT_EQ(lines.size(), size_t(kFrames) + 1);
+  ASSERT_EQ(efforts.size(), size_t(kFrames));
   for (uint32_t i = 0; i < kFrames; ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));
     EXPECT_EQ(blocks[i].key, i == 0 || i == 5);
-    EXPECT_EQ(std::stoi(lines[i + 1].substr(lines[i + 1].rfind(',') + 1)), i < 5 ? 1 : 0);
+    EXPECT_EQ(efforts[i], i < 5 ? 1 : 0);
   }
 }
 
