@@ -24,7 +24,7 @@ constexpr int kThoroughBlock = 8;
 
 bool ZMBV_Codec::SetEffort(int e) {
   if (e < kFastEffort || e > kThoroughEffort) return false;
-  effort = e;
+  settings.effort = e;
   return true;
 }
 
@@ -33,15 +33,17 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   ResetStream(w, h);
   thorough.Restart();
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
-  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(effort, 1));
+  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(settings.effort, 1));
   if (!deflate_stream) return false;
   // With the block size changed only at key frames, the first key interval lives with the
   // first size. Effort 1 starts at 8 x 8 there: on the bench clips its files came out 0.80 to
   // 1.00 of those made with 96 x 96 blocks adapted at once, where 96 x 96 kept for the
   // interval made moving frames up to twice as large. Effort 0 keeps 96 x 96: at 8 x 8 its
   // files grew by up to an eighth (game-like footage).
-  block_scale =
-      block_size_timing == BlockSizeTiming::kAtKeyFrames && effort == kDefaultEffort ? 1 : 12;
+  block_scale = settings.block_size_timing == BlockSizeTiming::kAtKeyFrames &&
+                        settings.effort == kDefaultEffort
+                    ? 1
+                    : 12;
   pending_smaller = pending_larger = PendingCounts{};
   return true;
 }
@@ -82,7 +84,7 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   if (needed >= 0 && out_size < needed) return false;
 
   const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
-  if (effort == kThoroughEffort)
+  if (settings.effort == kThoroughEffort)
     block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
   int s = block_scale;
   bool changed = false;
@@ -92,13 +94,14 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
     changed = true;
   }
   int bw = bw_base * s, bh = bh_base * s;
-  if (effort == kThoroughEffort) thorough.BlockSize(frames, flags, fmt, &bw, &bh);
+  if (settings.effort == kThoroughEffort) thorough.BlockSize(frames, flags, fmt, &bw, &bh);
   if (bw != frames.block_width || bh != frames.block_height) changed = true;
 
-  int new_scale =
-      effort == kThoroughEffort ? 0 : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
+  int new_scale = settings.effort == kThoroughEffort
+                      ? 0
+                      : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
   bool key = (flags & 1) != 0;
-  if (block_size_timing == BlockSizeTiming::kAtKeyFrames) {
+  if (settings.block_size_timing == BlockSizeTiming::kAtKeyFrames) {
     // Footage that repeats every second frame swings the scale between its repeated frames
     // (all copied: smaller) and its changed ones (larger); taking each change at once made
     // half the frames key frames, the bulk of such files. Changes asked for wait for the
@@ -232,12 +235,19 @@ bool ZMBV_Codec::BuildPayload() {
   if (key) {
     AppendPicture();
   } else {
+    const size_t room = size_t(out_capacity - out_used);
+    zmbv_layout::DeltaCounts n;
     switch (frames.pixel_size) {
-      case 1: AddXorFrame<char>(); break;
-      case 2: AddXorFrame<short>(); break;
-      case 3: AddXorFrame<threebyte>(); break;
-      default: AddXorFrame<int>(); break;
+      case 1: n = search.EncodeDelta<1>(frames, thorough, settings, room); break;
+      case 2: n = search.EncodeDelta<2>(frames, thorough, settings, room); break;
+      case 3: n = search.EncodeDelta<3>(frames, thorough, settings, room); break;
+      default: n = search.EncodeDelta<4>(frames, thorough, settings, room); break;
     }
+    flat_blocks = static_cast<int32_t>(std::count_if(
+        thorough.flat_used.begin(), thorough.flat_used.end(), [](uint64_t c) { return c != 0; }));
+    copied_blocks = n.copied;
+    offset_blocks = n.offset;
+    raw_blocks = n.raw;
   }
   return key;
 }
@@ -262,7 +272,7 @@ int ZMBV_Codec::FinishCompressFrame() {
   }
   const int size = out_used + deflated;
   last_report = CurrentReport();
-  if (verbose) PrintFrameLine(last_report, size);
+  if (settings.verbose) PrintFrameLine(last_report, size);
   return size;
 }
 
