@@ -2,12 +2,15 @@
 // payloads of a raw clip (true colour, as -q 0; key frames where the encoder process puts
 // them, block sizes changed at key frames), and every coder deflates that same stream of
 // payloads (restarted at key frames, a sync flush per frame): zlib at levels 1, 6 and 9
-// (memory level 9, filtered, as effort 1 uses level 9), ISA-L's igzip at levels 1 to 3 and
-// our own deflate. Prints per effort and coder the deflate seconds (CPU time of this
-// thread), the payload megabytes per second, the bytes, and both as ratios to zlib 9.
+// (memory level 9, filtered: level 9 is effort 1's full deflate), zlib 9 with the searches of
+// BENCH_TUNE, effort 1's default coder, ISA-L's igzip at levels 1 to 3 and our own deflate
+// (at effort 2, or with BENCH_OURS=1). Prints per effort and coder the deflate seconds (CPU time of
+// this thread), the payload megabytes per second, the bytes, and both as ratios to zlib 9.
 //
 // Usage: deflate_bench RAW WIDTH HEIGHT BPP [FRAMES] [EFFORTS]
 //   BPP 15, 16, 24 or 32; FRAMES defaults to all of the file; EFFORTS e.g. 0,1 (default 0,1,2).
+//   BENCH_TUNE="good/lazy/nice/chain[/d],...": zlib 9 with deflateTune's four numbers (and with
+//   /d the default strategy instead of the filtered one), one coder each.
 #include <time.h>
 #include <zlib.h>
 
@@ -46,15 +49,33 @@ class Coder {
   virtual size_t Frame(const uint8_t* in, size_t n) = 0;
 };
 
+// zlib's search settings (deflateTune): a level's own when `chain` is 0.
+// With `plain`, the default strategy instead of the filtered one.
+struct Tuning {
+  int good = 0, lazy = 0, nice = 0, chain = 0;
+  bool plain = false;
+};
+
 class ZlibCoder : public Coder {
  public:
-  explicit ZlibCoder(int level) : name_("zlib " + std::to_string(level)) {
+  explicit ZlibCoder(int level, Tuning t = {}) : name_("zlib " + std::to_string(level)), tune_(t) {
+    if (t.chain > 0) {
+      char tune[64];
+      std::snprintf(tune, sizeof tune, " %d/%d/%d/%d%s", t.good, t.lazy, t.nice, t.chain,
+                    t.plain ? "/d" : "");
+      name_ += tune;
+    }
     std::memset(&z_, 0, sizeof z_);
-    deflateInit2(&z_, level, Z_DEFLATED, 15, 9, Z_FILTERED);
+    deflateInit2(&z_, level, Z_DEFLATED, 15, 9, t.plain ? Z_DEFAULT_STRATEGY : Z_FILTERED);
+    Restart();
   }
   ~ZlibCoder() override { deflateEnd(&z_); }
   const char* Name() const override { return name_.c_str(); }
-  void Restart() override { deflateReset(&z_); }
+  // A reset takes the level's settings back: the tuning is set again after each.
+  void Restart() override {
+    deflateReset(&z_);
+    if (tune_.chain > 0) deflateTune(&z_, tune_.good, tune_.lazy, tune_.nice, tune_.chain);
+  }
   size_t Frame(const uint8_t* in, size_t n) override {
     out_.resize(deflateBound(&z_, uLong(n)) + 64);
     z_.next_in = const_cast<Bytef*>(in);
@@ -67,9 +88,29 @@ class ZlibCoder : public Coder {
 
  private:
   std::string name_;
+  Tuning tune_;
   z_stream z_;
   std::vector<uint8_t> out_;
 };
+
+// Tunings from text "good/lazy/nice/chain[/d],..." (BENCH_TUNE; /d for the default strategy);
+// malformed entries are skipped.
+std::vector<Tuning> TuningsFrom(const char* text) {
+  std::vector<Tuning> v;
+  while (text && *text) {
+    Tuning t;
+    int used = 0;
+    if (std::sscanf(text, "%d/%d/%d/%d%n", &t.good, &t.lazy, &t.nice, &t.chain, &used) == 4 &&
+        t.chain > 0) {
+      t.plain = std::strncmp(text + used, "/d", 2) == 0;
+      v.push_back(t);
+    }
+    const char* comma = std::strchr(text, ',');
+    if (!comma) break;
+    text = comma + 1;
+  }
+  return v;
+}
 
 #ifdef BENCH_HAVE_ISAL
 class IsalCoder : public Coder {
@@ -108,15 +149,12 @@ class IsalCoder : public Coder {
 };
 #endif
 
-// Our deflate, through the engine the codec uses at effort 2.
-class OursCoder : public Coder {
+// A codec engine as the codec uses it on one thread.
+class EngineCoder : public Coder {
  public:
-  OursCoder() {
-    zmbv_deflate::DeflateSettings s;
-    s.engine = zmbv_deflate::Engine::kOptimal;
-    engine_ = zmbv_deflate::MakeStreamEngine(s);
-  }
-  const char* Name() const override { return "ours"; }
+  EngineCoder(const char* name, const zmbv_deflate::DeflateSettings& s)
+      : name_(name), engine_(zmbv_deflate::MakeStreamEngine(s)) {}
+  const char* Name() const override { return name_; }
   void Restart() override { engine_->Restart(); }
   size_t Frame(const uint8_t* in, size_t n) override {
     out_.resize(n + n / 8 + 1024);
@@ -126,6 +164,7 @@ class OursCoder : public Coder {
   }
 
  private:
+  const char* name_;
   std::unique_ptr<zmbv_deflate::StreamEngine> engine_;
   std::vector<uint8_t> out_;
 };
@@ -167,10 +206,16 @@ int main(int argc, char** argv) {
     if (!codec.SetupCompress(w, h)) return 1;
     std::vector<std::unique_ptr<Coder>> coders;
     for (int level : {1, 6, 9}) coders.push_back(std::make_unique<ZlibCoder>(level));
+    for (const Tuning& t : TuningsFrom(std::getenv("BENCH_TUNE")))
+      coders.push_back(std::make_unique<ZlibCoder>(9, t));
 #ifdef BENCH_HAVE_ISAL
     for (int level : {1, 2, 3}) coders.push_back(std::make_unique<IsalCoder>(level));
 #endif
-    if (effort == 2 || std::getenv("BENCH_OURS")) coders.push_back(std::make_unique<OursCoder>());
+    // Effort 1's coder by default (zlib 9 is its full deflate).
+    coders.push_back(
+        std::make_unique<EngineCoder>("effort 1", zmbv_deflate::ChooseEngine(1, 1, false, p)));
+    if (effort == 2 || std::getenv("BENCH_OURS"))
+      coders.push_back(std::make_unique<EngineCoder>("ours", zmbv_deflate::ChooseEngine(2, 1)));
     std::vector<Tally> tally(coders.size());
     std::vector<uint8_t> pixels(frame_bytes), out(size_t(ZMBV_Codec::NeededSize(w, h, fmt)) * 2);
     double search = 0;
@@ -202,11 +247,11 @@ int main(int argc, char** argv) {
         "effort %d: %ld frames of %d x %d at %d bits, payload %.1f MB, search and "
         "payload %.2f s\n",
         effort, n, w, h, bpp, double(payload_bytes) / 1e6, search);
-    std::printf("  %-8s %9s %9s %12s %8s %8s\n", "coder", "seconds", "MB/s", "bytes", "t/zlib9",
+    std::printf("  %-24s %9s %9s %12s %8s %8s\n", "coder", "seconds", "MB/s", "bytes", "t/zlib9",
                 "b/zlib9");
     const Tally& z9 = tally[2];
     for (size_t c = 0; c < coders.size(); ++c)
-      std::printf("  %-8s %9.3f %9.1f %12llu %8.3f %8.3f\n", coders[c]->Name(), tally[c].seconds,
+      std::printf("  %-24s %9.3f %9.1f %12llu %8.3f %8.3f\n", coders[c]->Name(), tally[c].seconds,
                   double(payload_bytes) / 1e6 / (tally[c].seconds > 0 ? tally[c].seconds : 1e-9),
                   static_cast<unsigned long long>(tally[c].bytes), tally[c].seconds / z9.seconds,
                   double(tally[c].bytes) / double(z9.bytes));

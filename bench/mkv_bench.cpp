@@ -3,9 +3,11 @@
 // the MD5 speed that bounds it (every frame byte is hashed for the SegmentUID).
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,13 @@ double Seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_cloc
   return std::chrono::duration<double>(b - a).count();
 }
 
-void WriteRun(const char* path, uint32_t frameBytes, int frames) {
+bool WriteRun(const char* path, uint32_t frameBytes, int frames) {
   std::vector<uint8_t> frame(frameBytes), pcm(48000 / 25 * 4);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i * 37);
   mk_Writer* w = mk_createWriter(path, 1000000, 1);
   if (!w) {
     std::perror(path);
-    std::exit(1);
+    return false;
   }
   mk_TrackSetup vs{};
   vs.trackType = MK_TRACK_VIDEO;
@@ -58,18 +60,38 @@ void WriteRun(const char* path, uint32_t frameBytes, int frames) {
   double mb = (static_cast<double>(frameBytes) + pcm.size()) * frames / 1e6;
   std::printf("frames of %7u bytes: %9.0f frames/s, %7.1f MB/s (%d frames, %.1f MB)%s\n",
               frameBytes, frames / s, mb / s, frames, mb, failed ? " [a call failed]" : "");
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string path = argc > 1 ? argv[1] : "/tmp/tarnwick-mkv-bench.mkv";
+  // The file goes where it is asked to, else into a folder of this run's own under TMPDIR
+  // (removed at the end), so that two runs at once never write the same file.
+  std::string path, folder;
+  if (argc > 1) {
+    path = argv[1];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string root = tmp && *tmp ? tmp : "/tmp";
+    std::string name = root + "/tarnwick-mkv-bench-XXXXXX";
+    if (!mkdtemp(name.data())) {
+      std::fprintf(stderr, "mkv_bench: cannot make a folder in %s: %s\n", root.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    folder = name;
+    path = folder + "/bench.mkv";
+  }
   struct {
     uint32_t bytes;
     int frames;
   } runs[] = {{64, 200000}, {2000, 100000}, {50000, 20000}, {1200000, 800}};
-  for (const auto& r : runs) WriteRun(path.c_str(), r.bytes, r.frames);
+  bool written = true;
+  for (const auto& r : runs) written = written && WriteRun(path.c_str(), r.bytes, r.frames);
   unlink(path.c_str());
+  if (!folder.empty()) rmdir(folder.c_str());
+  if (!written) return 1;
 
   std::vector<uint8_t> data(64 << 20);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131);

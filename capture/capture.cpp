@@ -61,6 +61,10 @@ struct StreamShape {
   } held;
 } shape;
 
+// The place ReserveVideoFrame gave, and the writer it belongs to.
+unsigned char* reserved_frame = nullptr;
+AVI* reserved_writer = nullptr;
+
 // Takes the held frame out of the shape (none: data null).
 StreamShape::Held TakeHeld() {
   StreamShape::Held h = shape.held;
@@ -119,8 +123,10 @@ void LeaveInheritedWriter() {
   } else if (auto* n = dynamic_cast<NormalAVI*>(current_writer)) {
     n->LeaveToOwner();
   }
-  // The held frame is this copy's memory; the owner holds its own.
+  // The held frame is this copy's memory; the owner holds its own, and its reservation.
   std::free(TakeHeld().data);
+  reserved_frame = nullptr;
+  reserved_writer = nullptr;
   InheritedWriters().push_back(current_writer);
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) earlier_paths.push_back(MKV_OUTPUT_PATH);
@@ -140,6 +146,9 @@ void CloseCurrentWriter(bool notice = true) {
     return;
   }
   SendHeld(current_writer, TakeHeld());
+  // A place reserved in this writer goes with it.
+  reserved_frame = nullptr;
+  reserved_writer = nullptr;
   if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   // The summary said every frame was kept as it came; these were not.
@@ -334,6 +343,8 @@ void ResetCaptureStateForTesting() {
   if (current_writer) delete current_writer;
   current_writer = nullptr;
   std::free(TakeHeld().data);
+  reserved_frame = nullptr;
+  reserved_writer = nullptr;
   LoggingEnabled = 0;
   done_unicolor_frames = false;
   Deviate = false;
@@ -376,21 +387,50 @@ bool AudioWaitOver(uint64_t frames, uint32_t fps_fixed) {
 
 }  // namespace
 
-extern "C" {
+namespace {
 
-const char* KivVideoGetVideoCmd(void) { return VIDEO_CMD.c_str(); }
+// Where a frame handed to LogVideoFrame lives.
+enum class FrameSource {
+  kHost,      // a host program's pointer: probed before use, taken over (free())
+  kOwn,       // a front end's malloc'd buffer: no probe, taken over
+  kReserved,  // the place the current writer gave (ReserveVideoFrame)
+};
 
-void KivVideoSetVideoCmd(const char* cmd) { VIDEO_CMD = cmd ? cmd : ""; }
+// Gives a reservation back to its writer without sending it.
+void DropReservation() {
+  if (reserved_frame && reserved_writer == current_writer && current_writer)
+    current_writer->DropReserved(reserved_frame);
+  reserved_frame = nullptr;
+  reserved_writer = nullptr;
+}
 
-void KivVideoNextAVI(void) { CloseCurrentWriter(); }
+// A frame that leaves its reserved place: kept in memory of its own (the writer's place is
+// given back), for the paths that hold a frame or open another writer first.
+unsigned char* TakeOutOfReservation(const unsigned char* frame, uint64_t n) {
+  auto* copy = static_cast<unsigned char*>(std::malloc(n ? n : 1));
+  if (!copy) std::abort();
+  std::memcpy(copy, frame, n);
+  DropReservation();
+  return copy;
+}
 
-void KivVideoFlush(void) { CloseCurrentWriter(); }
-
-void KivVideoOpenNow(void) { GetAVIptr(); }
-
-void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsigned fps_fixed,
-                             unsigned bpp) {
-  if (LoggingEnabled < 2) return;
+void LogVideoFrame(void* data, unsigned width, unsigned height, unsigned fps_fixed, unsigned bpp,
+                   FrameSource source) {
+  // A reserved place is only good for the frame it was reserved for, sent now.
+  if (source == FrameSource::kReserved &&
+      (data != reserved_frame || !OwnedHere() || reserved_writer != current_writer)) {
+    DropReservation();
+    return;
+  }
+  // Refused frames are freed (their buffer was taken over) or give their place back.
+  auto refuse = [&] {
+    if (source == FrameSource::kReserved) {
+      DropReservation();
+    } else if (source == FrameSource::kOwn) {
+      std::free(data);
+    }
+  };
+  if (LoggingEnabled < 2) return refuse();
   if (bpp != 0) {
     INPUT_BPP = bpp;
   } else {
@@ -400,7 +440,7 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
   if (!USE_IMGFMT) {
     std::fprintf(stderr, "VARIDOZEV_ODODO does not know how to handle input bpp '%d'\n",
                  int(INPUT_BPP));
-    return;
+    return refuse();
   }
   const bool mkv = current_writer && OwnedHere() ? current_is_mkv : IsMkvVideoCommand(VIDEO_CMD);
   if (mkv && (bpp == 8 || bpp == 12 || bpp == 17)) {
@@ -413,20 +453,29 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
                    bpp);
       shape.said_layout = true;
     }
-    return;
+    return refuse();
   }
   if (mkv && !FrameSizeSupported(width, height)) {
     std::fprintf(stderr, "tarnwick: frame of %u x %u refused: the codec cannot hold that size\n",
                  width, height);
-    return;
+    return refuse();
   }
-  if (!Readable(data, FrameReadBytes(width, height, bpp, mkv))) {
+  // Only a host's pointer can be bad; the front end's buffers and the writer's places are ours.
+  if (source == FrameSource::kHost && !Readable(data, FrameReadBytes(width, height, bpp, mkv))) {
     std::fprintf(stderr, "tarnwick: frame of %u x %u refused: its buffer %s\n", width, height,
                  data ? "cannot be read" : "is NULL");
     return;
   }
   if (bpp == 15 || bpp == 16) {
     SubstituteWithBlackIfNeeded(static_cast<unsigned char*>(data), width, height);
+  }
+  // A frame that would open another file or be held back leaves the place of the writer
+  // it was reserved in first.
+  if (source == FrameSource::kReserved && (shape.without_audio || !shape.have_video ||
+                                           width != shape.width || height != shape.height)) {
+    data = TakeOutOfReservation(static_cast<unsigned char*>(data),
+                                FrameReadBytes(width, height, bpp, mkv));
+    source = FrameSource::kOwn;
   }
   AVI* w = GetAVIptr();
   if (shape.have_video && (width != shape.width || height != shape.height)) {
@@ -447,7 +496,13 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
     shape.held = {static_cast<unsigned char*>(data), width, height, fps_fixed, bpp};
     return;
   }
-  w->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));
+  if (source == FrameSource::kReserved) {
+    reserved_frame = nullptr;
+    reserved_writer = nullptr;
+    w->VideoReserved(width, height, fps_fixed, static_cast<unsigned char*>(data));
+  } else {
+    w->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));
+  }
   if (current_is_mkv && !shape.have_audio &&
       AudioWaitOver(++shape.frames_without_audio, fps_fixed)) {
     // An empty block without rate tells the encoder that this file has no
@@ -457,6 +512,55 @@ void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsign
     shape.without_audio = true;
     w->AudioPtr(0, 0, 0, static_cast<unsigned char*>(std::malloc(1)), 0);
   }
+}
+
+}  // namespace
+
+unsigned char* ReserveVideoFrame(unsigned width, unsigned height, unsigned bpp) {
+  DropReservation();
+  // Only into the writer that is open, for a frame that goes on to it as it is: the first
+  // frame (which opens the writer), another size (a new file) and frames held back for a
+  // file without audio take the plain way.
+  if (LoggingEnabled < 2 || !OwnedHere() || !shape.have_video || shape.without_audio ||
+      width != shape.width || height != shape.height)
+    return nullptr;
+  if (bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32) return nullptr;
+  reserved_frame = current_writer->ReserveVideo(width, height, bpp);
+  reserved_writer = reserved_frame ? current_writer : nullptr;
+  return reserved_frame;
+}
+
+void SendReservedVideoFrame(unsigned char* frame, unsigned width, unsigned height,
+                            unsigned fps_fixed, unsigned bpp) {
+  LogVideoFrame(frame, width, height, fps_fixed, bpp, FrameSource::kReserved);
+}
+
+void DropReservedVideoFrame(unsigned char* frame) {
+  if (frame && frame == reserved_frame) DropReservation();
+}
+
+void SendOwnVideoFrame(unsigned char* data, unsigned width, unsigned height, unsigned fps_fixed,
+                       unsigned bpp) {
+  DropReservation();
+  LogVideoFrame(data, width, height, fps_fixed, bpp, FrameSource::kOwn);
+}
+
+extern "C" {
+
+const char* KivVideoGetVideoCmd(void) { return VIDEO_CMD.c_str(); }
+
+void KivVideoSetVideoCmd(const char* cmd) { VIDEO_CMD = cmd ? cmd : ""; }
+
+void KivVideoNextAVI(void) { CloseCurrentWriter(); }
+
+void KivVideoFlush(void) { CloseCurrentWriter(); }
+
+void KivVideoOpenNow(void) { GetAVIptr(); }
+
+void KivVideoLoggingVideoPtr(void* data, unsigned width, unsigned height, unsigned fps_fixed,
+                             unsigned bpp) {
+  DropReservation();
+  LogVideoFrame(data, width, height, fps_fixed, bpp, FrameSource::kHost);
 }
 
 void KivVideoLoggingAudioPtr(void* data, unsigned rate, unsigned bits, unsigned chans,

@@ -15,6 +15,26 @@ AVI* GetAVIptr();
 // be started" notice: for a program that ends after it.
 void CloseWriterAtEnd();
 
+// A front end's frames, which need none of the checks of a host program's pointers.
+//
+// A place inside the current writer for the next frame of width x height in layout `bpp`, so
+// that the caller reads or builds the frame straight into it (the frame is then not copied
+// again on its way to the encoder); waits while the writer's buffer is full. Null when the frame
+// must take the plain way (SendOwnVideoFrame): no writer is open yet (the first frame opens it),
+// the frame would start another file or be held back, the writer has no such place. Only one
+// place is held at a time: any other frame sent gives it back.
+unsigned char* ReserveVideoFrame(unsigned width, unsigned height, unsigned bpp);
+// Sends the frame the caller wrote into the place ReserveVideoFrame gave, as
+// KivVideoLoggingVideoPtr sends a frame; the place is the writer's again.
+void SendReservedVideoFrame(unsigned char* frame, unsigned width, unsigned height,
+                            unsigned fps_fixed, unsigned bpp);
+// Gives the place back unsent (a frame cut short by a stop, the end of the input).
+void DropReservedVideoFrame(unsigned char* frame);
+// Sends a frame in the caller's malloc'd buffer, which it takes over, as KivVideoLoggingVideoPtr
+// does, without probing the buffer.
+void SendOwnVideoFrame(unsigned char* data, unsigned width, unsigned height, unsigned fps_fixed,
+                       unsigned bpp);
+
 // The writers opened from now on (and the blackening of opening single-coloured frames) take
 // `settings`, chosen by a front end from its options, instead of reading a host program's
 // environment each time.

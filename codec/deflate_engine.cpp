@@ -54,19 +54,18 @@ class PiecesInLine final : public StreamEngine {
 
 }  // namespace
 
-DeflateSettings ChooseEngine(int effort, int threads) {
+DeflateSettings ChooseEngine(int effort, int threads, bool full_level9, int pixel_bytes) {
   DeflateSettings s;
   s.pieces = threads >= 2;
   if (effort == 0) {
-    // ISA-L's pieces, primed with the bytes before them, inflate right, but the same piece did
-    // not always come out the same on a worker as on the calling thread (the piece deflate
-    // fuzz corpus: 1 replay in 10 to 20 under load, never with zlib; neither engine state nor
-    // the addresses of input, output or level buffer explained it). The frames must not depend
-    // on which worker took which piece, so pieces stay with zlib until that is understood.
-    s.engine = HaveIsal() && !s.pieces ? Engine::kIsal : Engine::kZlib;
+    // ISA-L on one thread and in pieces alike: its pieces come out the same on every worker
+    // (codec/isal_engine.cpp says how a stream start is kept from depending on the engine).
+    s.engine = HaveIsal() ? Engine::kIsal : Engine::kZlib;
     s.level = 1;
   } else if (effort == 2) {
     s.engine = Engine::kOptimal;
+  } else if (!full_level9) {
+    s.search = pixel_bytes == 1 ? kEffort1PaletteSearch : kEffort1Search;
   }
   return s;
 }
@@ -78,7 +77,7 @@ std::unique_ptr<PieceEngine> MakePieceEngine(const DeflateSettings& s) {
       return std::unique_ptr<PieceEngine>(new (std::nothrow) OptimalPieces(s.optimal_options));
     case Engine::kZlib: break;
   }
-  return MakeZlibPieceEngine(s.level);
+  return MakeZlibPieceEngine(s.level, s.search);
 }
 
 std::unique_ptr<StreamEngine> MakeStreamEngine(const DeflateSettings& s) {
@@ -92,7 +91,7 @@ std::unique_ptr<StreamEngine> MakeStreamEngine(const DeflateSettings& s) {
     }
     case Engine::kZlib: break;
   }
-  return MakeZlibStreamEngine(s.level);
+  return MakeZlibStreamEngine(s.level, s.search);
 }
 
 void StreamWindow::Append(const uint8_t* p, size_t n) {

@@ -26,11 +26,31 @@ constexpr size_t kWindowBytes = size_t(1) << 15;
 // The engines.
 enum class Engine { kZlib, kIsal, kOptimal };
 
+// zlib's match search (deflateTune): at most `max_chain` earlier positions tried for each
+// match, a quarter of that once a match of `good_length` is in hand, no lazy look past a match
+// of `max_lazy`, and the search over at `nice_length`. All 0: the level's own.
+struct ZlibSearch {
+  int good_length = 0, max_lazy = 0, nice_length = 0, max_chain = 0;
+  bool operator==(const ZlibSearch&) const = default;
+};
+
+// Effort 1's searches by default: level 9's with chains of 768 instead of 4096 (and shorter lazy
+// looks) for pixels of two bytes or more, 2048 for palette indices, whose window holds twice to
+// four times the pixels. On the bench clips the deflate of true-colour frames takes 0.30 to 0.52
+// of level 9's time (noise gains little: no chain finds anything there); files grow by at most
+// 3.2 % (life, whose matches need the long chains), paletted ones by at most 2.8 %
+// (docs/performance.md). Shorter chains came within 0.3 % of the 5 % effort 1 may grow by
+// (512 on true colour) or beyond it (768 on palette indices: 5.8 %).
+constexpr ZlibSearch kEffort1Search{8, 128, 258, 768};
+constexpr ZlibSearch kEffort1PaletteSearch{8, 128, 258, 2048};
+
 // What deflates a stream: the engine, its settings, and the form of the stream.
 struct DeflateSettings {
   Engine engine = Engine::kZlib;
-  // zlib's level (memory level 9, the filtered strategy); ISA-L always runs at its level 1.
+  // zlib's level (memory level 9, the filtered strategy) and match search; ISA-L always runs
+  // at its level 1.
   int level = 9;
+  ZlibSearch search;
   // Ours.
   OptimalDeflateOptions optimal_options;
   // Frames are cut into pieces deflated on worker threads, instead of one stream deflated on
@@ -39,10 +59,12 @@ struct DeflateSettings {
   bool operator==(const DeflateSettings&) const = default;
 };
 
-// The engine of an effort on `threads` threads: effort 0 ISA-L on one thread, zlib at level 1
-// in pieces (and in builds without ISA-L), effort 1 zlib at level 9, effort 2 ours; in pieces
-// from two threads on.
-DeflateSettings ChooseEngine(int effort, int threads);
+// The engine of an effort on `threads` threads for a stream of `pixel_bytes` pixels: effort 0
+// ISA-L (zlib at level 1 in builds without it), effort 1 zlib at level 9 with kEffort1Search,
+// or kEffort1PaletteSearch for pixels of one byte (or, with `full_level9`, level 9's own
+// search: the bytes effort 1 always wrote), effort 2 ours; in pieces from two threads on.
+DeflateSettings ChooseEngine(int effort, int threads, bool full_level9 = false,
+                             int pixel_bytes = 4);
 
 // True when this build has ISA-L.
 bool HaveIsal();

@@ -9,9 +9,11 @@
 namespace zmbv_deflate {
 
 // Pieces deflated by igzip, each raw one primed with its dictionary
-// (isal_deflate_set_dict); null when this build has no ISA-L or memory ran out.
+// (isal_deflate_set_dict), a stream start as the zlib header, its first byte stored and the rest
+// primed with it; null when this build has no ISA-L or memory ran out.
 std::unique_ptr<PieceEngine> MakeIsalPieceEngine();
-// One continuing igzip stream; null when this build has no ISA-L or memory ran out.
+// One continuing igzip stream, started like a piece that starts one; null when this build has no
+// ISA-L or memory ran out.
 std::unique_ptr<StreamEngine> MakeIsalStreamEngine();
 
 }  // namespace zmbv_deflate

@@ -112,7 +112,10 @@ void PieceDeflater::Work() {
     const bool ok = RunPiece(engine, made, *task.frame, task.piece);
     lock.lock();
     if (!ok) task.frame->ok_ = false;
-    if (--task.frame->remaining_ == 0) piece_done_.notify_all();
+    if (--task.frame->remaining_ == 0) {
+      piece_done_.notify_all();
+      if (frame_done_hook_) frame_done_hook_();
+    }
   }
 }
 
@@ -121,6 +124,15 @@ std::shared_ptr<DeflatedFrame> PieceDeflater::Submit(const uint8_t* head, size_t
                                                      bool key) {
   try {
     auto f = std::make_shared<DeflatedFrame>();
+    if (!spares_.empty()) {
+      Spare& spare = spares_.back();
+      spare_bytes_ -= spare.data.capacity();
+      f->data_ = std::move(spare.data);
+      f->out_ = std::move(spare.out);
+      spares_.pop_back();
+      f->data_.clear();
+      for (auto& piece : f->out_) piece.clear();
+    }
     if (key) window_.Clear();
     f->head_.assign(head, head + head_size);
     f->data_.reserve(window_.Size() + payload_size);
@@ -180,6 +192,20 @@ bool PieceDeflater::Wait(const DeflatedFrame& f) {
   std::unique_lock<std::mutex> lock(mutex_);
   piece_done_.wait(lock, [&] { return f.remaining_ == 0; });
   return f.ok_;
+}
+
+void PieceDeflater::Recycle(std::shared_ptr<DeflatedFrame> f) {
+  // Held elsewhere too, or still being deflated: left to its holders.
+  if (!f || !Done(*f) || f.use_count() != 1) return;
+  const size_t bytes = f->data_.capacity();
+  if (spares_.size() >= kSpareFrames || (spares_.size() >= 2 && spare_bytes_ + bytes > kSpareBytes))
+    return;
+  try {
+    spares_.push_back(Spare{std::move(f->data_), std::move(f->out_)});
+    spare_bytes_ += bytes;
+  } catch (const std::bad_alloc&) {
+    // No room to keep it: the frame's buffers are freed with it.
+  }
 }
 
 bool PieceDeflater::Done(const DeflatedFrame& f) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/deflate_engine.h"
@@ -77,6 +78,11 @@ class PieceDeflater {
 
   // Starts the workers; false (with none left running) when a thread cannot be created.
   bool Start();
+  // `hook` is called on a worker each time the last piece of a frame is finished, so that a
+  // thread waiting for something else as well (its input) learns at once that a frame is done.
+  // It runs with the deflater's lock held: it must be quick and must not call the deflater.
+  // Set before Start.
+  void SetFrameDoneHook(std::function<void()> hook) { frame_done_hook_ = std::move(hook); }
   // Deflate settings of the frames submitted from now on.
   void SetSettings(const DeflateSettings& settings) { settings_ = settings; }
   // Queues one frame: `head` goes out as it is, `payload` is deflated in pieces; `key` starts
@@ -88,8 +94,14 @@ class PieceDeflater {
   void RunParallel(int n, const std::function<void(int)>& fn);
   // Blocks until every piece of `frame` is finished; returns frame.Ok().
   bool Wait(const DeflatedFrame& frame);
+  // Hands a finished frame back once its bytes are written: when nothing else holds it, its
+  // buffers serve the next frames, which then need no fresh memory (whose first touch costs
+  // more than the copy into it). Only the submitting thread calls it.
+  void Recycle(std::shared_ptr<DeflatedFrame> frame);
   // True when every piece of `frame` is finished.
   bool Done(const DeflatedFrame& frame);
+  // Frames whose buffers wait to serve the next frames.
+  size_t SpareFrames() const { return spares_.size(); }
   // Piece size in use.
   size_t PieceBytes() const { return piece_bytes_; }
   // Number of workers.
@@ -133,7 +145,20 @@ class PieceDeflater {
   // the submitting thread uses them.
   zmbv_deflate::StreamWindow window_;
   DeflateSettings settings_;
+  // Buffers of recycled frames (history and payload, the pieces' outputs), for the next
+  // frames; only the submitting thread uses them. At most kSpareFrames of them, and past two
+  // only while they hold no more than kSpareBytes together.
+  struct Spare {
+    std::vector<uint8_t> data;
+    std::vector<std::vector<uint8_t>> out;
+  };
+  static constexpr size_t kSpareFrames = 8;
+  static constexpr size_t kSpareBytes = size_t(32) << 20;
+  std::vector<Spare> spares_;
+  size_t spare_bytes_ = 0;
   std::vector<std::thread> workers_;
+  // Set before the workers start and only read by them after.
+  std::function<void()> frame_done_hook_;
 
   // Shared between the submitting thread and the workers, guarded by mutex_: the queue of
   // pieces, the frames' counters of unfinished pieces and the stop request.

@@ -17,11 +17,19 @@ namespace {
 constexpr int kStrategy = Z_FILTERED;
 constexpr int kMemLevel = 9;
 
+// Sets `search` on a stream just opened or reset (a reset takes the level's own search back);
+// false when zlib refuses it.
+bool Tune(z_stream& z, const ZlibSearch& search) {
+  if (search == ZlibSearch{}) return true;
+  return deflateTune(&z, search.good_length, search.max_lazy, search.nice_length,
+                     search.max_chain) == Z_OK;
+}
+
 // Raw deflate streams for pieces and one with the zlib header for first pieces, opened on
 // first use and reset for each piece.
 class ZlibPieces final : public PieceEngine {
  public:
-  explicit ZlibPieces(int level) : level_(level) {}
+  ZlibPieces(int level, const ZlibSearch& search) : level_(level), search_(search) {}
   ~ZlibPieces() override {
     for (Stream& s : streams_)
       if (s.open) deflateEnd(&s.z);
@@ -69,16 +77,17 @@ class ZlibPieces final : public PieceEngine {
   // The reset stream of one kind; null when zlib fails.
   z_stream* Ready(bool zlib_header) {
     Stream& s = streams_[zlib_header ? 1 : 0];
-    if (s.open) return deflateReset(&s.z) == Z_OK ? &s.z : nullptr;
+    if (s.open) return deflateReset(&s.z) == Z_OK && Tune(s.z, search_) ? &s.z : nullptr;
     std::memset(&s.z, 0, sizeof s.z);
     if (deflateInit2(&s.z, level_, Z_DEFLATED, zlib_header ? 15 : -15, kMemLevel, kStrategy) !=
         Z_OK)
       return nullptr;
     s.open = true;
-    return &s.z;
+    return Tune(s.z, search_) ? &s.z : nullptr;
   }
 
   const int level_;
+  const ZlibSearch search_;
   Stream streams_[2];  // raw, with the zlib header
 };
 
@@ -88,11 +97,16 @@ class ZlibStream final : public StreamEngine {
   ZlibStream() = default;
   ZlibStream(const ZlibStream&) = delete;
   ZlibStream& operator=(const ZlibStream&) = delete;
-  bool Open(int level) {
-    return deflateInit2(&z_, level, Z_DEFLATED, 15, kMemLevel, kStrategy) == Z_OK;
+  bool Open(int level, const ZlibSearch& search) {
+    search_ = search;
+    return deflateInit2(&z_, level, Z_DEFLATED, 15, kMemLevel, kStrategy) == Z_OK &&
+           Tune(z_, search_);
   }
 
-  void Restart() override { deflateReset(&z_); }
+  void Restart() override {
+    deflateReset(&z_);
+    Tune(z_, search_);
+  }
   bool Deflate(const uint8_t* in, size_t n, uint8_t* out, size_t room, size_t* produced) override {
     z_.next_in = const_cast<Bytef*>(in);
     z_.avail_in = static_cast<uInt>(n);
@@ -107,17 +121,18 @@ class ZlibStream final : public StreamEngine {
 
  private:
   z_stream z_{};
+  ZlibSearch search_;
 };
 
 }  // namespace
 
-std::unique_ptr<PieceEngine> MakeZlibPieceEngine(int level) {
-  return std::unique_ptr<PieceEngine>(new (std::nothrow) ZlibPieces(level));
+std::unique_ptr<PieceEngine> MakeZlibPieceEngine(int level, const ZlibSearch& search) {
+  return std::unique_ptr<PieceEngine>(new (std::nothrow) ZlibPieces(level, search));
 }
 
-std::unique_ptr<StreamEngine> MakeZlibStreamEngine(int level) {
+std::unique_ptr<StreamEngine> MakeZlibStreamEngine(int level, const ZlibSearch& search) {
   auto s = std::unique_ptr<ZlibStream>(new (std::nothrow) ZlibStream());
-  if (!s || !s->Open(level)) return nullptr;
+  if (!s || !s->Open(level, search)) return nullptr;
   return s;
 }
 

@@ -7,11 +7,11 @@
 
 namespace zmbv_deflate {
 
-// Pieces deflated by zlib at `level` (memory level 9, the filtered strategy); null when zlib
-// cannot be set up.
-std::unique_ptr<PieceEngine> MakeZlibPieceEngine(int level);
-// One continuing zlib stream at `level` (memory level 9, the filtered strategy); null when
-// zlib cannot be set up.
-std::unique_ptr<StreamEngine> MakeZlibStreamEngine(int level);
+// Pieces deflated by zlib at `level` (memory level 9, the filtered strategy) with `search`;
+// null when zlib cannot be set up.
+std::unique_ptr<PieceEngine> MakeZlibPieceEngine(int level, const ZlibSearch& search = {});
+// One continuing zlib stream at `level` (memory level 9, the filtered strategy) with
+// `search`; null when zlib cannot be set up.
+std::unique_ptr<StreamEngine> MakeZlibStreamEngine(int level, const ZlibSearch& search = {});
 
 }  // namespace zmbv_deflate

@@ -78,6 +78,12 @@ class ZMBV_Codec {
   // Effort 0's search gives up on a block that its neighbours' vectors and the nearest
   // candidates leave matching nothing (the default), or tries all its candidates (false).
   void SetFastGiveUp(bool on) { settings.fast_give_up = on; }
+  // Effort 1 deflates with zlib's level 9 on shorter match chains (the default), or with level
+  // 9's own search (true): the bytes effort 1 always wrote, a few per cent smaller at about
+  // three times the deflate time. The engine of the pieces asks FullDeflate() too. Takes effect
+  // at the next SetupCompress.
+  void SetFullDeflate(bool on) { settings.full_deflate = on; }
+  bool FullDeflate() const { return settings.full_deflate; }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -219,6 +225,8 @@ class ZMBV_Codec {
   ZmbvSearch search;
   // Effort, reports, thread runner, block-size timing, effort 0's give-up.
   ZmbvSettings settings;
+  // The pixel size the deflate engine in hand was chosen for.
+  int deflate_pixel_size = 4;
   // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
   // smaller blocks, and of the last that asked for larger ones.
   struct PendingCounts {

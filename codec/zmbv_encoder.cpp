@@ -33,7 +33,9 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   ResetStream(w, h);
   thorough.Restart();
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
-  deflate_stream = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(settings.effort, 1));
+  deflate_pixel_size = 4;
+  deflate_stream = zmbv_deflate::MakeStreamEngine(
+      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, deflate_pixel_size));
   if (!deflate_stream) return false;
   // With the block size changed only at key frames, the first key interval lives with the
   // first size. Effort 1 starts at 8 x 8 there: on the bench clips its files came out 0.80 to
@@ -45,6 +47,8 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
                     ? 1
                     : 12;
   pending_smaller = pending_larger = PendingCounts{};
+  // The counts of a stream set up before do not choose this one's first block size.
+  copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
   return true;
 }
 
@@ -210,7 +214,22 @@ void ZMBV_Codec::BeginKeyFrame() {
   RestartDeflate();
 }
 
-void ZMBV_Codec::RestartDeflate() { deflate_stream->Restart(); }
+void ZMBV_Codec::RestartDeflate() {
+  // The engine may depend on the pixel size (effort 1's chains): a key interval of another
+  // size starts on an engine of its own. Should that engine not be had, the one in hand goes
+  // on; its frames decode all the same.
+  const auto wanted =
+      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, frames.pixel_size);
+  if (wanted !=
+      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, deflate_pixel_size)) {
+    if (auto engine = zmbv_deflate::MakeStreamEngine(wanted)) {
+      deflate_stream = std::move(engine);
+      deflate_pixel_size = frames.pixel_size;
+      return;
+    }
+  }
+  deflate_stream->Restart();
+}
 
 void ZMBV_Codec::AppendPicture() {
   const size_t row_bytes = static_cast<size_t>(frames.width) * frames.pixel_size;

@@ -303,7 +303,12 @@ DeltaCounts ZmbvSearch::EncodeSearched(const ZmbvFrames& f, const ZmbvThorough& 
     return BlockChoice{best, v.x, v.y, (v.x + v.y * f.pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
-  if (!s.parallel_for || rows < 2) return EncodeBlocks<P>(f, g, out, search);
+  // Effort 0's search stays on the calling thread: its blocks are cheap to search, and the
+  // wavefront below makes every row wait on the row above, which at effort 0 a worker busy
+  // deflating pieces takes up late: testsrc2 at 1280 x 720 and 1920 x 1080 encoded 1.3 to 2
+  // times slower with it on 2 to 8 workers than with the search in line.
+  if (!s.parallel_for || rows < 2 || s.effort == ZmbvSettings::kFastEffort)
+    return EncodeBlocks<P>(f, g, out, search);
 
   // A block's first candidates are the vectors its left and upper neighbours took in this
   // frame, so rows of blocks are searched as a wavefront: a block only once the block above it

@@ -1,6 +1,7 @@
 // ZmbvSettings: how the ZMBV compressor works, in one value: its effort, whether it
 // reports, the runner that spreads its work over threads, when its block size
-// changes and whether effort 0 gives up on hopeless blocks.
+// changes, whether effort 0 gives up on hopeless blocks and which search effort 1's
+// deflate makes.
 #pragma once
 
 #include "codec/zmbv_layout.h"
@@ -23,4 +24,6 @@ struct ZmbvSettings {
   BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
   // Effort 0 gives up on blocks that match nothing.
   bool fast_give_up = true;
+  // Effort 1 deflates with level 9's own search (see ZMBV_Codec::SetFullDeflate).
+  bool full_deflate = false;
 };

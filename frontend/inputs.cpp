@@ -167,9 +167,11 @@ struct InputReaders::State {
   }
 
   // Waits for the wanted channel (a streaming one) and reads both as data arrives: the wanted
-  // one into `direct` (n bytes at most) when given, else into its buffer up to `want` bytes.
+  // one into `direct` (n bytes at most) when given, else into its buffer up to `want` bytes
+  // (with `exact`, no more; else as far as its bound).
   // Returns the bytes read into `direct`; false in *stopped when a stop signal came.
-  size_t Service(Channel& c, uint8_t* direct, size_t n, size_t want, bool* stopped) {
+  size_t Service(Channel& c, uint8_t* direct, size_t n, size_t want, bool* stopped,
+                 bool exact = false) {
     struct pollfd fds[2];
     Channel* chs[2];
     unsigned k = 0;
@@ -193,7 +195,7 @@ struct InputReaders::State {
       if (ch == &c && direct) {
         got = ch->ReadOnce(direct, n);
       } else {
-        ch->ReadAhead(ch == &c ? std::max(ch->bound, want) : ch->bound);
+        ch->ReadAhead(ch != &c ? ch->bound : exact ? want : std::max(ch->bound, want));
       }
     }
     return got;
@@ -240,14 +242,16 @@ struct InputReaders::State {
   }
 
   // Waits until the channel holds `n` bytes, or it ends or fails, or a stop signal comes.
-  bool Fill(Channel& c, size_t n) {
+  // With `exact`, no more than that is read from it (a frame's header line, so that the frame
+  // after it is read straight into its place instead of through this buffer).
+  bool Fill(Channel& c, size_t n, bool exact = false) {
     bool stopped = false;
     while (c.size() < n && !c.done() && !stopped) {
       if (c.streaming) {
-        Service(c, nullptr, 0, n, &stopped);
+        Service(c, nullptr, 0, n, &stopped, exact);
       } else {
         if (TakePendingStop()) return false;
-        const size_t want = std::max(n - c.size(), size_t(1) << 20);
+        const size_t want = exact ? n - c.size() : std::max(n - c.size(), size_t(1) << 20);
         c.Reserve(want);
         c.end += c.ReadOnce(c.mem.get() + c.end, want);
       }
@@ -574,7 +578,7 @@ struct InputReaders::State {
     // The FRAME line.
     size_t length = 0;
     for (size_t want = 6;; want *= 2) {
-      Fill(video, want);
+      Fill(video, want, true);
       if (StopSignal()) return 0;
       if (video.size() == 0 && video.done()) {
         video_ended = video.eof;

@@ -340,12 +340,19 @@ const OptionRow kOptions[] = {
        SetAudioCodec(codec);
        return OptionResult::kOk;
      }},
-    {"effort", 'e', "<n>", "0, 1 or 2", "0 1 2",
+    {"effort", 'e', "<n>", "0, 1, 2 or auto", "0 1 2 auto",
      "Search and deflate effort (default: 1, or TARNWICK_EFFORT)\n"
      "-e 0   Fastest: short motion search, fast deflate; larger files.\n"
      "-e 1   Balanced.\n"
-     "-e 2   Smallest files: exhaustive search on small blocks; slower.",
+     "-e 2   Smallest files: exhaustive search on small blocks; slower.\n"
+     "-e auto  For live sources: at each key frame, one effort down while\n"
+     "         frames wait for the encoder, one up while none do, so the\n"
+     "         recording keeps up (its bytes then depend on timing).",
      [](const char* v) {
+       if (std::strcmp(v, "auto") == 0) {
+         chosen.effort = kAutoEffort;
+         return OptionResult::kOk;
+       }
        uint32_t effort;
        if (OneOf(v, {0, 1, 2}, &effort) != OptionResult::kOk) return OptionResult::kBadValue;
        chosen.effort = int(effort);
@@ -566,7 +573,9 @@ std::string MoreHelpText() {
     for (bool first = true; at <= help.size(); first = false) {
       const size_t end = std::min(help.find('\n', at), help.size());
       const std::string line = help.substr(at, end - at);
-      if (!first) text += std::string(line[0] == '-' ? 6 : kColumn, ' ');
+      // Lines of a list of values ("-e 0 ...", and their own indented continuations) stand
+      // under the option list's values; the rest of the help under the help column.
+      if (!first) text += std::string(line[0] == '-' || line[0] == ' ' ? 6 : kColumn, ' ');
       text += line + "\n";
       at = end + 1;
     }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <tuple>
 
 #include "frontend/options.h"
@@ -43,6 +45,27 @@ bool ExistsAsFile(const std::string& name) {
   return stat(name.c_str(), &st) == 0 && IsRegular(st);
 }
 
+// Why a file of this name could not be written, as an errno (0 when it could): an existing file
+// must take writing and must not be a folder; a new one needs a folder that takes new files.
+// Asked before the run starts, so that an output that cannot be made refuses it before any input
+// is read, instead of failing in the encoder process once frames are on their way.
+int WhyNotWritable(const std::string& name) {
+  struct stat st;
+  if (stat(name.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return access(name.c_str(), W_OK) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT) return errno;  // a path through a file, a folder that cannot be searched
+  // A new file (or a link to one not yet made) goes into the folder its resolved name names.
+  const std::string path = Canonical(name);
+  const size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  if (stat(folder.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 bool SameFileName(const std::string& a, const std::string& b) {
@@ -66,6 +89,15 @@ ExitStatus CheckOutputNames() {
                  "tarnwick: standard output is a terminal, not a place for Matroska: give -o "
                  "FILE, or redirect standard output to a file or a pipe\n");
     return 1;
+  }
+  for (const std::string* name : {&OutputFileName, &StatsFileName}) {
+    // The standard output is the encoder's own, reached whatever its name resolves to.
+    if (name->empty() || *name == "/dev/stdout") continue;
+    if (const int err = WhyNotWritable(*name)) {
+      std::fprintf(stderr, "tarnwick: cannot write %s: %s; nothing was written\n", name->c_str(),
+                   std::strerror(err));
+      return 1;
+    }
   }
   if (!StatsFileName.empty() && SameFileName(StatsFileName, OutputFileName)) {
     std::fprintf(stderr, "tarnwick: the --stats file %s is the output %s; nothing was written\n",

@@ -14,8 +14,10 @@ bool SameFileAsInput(FILE* in, const std::string& name);
 bool SameFileName(const std::string& a, const std::string& b);
 
 // Refuses, with a message and status 1, a run whose outputs can be seen to be wrong by their
-// names alone, before any input is opened: Matroska onto a terminal, a --stats file that is the
-// output, an existing file under -n. Nothing is created here.
+// names alone, before any input is opened: an output or --stats file that cannot be written (a
+// missing folder, a path through a file, a folder in the file's place, no permission), Matroska
+// onto a terminal, a --stats file that is the output, an existing file under -n. Nothing is
+// created here.
 ExitStatus CheckOutputNames();
 
 // Refuses, with a message and status 1, a run whose output or --stats file is one of its open

@@ -91,14 +91,24 @@ BlendFrameSink blend_receiver = nullptr;  // where the blended frames go after t
 
 bool OutputComplete() { return MaxOutputFrames != 0 && frames_sent >= MaxOutputFrames; }
 
-// Hands one output frame on, unless --frames or -t have had all theirs.
-void SendFrame(void* data, unsigned width, unsigned height, unsigned rate, unsigned bpp) {
+// Hands one output frame on, unless --frames or -t have had all theirs: `data` is malloc'd
+// (taken over) or, with `reserved`, the place ReserveVideoFrame gave.
+void SendFrame(unsigned char* data, bool reserved, unsigned width, unsigned height, unsigned rate,
+               unsigned bpp) {
   if (OutputComplete()) {
-    std::free(data);
+    if (reserved) {
+      DropReservedVideoFrame(data);
+    } else {
+      std::free(data);
+    }
     return;
   }
   ++frames_sent;
-  KivVideoLoggingVideoPtr(data, width, height, rate, bpp);
+  if (reserved) {
+    SendReservedVideoFrame(data, width, height, rate, bpp);
+  } else {
+    SendOwnVideoFrame(data, width, height, rate, bpp);
+  }
 }
 
 void SendBlendedFrame(void* data, unsigned width, unsigned height, unsigned rate, unsigned bpp) {
@@ -107,27 +117,67 @@ void SendBlendedFrame(void* data, unsigned width, unsigned height, unsigned rate
     return;
   }
   ++frames_sent;
-  blend_receiver(data, width, height, rate, bpp);
+  // The blending's frames are the front end's own buffers: no probe (a test's sink gets them).
+  if (blend_receiver == &KivVideoLoggingVideoPtr) {
+    SendOwnVideoFrame(static_cast<unsigned char*>(data), width, height, rate, bpp);
+  } else {
+    blend_receiver(data, width, height, rate, bpp);
+  }
 }
 
-// Sends one source frame by exact rational repetition.
-void PassThrough(unsigned char* frame, uint32_t out_size, uint64_t* cache) {
+// A copy of the frame at `frame`, for one more output frame: in a place of the writer's when
+// it gives one (*reserved), else malloc'd.
+unsigned char* CopyFrame(const unsigned char* frame, uint32_t out_size, bool* reserved) {
+  unsigned char* out = ReserveVideoFrame(WIDTH, HEIGHT, OUT_BPP);
+  *reserved = out != nullptr;
+  if (out) {
+    // The frame copied from may be a reserved place sent already: only this process writes
+    // there, so its bytes stay until overwritten, and the new place may overlap it.
+    std::memmove(out, frame, out_size);
+    return out;
+  }
+  out = static_cast<unsigned char*>(std::malloc(out_size ? out_size : 1));
+  if (!out) std::abort();
+  std::memcpy(out, frame, out_size);
+  return out;
+}
+
+// Sends one source frame by exact rational repetition. `frame` is malloc'd (taken over) or,
+// with `reserved`, the place ReserveVideoFrame gave.
+void PassThrough(unsigned char* frame, bool reserved, uint32_t out_size, uint64_t* cache) {
   *cache += FPSLO * FPSNEWHI;
   const uint64_t cost = FPSHI * FPSNEWLO;
-  bool sent = false;
+  uint64_t times = 0;
   while (cost <= *cache) {
     *cache -= cost;
-    unsigned char* out = frame;
-    if (cost <= *cache) {
-      out = static_cast<unsigned char*>(std::malloc(out_size ? out_size : 1));
-      if (!out) std::abort();
-      std::memcpy(out, frame, out_size);
-    }
-    SendFrame(out, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
-    sent = out == frame;
-    if (sent) break;
+    ++times;
   }
-  if (!sent) std::free(frame);
+  if (times == 0) {
+    if (reserved) {
+      DropReservedVideoFrame(frame);
+    } else {
+      std::free(frame);
+    }
+    return;
+  }
+  if (reserved) {
+    // The frame in its place goes first (a place is held only until the next frame is sent);
+    // the repeats are copied from it.
+    SendFrame(frame, true, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+    for (uint64_t i = 1; i < times && !OutputComplete(); ++i) {
+      bool copy_reserved = false;
+      unsigned char* copy = CopyFrame(frame, out_size, &copy_reserved);
+      SendFrame(copy, copy_reserved, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+    }
+    return;
+  }
+  // The copies go first; the frame itself, last, is taken over by the writer.
+  for (uint64_t i = 1; i < times; ++i) {
+    bool copy_reserved = false;
+    unsigned char* copy = CopyFrame(frame, out_size, &copy_reserved);
+    SendFrame(copy, copy_reserved, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+  }
+  SendFrame(frame, false, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
 }
 
 }  // namespace
@@ -315,12 +365,25 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   bool tail_sent = false;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
   for (;;) {
+    // Frames that go on as they are read or scaled are made in the place the writer gives
+    // (its ring, shared with the encoder process), so that they are never copied again; the
+    // first frame, which opens the writer, and blended ones take a buffer of their own.
+    unsigned char* frame = l.blending ? nullptr : ReserveVideoFrame(WIDTH, HEIGHT, OUT_BPP);
+    const bool reserved = frame != nullptr;
     // Unscaled frames are read straight into the buffer and only the bytes
     // the read did not fill are cleared; scaled ones are built from zeros.
-    unsigned char* frame =
-        static_cast<unsigned char*>(l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
-                                              : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
+    if (!frame)
+      frame =
+          static_cast<unsigned char*>(l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
+                                                : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
     if (!frame) std::abort();
+    auto drop_frame = [&] {
+      if (reserved) {
+        DropReservedVideoFrame(frame);
+      } else {
+        std::free(frame);
+      }
+    };
     const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
     const size_t audio_bytes = size_t(nsamples * l.audio_frame_bytes);
     unsigned char* sound =
@@ -354,7 +417,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     result->audio_bytes += audio_got;
     if (got < l.in_size &&
         (StopSignal() != 0 || WriterGone() || video_failed || result->complete_frames == 0)) {
-      std::free(frame);
+      drop_frame();
       std::free(sound);
       break;
     }
@@ -367,10 +430,10 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
       if (l.blending) {
         BlendSourceFrame(frame, when);
       } else {
-        PassThrough(frame, l.out_size, &cache);
+        PassThrough(frame, reserved, l.out_size, &cache);
       }
     } else {
-      std::free(frame);
+      drop_frame();
     }
     when = double(static_cast<long double>(when) + period);
     // Likewise an audio block is sent zero-filled after a short read, but not

@@ -718,10 +718,19 @@ static bool mk_cutBack(mk_Writer* w) {
   return true;
 }
 
-int mk_close(mk_Writer* w) { return mk_closeCounting(w, nullptr); }
+int mk_close(mk_Writer* w) { return mk_closeReporting(w, nullptr); }
 
 int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut) {
-  if (blocksCut) *blocksCut = 0;
+  mk_CloseReport report;
+  const int r = mk_closeReporting(w, &report);
+  if (blocksCut) *blocksCut = report.blocksCut;
+  return r;
+}
+
+int mk_closeReporting(mk_Writer* w, mk_CloseReport* report) {
+  mk_CloseReport unused;
+  mk_CloseReport& rep = report ? *report : unused;
+  rep = mk_CloseReport();
   if (!w) return -1;
   int result = 0;
   auto step = [&result](int r) {
@@ -729,8 +738,9 @@ int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut) {
   };
   const bool patch = w->seekable != 0;
   const bool failedBefore = w->writeFailed != 0;
-  if (failedBefore && w->streamClusters && patch && w->wroteHeader && mk_cutBack(w) && blocksCut)
-    *blocksCut = w->cutBlocks;
+  rep.outputFailed = failedBefore ? 1 : 0;
+  const bool cut = failedBefore && w->streamClusters && patch && w->wroteHeader && mk_cutBack(w);
+  if (cut) rep.blocksCut = w->cutBlocks;
 
   // The file lasts until the end of the track that ends last; after a cut, until the end of
   // what stayed.
@@ -858,6 +868,11 @@ int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut) {
   if (std::fflush(w->file) != 0) mk_noteOutputError(w);
   if (std::fclose(w->file) != 0) mk_noteOutputError(w);
   w->file = nullptr;
+  rep.outputFailed = w->writeFailed || failedBefore ? 1 : 0;
+  // After the cut the closing elements were written again; the file is whole when they all went.
+  rep.finishedAtCut = cut && !w->writeFailed && result == 0 ? 1 : 0;
+  rep.blocksKept = w->blocksWritten;
+  rep.endNs = endNs;
   if (failedBefore) w->writeFailed = 1;
   if (w->writeFailed || w->lostFrame) result = -1;
   mk_freeWriter(w);

@@ -176,6 +176,18 @@ uint8_t* mk_laceXiph(const uint64_t* sizes, uint8_t count, uint64_t* lengthOut);
 int mk_close(mk_Writer* w);
 // mk_close that also says how many written blocks a cut back after a failed write removed.
 int mk_closeCounting(mk_Writer* w, uint64_t* blocksCut);
+// What mk_closeReporting made of the file.
+struct mk_CloseReport {
+  uint8_t outputFailed = 0;   // a write to the output failed, before or during the close
+  uint8_t finishedAtCut = 0;  // after such a failure the file was cut back and finished whole
+  uint64_t blocksKept = 0;    // blocks in the file (streamed Clusters; after a cut, those kept)
+  uint64_t blocksCut = 0;     // written blocks the cut removed to make room for the index
+  double endNs = 0;           // the end of the content the file holds (ns)
+};
+// mk_close that fills `report` (may be null); the result is mk_close's.
+int mk_closeReporting(mk_Writer* w, mk_CloseReport* report);
+// True once a write to the output failed (already said on standard error).
+inline bool mk_outputFailed(const mk_Writer* w) { return w && w->writeFailed; }
 
 // Next UID from the writer's generator: 2^24 to 2^31 - 1 (always four bytes).
 uint64_t mk_randomUID(mk_Writer* w);

@@ -68,7 +68,8 @@ std::string Invalid(const tw_recorder_options& o) {
   }
   if (o.lossless != 0 && o.lossless != 1) return Format("lossless %d: 0 or 1", o.lossless);
   if (o.quant < -1 || o.quant > 5) return Format("quant %d: -1 or 0 to 5", o.quant);
-  if (o.effort < 0 || o.effort > 2) return Format("effort %d: 0, 1 or 2", o.effort);
+  if (o.effort != TW_EFFORT_AUTO && (o.effort < 0 || o.effort > 2))
+    return Format("effort %d: 0, 1, 2 or TW_EFFORT_AUTO", o.effort);
   if (o.threads < 0 || o.threads > kMaxEncoderThreads)
     return Format("threads %d: 0 (one per core) to %d", o.threads, kMaxEncoderThreads);
   if (o.audio_codec != TW_AUDIO_PCM && o.audio_codec != TW_AUDIO_FLAC)
@@ -91,7 +92,8 @@ EncoderSettings SettingsOf(const tw_recorder_options& o) {
   EncoderSettings s;
   // Lossless is -q 0: never quantized, 24/32-bit frames stored as true colour.
   if (o.lossless || o.quant >= 0) ApplyQuantLevel(o.lossless ? 0 : o.quant, &s.quant);
-  s.effort = o.effort;
+  s.effort_auto = o.effort == TW_EFFORT_AUTO;
+  s.effort = s.effort_auto ? 1 : o.effort;
   s.threads = o.threads;
   s.audio_codec = o.audio_codec == TW_AUDIO_FLAC ? AudioCodec::kFlac : AudioCodec::kPcm;
   s.log_level = o.log_level == TW_LOG_VERBOSE    ? LogLevel::kVerbose

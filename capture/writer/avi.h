@@ -15,6 +15,26 @@ class AVI {
   // One frame in the layout of INPUT_BPP; takes over `data` (free()).
   virtual void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed,
                         unsigned char* data) = 0;
+  // A place for the next frame (width x height in layout `bpp`) inside the writer's own
+  // memory, for a caller that builds or reads the frame there itself and then hands it on
+  // with VideoReserved, or gives it back with DropReserved. Null when the writer takes frames
+  // only through VideoPtr (the default). One place is held at a time.
+  virtual unsigned char* ReserveVideo(uint32_t width, uint32_t height, uint32_t bpp) {
+    (void)width;
+    (void)height;
+    (void)bpp;
+    return nullptr;
+  }
+  // The frame at `frame`, the place ReserveVideo gave, in the layout of INPUT_BPP.
+  virtual void VideoReserved(uint32_t width, uint32_t height, uint32_t fps_fixed,
+                             unsigned char* frame) {
+    (void)width;
+    (void)height;
+    (void)fps_fixed;
+    (void)frame;
+  }
+  // The place ReserveVideo gave is not used; nothing is sent.
+  virtual void DropReserved(unsigned char* frame) { (void)frame; }
   // Placeholders kept for interface compatibility; nothing overrides or calls them.
   virtual void SaveState(const std::string&) {}
   virtual void LoadState(const std::string&) {}

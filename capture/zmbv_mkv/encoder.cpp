@@ -3,6 +3,8 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 
@@ -34,7 +36,11 @@ bool MkvEncoder::Begin(const char* path, const char* display_name,
   // piece size alone, not on how many cores the machine has.
   if (!pipeline_.Begin(threads_, EncoderDeflatesInPieces(requested), piece_bytes, verbose_))
     return false;
-  report_.Start(display_name, settings_.log_level);
+  pipeline_.SetFullDeflate(settings_.full_deflate);
+  report_.Start(display_name, settings_.log_level, settings_.effort_auto);
+  effort_state_ = EffortState{};
+  effort_state_.effort = settings_.effort;
+  interval_begun_ = false;
   router_.Begin(verbose_, settings_.keyint, settings_.quant);
   path_ = path;
   if (!tracks_.Open(path, display_name, settings_.audio_codec, verbose_, &report_)) return false;
@@ -93,19 +99,53 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   // A frame's place in the key frame schedule is its place in the file, whenever its block is
   // written: frames held for the header (the audio track is not known yet) count.
   const uint64_t w = pipeline_.FramesCounted() + tracks_.held_frames();
-  const RoutedFrame routed = router_.Route(data, width, height, bpp, w, pipeline_.Workers());
+  RoutedFrame routed = router_.Route(data, width, height, bpp, w, pipeline_.Workers());
+  if (settings_.effort_auto)
+    AutoEffort(&routed, uint64_t(width) * height * ((uint64_t(bpp) + 7) / 8));
   FramePipeline::Compressed c = pipeline_.Compress(routed, width, height);
   if (c.codec_key) router_.NoteKeyFrame(w);
   gettimeofday(&after, nullptr);
   const int64_t spent_us =
       (int64_t(after.tv_sec) - before.tv_sec) * 1000000 + (int64_t(after.tv_usec) - before.tv_usec);
-  const FrameNote note{routed.route, uint64_t(spent_us > 0 ? spent_us : 0), pipeline_.ReportOf(c)};
+  const FrameNote note{routed.route, uint64_t(spent_us > 0 ? spent_us : 0), pipeline_.ReportOf(c),
+                       pipeline_.Effort()};
   if (!tracks_.header_written()) {
     pipeline_.Hold(c, note);
     return;
   }
   tracks_.FlushVideoQueue(fps_fixed);
   pipeline_.EmitVideo(c, fps_fixed, note);
+}
+
+void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes) {
+  // Frames waiting: in the ring behind this one (whole frames of this one's size), and behind
+  // the deflate workers once they have had room made (finished ones are written by then).
+  const bool known = ring_bytes_ != 0 && frame_bytes != 0;
+  const uint64_t waiting = (known ? input_behind_ / frame_bytes : 0) + pipeline_.PendingFrames();
+  const uint32_t now = uint32_t(std::min<uint64_t>(waiting, UINT32_MAX));
+  const BacklogMarks marks = MarksFor(frame_bytes, ring_bytes_);
+  if (!interval_begun_) {
+    // The first frame (a key frame) begins the first interval, at the starting effort.
+    interval_ = {now, now, now};
+    interval_known_ = known;
+    interval_begun_ = true;
+    return;
+  }
+  interval_.peak = std::max(interval_.peak, now);
+  interval_known_ = interval_known_ && known;
+  if (!frame->keyframe && interval_known_ &&
+      UrgentStepDown(effort_state_, interval_.at_start, now, marks))
+    frame->keyframe = true;
+  if (!frame->keyframe) return;
+  // A key frame: the interval before it is judged (unless some of its frames came without the
+  // ring's figures, where nothing is known of what waited), and the next begins.
+  interval_.at_end = now;
+  if (interval_known_) {
+    effort_state_ = NextEffort(effort_state_, interval_, marks);
+    pipeline_.ChangeEffort(effort_state_.effort);
+  }
+  interval_ = {now, now, now};
+  interval_known_ = known;
 }
 
 void MkvEncoder::OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,

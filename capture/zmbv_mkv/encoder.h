@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "capture/zmbv_mkv/effort_control.h"
 #include "capture/zmbv_mkv/encoder_control.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
 #include "capture/zmbv_mkv/frame_route.h"
@@ -34,6 +35,11 @@ class MkvEncoder : public MessageHandler {
   // One audio message of nsamples interleaved sample frames: written, queued or dropped.
   void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                const unsigned char* data) override;
+  // What waits in the ring behind the next frame (for --effort auto).
+  void OnInputBacklog(uint64_t bytes_behind, uint64_t ring_bytes) override {
+    input_behind_ = bytes_behind;
+    ring_bytes_ = ring_bytes;
+  }
 
   // Frames given their place in time so far.
   uint64_t frames_written() const { return tracks_.frames_written(); }
@@ -48,6 +54,8 @@ class MkvEncoder : public MessageHandler {
   // Writes the blocks the deflate workers have finished (called while the input pauses);
   // true while some still wait.
   bool WriteFinishedBlocks() { return pipeline_.WriteFinished(); }
+  // Readable when the deflate workers finish a frame (-1 without workers); valid once begun.
+  int FinishedBlocksFd() const { return pipeline_.FinishedFd(); }
   // Piece size of the deflate workers; takes effect when the encoding begins (tests).
   void set_piece_bytes(size_t bytes) { piece_bytes_ = bytes; }
   // True when the video track has been created (a video frame arrived).
@@ -56,6 +64,10 @@ class MkvEncoder : public MessageHandler {
  private:
   // Sets up the tracks and the codec for the first frame.
   void BeginVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp);
+  // --effort auto, at each frame of `frame_bytes` as it came: notes the backlog and, at a key
+  // frame, sets the effort of the interval it begins; makes `frame` a key frame when the
+  // backlog asks for a step down at once.
+  void AutoEffort(RoutedFrame* frame, uint64_t frame_bytes);
 
   EncoderSettings settings_;
   MkvTrackWriter tracks_;
@@ -67,4 +79,11 @@ class MkvEncoder : public MessageHandler {
   // Deflate threads, resolved when the encoding begins, and their piece size (0: default).
   int threads_ = 1;
   size_t piece_bytes_ = 0;
+  // --effort auto: the ring's figures for the next frame (ring_bytes_ 0: not known), the
+  // controller, and the key interval under way (known: every frame of it had its figures).
+  uint64_t input_behind_ = 0, ring_bytes_ = 0;
+  EffortState effort_state_;
+  IntervalBacklog interval_;
+  bool interval_known_ = false;
+  bool interval_begun_ = false;
 };

@@ -130,6 +130,21 @@ bool WaitReadableOrStop(int fd) {
   }
 }
 
+int WaitReadableOrWake(int fd, int wake_fd, int timeout_ms) {
+  struct timespec limit = {timeout_ms / 1000, long(timeout_ms % 1000) * 1000000L};
+  for (;;) {
+    if (stop_signal != 0 || TakePendingStop()) return 0;
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    const nfds_t n = wake_fd >= 0 ? 2 : 1;
+    const int r = handlers_installed ? ppoll(p, n, timeout_ms < 0 ? nullptr : &limit, &waiting_mask)
+                                     : poll(p, n, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;  // a stop is taken above; another signal waits on
+    if (r == 0) return 2;
+    if (r < 0 || p[0].revents != 0) return 1;  // the read reports what is wrong
+    return 2;
+  }
+}
+
 bool PauseOrStop(int ms) {
   if (stop_signal != 0) return false;
   struct timespec t = {ms / 1000, long(ms % 1000) * 1000000L};

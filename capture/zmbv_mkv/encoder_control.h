@@ -13,6 +13,9 @@ struct EncoderShared {
   std::atomic<uint64_t> frames_written{0};  // encoder: video blocks in the file so far
   std::atomic<int> producer_stop{0};        // producer: the stop signal it got (0: none)
   std::atomic<int> output_open{0};          // encoder: 1 once the output is open
+  // Encoder: 1 once it has said why the file is not complete (the output took no more), so
+  // that the producer does not say it failed as if for no reason.
+  std::atomic<int> failure_said{0};
   // Encoder: the temporary file it writes (empty when the output is written directly), set
   // before output_open.
   char part_path[3072] = {};
@@ -44,6 +47,10 @@ bool StopRequested();
 // Waits until `fd` can be read (or has ended) with the stop signals let in; false when a
 // stop signal came first. True at once when the handlers are not installed.
 bool WaitReadableOrStop(int fd);
+// Waits until `fd` can be read (or has ended), `wake_fd` can be read (-1: none) or `timeout_ms`
+// passed (-1: no limit), with the stop signals let in: 1 for `fd`, 2 for the wakeup or the
+// time, 0 when a stop signal came first (also one that was pending before the call).
+int WaitReadableOrWake(int fd, int wake_fd, int timeout_ms);
 // Sleeps up to `ms` milliseconds with the stop signals let in; false when a stop signal came.
 bool PauseOrStop(int ms);
 // Records `sig` as if it had arrived (0 clears it); for tests.

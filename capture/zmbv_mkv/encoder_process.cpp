@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "capture/zmbv_mkv/descriptors.h"
@@ -30,7 +31,8 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const Encoder
   if (result.begun) {
     // A stop signal ends the reading at once; what was read is finished as a file.
     FdByteSource source(in_fd, WaitReadableOrStop);
-    source.SetIdle([&encoder] { return encoder->WriteFinishedBlocks(); }, 20);
+    source.SetIdle([&encoder] { return encoder->WriteFinishedBlocks(); },
+                   encoder->FinishedBlocksFd(), WaitReadableOrWake);
     RunMessageLoop(*encoder, source, ring, settings.repeats);
     result.complete = encoder->End();
     CloseFrameStats();
@@ -91,7 +93,7 @@ void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const En
                    "was written\n",
                    name);
     } else if (!opened) {
-      std::perror(name);
+      std::fprintf(stderr, "tarnwick: %s: %s\n", name, std::strerror(errno));
     }
   } else {
     opened = OpenOutputFile(name, OutputViaTemporaryFile(), &out);

@@ -57,6 +57,10 @@ bool ParseThreadCount(const char* text, int* out) {
 }
 
 bool ParseEffort(const char* text, int* out) {
+  if (text && std::strcmp(text, "auto") == 0) {
+    *out = kAutoEffort;
+    return true;
+  }
   // One digit and nothing else: "1x" or " 2" are more likely typing errors than intent.
   if (!text || std::strlen(text) != 1 || text[0] < '0' || text[0] > '2') return false;
   *out = text[0] - '0';
@@ -133,7 +137,8 @@ int EffortSetting(int chosen) {
   const char* text = Variable("TARNWICK_EFFORT");
   int effort = 1;
   if (text && !ParseEffort(text, &effort)) {
-    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1 or 2; effort 1 is used\n", text);
+    std::fprintf(stderr, "tarnwick: TARNWICK_EFFORT=%s is not 0, 1, 2 or auto; effort 1 is used\n",
+                 text);
     effort = 1;
   }
   return effort;
@@ -186,17 +191,24 @@ void AspectSetting(uint32_t chosen_w, uint32_t chosen_h, uint32_t* w, uint32_t* 
 
 bool EncoderDeflatesInPieces(int requested_threads) { return requested_threads != 1; }
 
-bool BlankUnicolourSetting(int chosen) {
-  if (chosen >= 0) return chosen != 0;
-  const char* text = Variable("TARNWICK_BLANK_UNICOLOUR");
+namespace {
+
+// The on/off variable `name`; off when unset, and when it is not a switch after saying so and
+// what is done instead (`otherwise`).
+bool SwitchVariable(const char* name, const char* otherwise) {
+  const char* text = Variable(name);
   if (!text) return false;
   bool on;
   if (ParseSwitch(text, &on)) return on;
-  std::fprintf(stderr,
-               "tarnwick: TARNWICK_BLANK_UNICOLOUR=%s is not 1 or 0; frames are kept as they "
-               "are\n",
-               text);
+  std::fprintf(stderr, "tarnwick: %s=%s is not 1 or 0; %s\n", name, text, otherwise);
   return false;
+}
+
+}  // namespace
+
+bool BlankUnicolourSetting(int chosen) {
+  if (chosen >= 0) return chosen != 0;
+  return SwitchVariable("TARNWICK_BLANK_UNICOLOUR", "frames are kept as they are");
 }
 
 EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
@@ -214,7 +226,9 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
                    text);
   }
   // The front end's choices where it made them, else the environment's.
-  s.effort = EffortSetting(chosen.effort);
+  const int effort = EffortSetting(chosen.effort);
+  s.effort_auto = effort == kAutoEffort;
+  s.effort = s.effort_auto ? 1 : effort;
   s.threads = ThreadsSetting(chosen.threads);
   s.audio_codec = ChosenAudioCodec();
   ChooseLogLevel();
@@ -222,5 +236,6 @@ EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen) {
   s.keyint = KeyintSetting(chosen.keyint);
   AspectSetting(chosen.aspect_w, chosen.aspect_h, &s.aspect_w, &s.aspect_h);
   s.blank_unicolour = BlankUnicolourSetting(chosen.blank_unicolour);
+  s.full_deflate = SwitchVariable("TARNWICK_FULL_DEFLATE", "effort 1 deflates as by default");
   return s;
 }

@@ -33,8 +33,11 @@ constexpr int kMaxEncoderThreads = 256;
 
 struct EncoderSettings {
   QuantPolicy quant;
-  // Effort of the ZMBV search and deflate: 0 fast, 1 default, 2 thorough.
+  // Effort of the ZMBV search and deflate: 0 fast, 1 default, 2 thorough. With effort_auto,
+  // the effort of the first key interval; each next one's follows how far the encoder is
+  // behind its input (effort_control.h).
   int effort = 1;
+  bool effort_auto = false;
   // Threads of the encoding, as asked for: 0 for one per core, else 1..kMaxEncoderThreads.
   int threads = 1;
   AudioCodec audio_codec = AudioCodec::kPcm;
@@ -62,6 +65,9 @@ struct EncoderSettings {
   uint32_t aspect_w = 0, aspect_h = 0;
   // Opening single-coloured 15/16-bit frames are stored black (--blank-unicolour).
   bool blank_unicolour = false;
+  // Effort 1 deflates with zlib level 9's own match search (TARNWICK_FULL_DEFLATE): the bytes
+  // of earlier versions, instead of its shortened search.
+  bool full_deflate = false;
 };
 
 // The worker count `threads` stands for: itself, or for 0 the number of cores this process
@@ -71,7 +77,10 @@ int ResolvedThreadCount(int threads);
 // Reads a thread count (decimal, 0..kMaxEncoderThreads) from text; false when it is not one.
 bool ParseThreadCount(const char* text, int* out);
 
-// Reads an effort ("0", "1" or "2", nothing else); false when it is not one.
+// The effort code of --effort auto (ChosenSettings::effort, ParseEffort).
+constexpr int kAutoEffort = 3;
+// Reads an effort ("0", "1" or "2", or "auto" for kAutoEffort, nothing else); false when it is
+// not one.
 bool ParseEffort(const char* text, int* out);
 
 // The longest key interval --keyint takes.
@@ -87,7 +96,7 @@ bool ParseSwitch(const char* text, bool* out);
 // What a front end chose for one recording, each field unset by default: a chosen value is
 // taken as it is, an unset one from the environment.
 struct ChosenSettings {
-  int effort = -1;                      // 0..2; -1: TARNWICK_EFFORT, else 1
+  int effort = -1;                      // 0..2 or kAutoEffort; -1: TARNWICK_EFFORT, else 1
   int threads = -1;                     // 0..kMaxEncoderThreads; -1: TARNWICK_THREADS, else 1
   uint32_t keyint = 0;                  // 1..kMaxKeyint; 0: TARNWICK_KEYINT, else the schedule
   uint32_t aspect_w = 0, aspect_h = 0;  // 0:0: TARNWICK_ASPECT, else square pixels
@@ -105,8 +114,9 @@ bool BlankUnicolourSetting(int chosen);
 // The settings of a writer: the storage-policy flags (ZMBV_...) as they stand with
 // TARNWICK_QUANT's -q level (0..5) applied to them; effort, threads, key interval, aspect and
 // the blackening of single-coloured frames as `chosen` gives them, else TARNWICK_EFFORT,
-// TARNWICK_THREADS, TARNWICK_KEYINT, TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR; the audio
-// codec and log level chosen for the process, else TARNWICK_AUDIO and TARNWICK_LOG. Each is read
+// TARNWICK_THREADS, TARNWICK_KEYINT, TARNWICK_ASPECT and TARNWICK_BLANK_UNICOLOUR; effort 1's
+// full deflate from TARNWICK_FULL_DEFLATE; the audio codec and log level chosen for the
+// process, else TARNWICK_AUDIO and TARNWICK_LOG. Each is read
 // once here. A value that is not valid is reported on standard error and the default applies:
 // a host's environment should not stop its recording.
 EncoderSettings SettingsFromEnvironment(const ChosenSettings& chosen = {});

@@ -107,7 +107,7 @@ void DetachFromProducerSignals() {
 
 EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const EncoderJob& job) {
   EncoderTree tree;
-  // A failure: said (perror-style for a system call) and reported to the capture interface's
+  // A failure: said (the system call and its error) and reported to the capture interface's
   // status, or kept in words for a recorder.
   auto fail = [&](const std::string& why, const char* call) {
     const int err = errno;
@@ -115,8 +115,7 @@ EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const Encod
     tree.error = call ? why + ": " + std::strerror(err) : why;
     if (!job.interface) return;
     if (call) {
-      errno = err;
-      perror(call);
+      std::fprintf(stderr, "tarnwick: %s: %s\n", call, std::strerror(err));
     } else {
       std::fprintf(stderr, "tarnwick: %s\n", why.c_str());
     }
@@ -174,13 +173,13 @@ EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const Encod
   close(a[1]);
   int b[2];
   if (pipe(b) != 0) {
-    perror("pipe");
+    std::fprintf(stderr, "tarnwick: pipe: %s\n", std::strerror(errno));
     _exit(1);
   }
   EnlargePipe(b[1]);
   pid_t second = fork();
   if (second < 0) {
-    perror("fork");
+    std::fprintf(stderr, "tarnwick: fork: %s\n", std::strerror(errno));
     _exit(1);
   }
   if (second != 0) {

@@ -52,6 +52,9 @@ class FrameRing {
   const unsigned char* Frame(uint64_t position, size_t n) const;
   // Encoder process: every frame ending at or before `end` is done with; wakes the producer.
   void Release(uint64_t end);
+  // Encoder process: the end of the last frame the producer has published; the bytes from
+  // the end of a frame being read to here are the frames waiting behind it.
+  uint64_t Published() const { return shared_->published.load(std::memory_order_acquire); }
 
  private:
   struct Shared {

@@ -15,6 +15,7 @@ struct FrameStatsRow {
   uint64_t compressed_bytes = 0;  // the block as stored
   uint32_t raw_blocks = 0, copied_blocks = 0, offset_blocks = 0;
   uint64_t encode_us = 0;  // time spent deciding and compressing the frame
+  int effort = 1;          // the effort it was coded at (with --effort auto, its key interval's)
 };
 
 // The header line of the CSV, with its line end.

@@ -12,11 +12,27 @@
 
 #include "capture/zmbv_mkv/frame_ring.h"
 
+namespace {
+
+// FdByteSource's idle wait without stop signals: input (or its end) 1, wakeup or time 2.
+int PlainIdleWait(int fd, int wake_fd, int timeout_ms) {
+  struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  const int r = poll(p, wake_fd >= 0 ? 2 : 1, timeout_ms);
+  return r != 0 && (r < 0 || p[0].revents != 0) ? 1 : 2;
+}
+
+// How often the idle work is looked at when nothing wakes it.
+constexpr int kIdleLookMs = 20;
+
+}  // namespace
+
 long FdByteSource::ReadSome(void* buf, size_t size) {
   if (idle_) {
+    const IdleWait wait = idle_wait_ ? idle_wait_ : PlainIdleWait;
     while (idle_()) {
-      struct pollfd p = {fd_, POLLIN, 0};
-      if (poll(&p, 1, idle_ms_) != 0) break;  // input, its end, or a signal: read as before
+      const int woke = wait(fd_, wake_fd_, wake_fd_ >= 0 ? -1 : kIdleLookMs);
+      if (woke == 0) return 0;  // a stop: the stream ends here
+      if (woke == 1) break;     // input or its end: read as before
     }
   }
   if (wait_ && !wait_(fd_)) return 0;
@@ -154,6 +170,9 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
                      static_cast<unsigned long long>(position));
         return false;
       }
+      // Published only grows, so what it shows beyond this frame is waiting, whatever the
+      // producer does meanwhile.
+      handler.OnInputBacklog(ring->Published() - (position + n), ring->Capacity());
       if (keep_latest) {
         // Kept for a repeat message; the ring has its place back before the frame is encoded.
         video_payload.assign(frame, frame + n);
@@ -197,6 +216,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
       frame_fields[1] = f2;
       frame_fields[2] = f3;
       frame_fields[3] = f4;
+      handler.OnInputBacklog(0, 0);
       handler.OnVideo(f1, f2, f3, f4, payload.data());
     } else {
       handler.OnAudio(f1, f2, f4, f3, payload.data());

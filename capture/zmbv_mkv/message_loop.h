@@ -19,6 +19,12 @@ class MessageHandler {
   // A whole audio message: nsamples interleaved sample frames.
   virtual void OnAudio(uint32_t rate, uint32_t bits, uint32_t chans, uint32_t nsamples,
                        const unsigned char* data) = 0;
+  // Just before each OnVideo: the bytes of the frames the producer has put into the ring
+  // behind this one, and the ring's size (both 0 without a ring: nothing is known of what waits).
+  virtual void OnInputBacklog(uint64_t bytes_behind, uint64_t ring_bytes) {
+    (void)bytes_behind;
+    (void)ring_bytes;
+  }
   // False when the handler cannot go on: the loop ends before the next message.
   virtual bool WantsMore() const { return true; }
 };
@@ -36,21 +42,30 @@ class ByteSource {
 // first waits through it; a false from it ends the stream there.
 class FdByteSource : public ByteSource {
  public:
+  // Waits for the input `fd`, for `wake_fd` or for `timeout_ms` (-1: no limit): 1 for the
+  // input (or its end), 2 for the wakeup or the time, 0 for a stop (the stream ends).
+  using IdleWait = int (*)(int fd, int wake_fd, int timeout_ms);
+
   explicit FdByteSource(int fd, bool (*wait)(int fd) = nullptr) : fd_(fd), wait_(wait) {}
   long ReadSome(void* buf, size_t size) override;
-  // While no byte has arrived, `idle` is called every `ms` milliseconds until it returns
-  // false (nothing left for it to do); then reads wait as before. The encoder writes there
-  // what its workers have finished, so a pause of the input holds no finished frame back.
-  void SetIdle(std::function<bool()> idle, int ms) {
+  // While no byte has arrived, `idle` is called, and again each time `wake_fd` becomes
+  // readable, until it returns false (nothing left for it to do) or input comes; then reads
+  // wait as before. The encoder writes there what its workers have finished, and they make
+  // `wake_fd` readable when they finish a frame, so a pause of the input holds no finished
+  // frame back. Without a `wake_fd` (-1) `idle` is called every 20 ms instead. `idle_wait`
+  // (null: a plain poll) is the wait, so that the encoder's stop signals end it.
+  void SetIdle(std::function<bool()> idle, int wake_fd, IdleWait idle_wait = nullptr) {
     idle_ = std::move(idle);
-    idle_ms_ = ms;
+    wake_fd_ = wake_fd;
+    idle_wait_ = idle_wait;
   }
 
  private:
   int fd_;
   bool (*wait_)(int fd);
   std::function<bool()> idle_;
-  int idle_ms_ = 0;
+  int wake_fd_ = -1;
+  IdleWait idle_wait_ = nullptr;
 };
 
 // Reads a whole byte buffer.

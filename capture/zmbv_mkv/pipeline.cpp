@@ -3,8 +3,12 @@
 //
 // Memory: at most 2 * threads + 2 frames, and no more than kPayloadInFlight bytes of payload
 // (but always two frames), wait for their pieces; each holds its payload and 32 KiB of history,
-// plus its deflated pieces. That is below 64 MiB plus a few frames per thread.
+// plus its deflated pieces; the deflater keeps the buffers of up to 8 written frames for the
+// next ones (past two, no more than 32 MiB). That is below 96 MiB plus a few frames per thread.
 #include "capture/zmbv_mkv/pipeline.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -38,12 +42,15 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   const int64_t needed = ZMBV_Codec::NeededSize(int(width), int(height), zmbv_fmt_32bpp);
   vid_buf_.assign(size_t(std::min<int64_t>(needed + 2 * int64_t(width) * height + 1024, INT_MAX)),
                   0);
+  width_ = width;
+  height_ = height;
   zmbv_.SetEffort(effort);
   // A block-size change waits for the next key frame of the schedule (or of a format change),
   // so that repeated frames stay a table of zero vectors instead of becoming key frames.
   zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   if (deflater_) {
-    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads()));
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
@@ -51,6 +58,18 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   if (!zmbv_.SetupCompress(int(width), int(height))) {
     std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
   }
+}
+
+void FramePipeline::ChangeEffort(int effort) {
+  if (effort == zmbv_.Effort() || !zmbv_.SetEffort(effort)) return;
+  // The frames in flight keep the deflate settings they were handed with.
+  if (deflater_)
+    deflater_->SetSettings(
+        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
+  // The stream starts again as at the first frame: the engine, tables and first block size of
+  // the new effort, and a key frame.
+  if (!zmbv_.SetupCompress(int(width_), int(height_)))
+    std::fprintf(stderr, "%s failed: %d\n", "!zmbv.SetupCompress(w,h)", 1);
 }
 
 QuantizeRunner FramePipeline::Workers() {
@@ -105,6 +124,23 @@ FramePipeline::Compressed FramePipeline::Compress(const RoutedFrame& f, uint32_t
   return c;
 }
 
+FramePipeline::~FramePipeline() {
+  deflater_.reset();  // the workers are joined before the descriptor they write goes
+  if (finished_fd_ >= 0) close(finished_fd_);
+}
+
+bool FramePipeline::WriteFinished() {
+  if (!deflater_) return false;
+  // Emptied before the look, so that a frame finished during it makes the descriptor readable
+  // again.
+  uint64_t count;
+  if (finished_fd_ >= 0 && read(finished_fd_, &count, sizeof count) < 0) {
+    // EAGAIN: nothing finished since the last look.
+  }
+  DrainPending(false);
+  return !pending_writes_.empty() && !encode_failed_;
+}
+
 bool FramePipeline::StartWorkers(bool pieces) {
   deflater_.reset();
   if (!pieces) return true;
@@ -113,6 +149,17 @@ bool FramePipeline::StartWorkers(bool pieces) {
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "tarnwick: no memory for %d deflate workers\n", threads_);
     return false;
+  }
+  // One for the pipeline's life, so that a waiting side may keep it.
+  if (finished_fd_ < 0) finished_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (finished_fd_ >= 0) {
+    const int fd = finished_fd_;
+    deflater_->SetFrameDoneHook([fd] {
+      const uint64_t one = 1;
+      if (write(fd, &one, sizeof one) < 0) {
+        // EAGAIN only when the counter is full: it is readable then anyway.
+      }
+    });
   }
   if (!deflater_->Start()) {
     std::fprintf(stderr, "tarnwick: cannot start %d deflate workers\n", threads_);
@@ -155,6 +202,10 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
   c.report = p.report;
+  // A key interval's engine follows its pixel size, as on one thread (effort 1's chains).
+  if (p.key)
+    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(),
+                                                      zmbv_.FullDeflate(), p.report.pixel_size));
   c.pieces = deflater_->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
   c.failed = !c.pieces;
   return c;
@@ -195,7 +246,8 @@ void FramePipeline::EmitAudio(const unsigned char* bytes, size_t length, uint64_
 }
 
 void FramePipeline::DrainPending(bool all, bool room) {
-  std::vector<unsigned char> bytes;
+  // Kept from call to call: a frame's bytes need no fresh memory.
+  std::vector<unsigned char>& bytes = gathered_;
   while (!pending_writes_.empty() && !encode_failed_) {
     PendingWrite& w = pending_writes_.front();
     if (w.video) {
@@ -212,6 +264,7 @@ void FramePipeline::DrainPending(bool all, bool room) {
       }
       --pending_frames_;
       tracks_.WriteVideoBlock(bytes.data(), w.pieces ? bytes.size() : 0, w.rate, w.note);
+      deflater_->Recycle(std::move(w.pieces));
     } else {
       tracks_.WriteAudioBlock(w.bytes.data(), w.bytes.size(), w.samples, w.rate);
     }

@@ -35,13 +35,26 @@ class FramePipeline {
 
   // The blocks go to `tracks`.
   explicit FramePipeline(MkvTrackWriter& tracks) : tracks_(tracks) {}
+  ~FramePipeline();
+  FramePipeline(const FramePipeline&) = delete;
+  FramePipeline& operator=(const FramePipeline&) = delete;
 
   // Start of an encoding with `threads` (resolved, >= 1); with `pieces` each frame is deflated
   // by the workers in pieces of `piece_bytes` (0: the default), else on this thread. False
   // after a message when the workers cannot be started.
   bool Begin(int threads, bool pieces, size_t piece_bytes, bool verbose);
+  // Effort 1 deflates with level 9's own search (ZMBV_Codec::SetFullDeflate); before
+  // BeginVideo.
+  void SetFullDeflate(bool on) { zmbv_.SetFullDeflate(on); }
   // Sets the codec up for frames of this size at `effort`.
   void BeginVideo(uint32_t width, uint32_t height, int effort);
+  // From the next frame on, frames are coded at `effort`: the codec starts a new stream there,
+  // so that frame is a key frame (call it only where one is due anyway).
+  void ChangeEffort(int effort);
+  // The effort frames are coded at now.
+  int Effort() const { return zmbv_.Effort(); }
+  // Frames waiting behind the deflate workers (none with one thread).
+  uint64_t PendingFrames() const { return pending_frames_; }
   // With workers: waits until the frames in flight are within their bounds.
   void MakeRoom();
   // Frames counted for the key frame schedule: written, plus waiting behind the workers.
@@ -62,11 +75,11 @@ class FramePipeline {
   void Finish() { DrainPending(true); }
   // Writes, without waiting, the blocks whose frames the workers have finished; true while
   // blocks still wait behind a frame being deflated.
-  bool WriteFinished() {
-    if (!deflater_) return false;
-    DrainPending(false);
-    return !pending_writes_.empty() && !encode_failed_;
-  }
+  bool WriteFinished();
+  // With workers: a descriptor that becomes readable when a frame is finished after the last
+  // WriteFinished (the workers write it), to wait on beside the input; -1 with one thread, or
+  // where the system gave none (then the waiting side looks now and then).
+  int FinishedFd() const { return finished_fd_; }
   // Runs the n jobs of a frame's quantization on the workers; empty with one thread.
   QuantizeRunner Workers();
   // A frame could not be compressed by the workers; nothing more is written.
@@ -100,14 +113,20 @@ class FramePipeline {
 
   MkvTrackWriter& tracks_;
   ZMBV_Codec zmbv_;
+  uint32_t width_ = 0, height_ = 0;  // of the frames, from BeginVideo
   std::vector<unsigned char> vid_buf_;
   bool verbose_ = true;
   // Deflate workers, or null when the codec deflates on this thread (one thread); their
   // count and piece size.
   std::unique_ptr<zmbv_pieces::PieceDeflater> deflater_;
+  // An eventfd the workers write when a frame is finished (see FinishedFd); made once, it
+  // outlives them.
+  int finished_fd_ = -1;
   int threads_ = 1;
   size_t piece_bytes_ = zmbv_pieces::kDefaultPieceBytes;
   std::deque<PendingWrite> pending_writes_;
+  // The last frame gathered from its pieces (its buffer reused for the next).
+  std::vector<unsigned char> gathered_;
   // Video writes among pending_writes_ (they count as written for the frame decisions) and
   // their payload bytes.
   uint64_t pending_frames_ = 0;

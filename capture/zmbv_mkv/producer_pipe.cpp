@@ -56,7 +56,10 @@ bool WriteAll(int fd, const void* data, size_t size, bool* broken, std::string* 
     if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (w <= 0) {
       int err = errno;
-      if (!quiet) perror("write");
+      // A broken pipe is said once, below, as the encoder being gone.
+      if (!quiet && !(w < 0 && err == EPIPE))
+        std::fprintf(stderr, "tarnwick: cannot write to the encoder process: %s\n",
+                     std::strerror(err));
       if (w < 0 && err == EPIPE) {
         // Swallow the pending SIGPIPE before the mask is restored.
         struct timespec zero = {0, 0};

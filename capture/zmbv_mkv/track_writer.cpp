@@ -14,9 +14,12 @@
 
 namespace {
 
-void ReportCall(const char* text, int result, bool* failed) {
+// A Matroska call that failed is said with its text, except after the output took no more:
+// then every later call fails for that one reason, which was said when it happened, and the
+// close says what the file holds.
+void ReportCall(const mk_Writer* w, const char* text, int result, bool* failed) {
   if (result == 0) return;
-  std::fprintf(stderr, "%s failed: %d\n", text, result);
+  if (!mk_outputFailed(w)) std::fprintf(stderr, "%s failed: %d\n", text, result);
   *failed = true;
 }
 
@@ -115,15 +118,29 @@ bool MkvTrackWriter::Close() {
     }
   }
   if (verbose_) std::fprintf(stderr, "Closing MKV file\n");
-  const uint64_t kept = mk_blocksWritten(mkw_);
-  uint64_t cut = 0;
-  int r = mk_closeCounting(mkw_, &cut);
+  mk_CloseReport closed;
+  const int r = mk_closeReporting(mkw_, &closed);
   mkw_ = nullptr;
-  if (cut > 0 || (r != 0 && kept > 0)) {
-    std::fprintf(stderr,
-                 "tarnwick: the output took no more; the file is closed after %llu blocks "
-                 "(%llu written blocks cut to make room for its index)\n",
-                 static_cast<unsigned long long>(kept - cut), static_cast<unsigned long long>(cut));
+  if (closed.outputFailed) {
+    // The write that failed was said when it happened; this says, once, what the file holds.
+    const auto kept = static_cast<unsigned long long>(closed.blocksKept);
+    if (closed.finishedAtCut) {
+      std::fprintf(stderr,
+                   "tarnwick: the output took no more; the file is finished after %llu block%s "
+                   "(%.3f s), with its index",
+                   kept, kept == 1 ? "" : "s", closed.endNs / 1e9);
+      if (closed.blocksCut > 0)
+        std::fprintf(stderr, "; the last %llu written were cut to make room for it",
+                     static_cast<unsigned long long>(closed.blocksCut));
+      std::fprintf(stderr, "\n");
+    } else {
+      std::fprintf(stderr,
+                   "tarnwick: the output took no more after %llu block%s; the file could not be "
+                   "finished\n",
+                   kept, kept == 1 ? "" : "s");
+    }
+    if (EncoderShared* shared = CurrentEncoderShared()) shared->failure_said.store(1);
+    return false;
   }
   if (r != 0) {
     std::fprintf(stderr, "%s failed: %d\n", "mk_close(mkw)", r);
@@ -237,7 +254,7 @@ void MkvTrackWriter::WriteHeader() {
   if (header_written_) return;
   header_written_ = true;
   int r = mk_writeHeader(mkw_, "tarnwick");
-  ReportCall("mk_writeHeader(mkw, \"tarnwick\")", r, &write_failed_);
+  ReportCall(mkw_, "mk_writeHeader(mkw, \"tarnwick\")", r, &write_failed_);
 }
 
 void MkvTrackWriter::FlushVideoQueue(uint32_t fps_fixed) {
@@ -275,12 +292,12 @@ void MkvTrackWriter::WriteVideoBlock(const unsigned char* bytes, size_t length, 
   const bool keyframe = (bytes[0] & 1) != 0;
   const uint64_t n = frames_written_;
   const uint64_t timestamp = FrameTimeNs(n, fps_fixed);
-  ReportCall("mk_startFrame(mkw, mkt_v)", mk_startFrame(mkw_, mkt_v_), &write_failed_);
-  ReportCall("mk_addFrameData(mkw, mkt_v, d,bytes)",
+  ReportCall(mkw_, "mk_startFrame(mkw, mkt_v)", mk_startFrame(mkw_, mkt_v_), &write_failed_);
+  ReportCall(mkw_, "mk_addFrameData(mkw, mkt_v, d,bytes)",
              mk_addFrameData(mkw_, mkt_v_, bytes, unsigned(length)), &write_failed_);
-  ReportCall("mk_setFrameFlags(mkw, mkt_v, time, is_keyframe, 0)",
+  ReportCall(mkw_, "mk_setFrameFlags(mkw, mkt_v, time, is_keyframe, 0)",
              mk_setFrameFlags(mkw_, mkt_v_, timestamp, keyframe ? 1 : 0, 0), &write_failed_);
-  ReportCall("mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw_, mkt_v_), &write_failed_);
+  ReportCall(mkw_, "mk_flushFrame(mkw, mkt_v)", mk_flushFrame(mkw_, mkt_v_), &write_failed_);
   frames_written_ = n + 1;
   if (EncoderShared* shared = CurrentEncoderShared()) shared->frames_written.store(frames_written_);
   if (observer_)
@@ -306,11 +323,11 @@ void MkvTrackWriter::PutAudioBlock(const unsigned char* bytes, size_t length, ui
   // A zero rate gives no usable time; such blocks are timed at 0.
   uint64_t timestamp = 0;
   if (rate != 0) timestamp = uint64_t(static_cast<long double>(first_sample) * (1e9L / rate));
-  ReportCall("mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw_, mkt_a_), &write_failed_);
-  ReportCall("mk_addFrameData(mkw, mkt_a, d, bytes)",
+  ReportCall(mkw_, "mk_startFrame(mkw, mkt_a)", mk_startFrame(mkw_, mkt_a_), &write_failed_);
+  ReportCall(mkw_, "mk_addFrameData(mkw, mkt_a, d, bytes)",
              mk_addFrameData(mkw_, mkt_a_, bytes, unsigned(length)), &write_failed_);
-  ReportCall("mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
+  ReportCall(mkw_, "mk_setFrameFlags(mkw, mkt_a, time, true, 0)",
              mk_setFrameFlags(mkw_, mkt_a_, timestamp, 1, 0), &write_failed_);
-  ReportCall("mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
+  ReportCall(mkw_, "mk_flushFrame(mkw, mkt_a)", mk_flushFrame(mkw_, mkt_a_), &write_failed_);
   if (observer_) observer_->OnAudioBlock(length, timestamp);
 }

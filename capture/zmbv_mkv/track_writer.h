@@ -31,6 +31,7 @@ struct FrameNote {
   const char* route = "direct";  // "palette", "quantized", "truecolour" or "direct"
   uint64_t encode_us = 0;
   ZMBV_Codec::FrameReport report{};
+  int effort = 1;  // the effort the frame was coded at
 };
 
 // Told of every block the writer writes (the progress line, the statistics).

@@ -245,7 +245,10 @@ void ZMBV_MKV::ReportExit(int status, bool expected) {
     return;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n", WEXITSTATUS(status));
+    // Said by the encoder when it knows why (the output took no more).
+    if (!shared_ || shared_->failure_said.load() == 0)
+      std::fprintf(stderr, "tarnwick: the encoder process failed (status %d)\n",
+                   WEXITSTATUS(status));
     ReportWriterFailure(WEXITSTATUS(status));
   } else if (WIFSIGNALED(status)) {
     const char* name = SignalName(WTERMSIG(status));
@@ -294,25 +297,70 @@ bool ZMBV_MKV::CheckEncoder() {
   return false;
 }
 
+namespace {
+
+// Bytes of a frame in the pipe's layout (computed in 32 bits, as the encoder process checks).
+uint32_t FrameBytes(uint32_t width, uint32_t height, uint32_t bpp) {
+  return width * height * ((bpp + 7) / 8);
+}
+
+}  // namespace
+
+bool ZMBV_MKV::ReserveRing(uint32_t n, uint64_t* at) {
+  // While the ring is full, the wait ends when slackwell or the encoder process is gone
+  // (slackwell, which holds no frames now, would not notice the encoder's end by itself).
+  if (ring_->Reserve(n, at, [this] { return PipeReaderAlive(pipe_) && CheckEncoder(); }))
+    return true;
+  if (!broken_) ReportEncoderGone(&broken_, Quiet());
+  return false;
+}
+
+void ZMBV_MKV::SendRingFrame(uint64_t at, uint32_t n, uint32_t width, uint32_t height,
+                             uint32_t fps_fixed, uint32_t bpp) {
+  ring_->Publish(at, n);
+  if (SendMessage(&pipe_, 'R', width, height, fps_fixed, bpp,
+                  reinterpret_cast<const unsigned char*>(&at), sizeof at, &broken_, Quiet()))
+    ++frames_sent_;
+}
+
+unsigned char* ZMBV_MKV::ReserveVideo(uint32_t width, uint32_t height, uint32_t bpp) {
+  reserved_ = false;
+  const uint64_t bytes = uint64_t(width) * height * ((bpp + 7) / 8);
+  if (!ring_ || pipe_ < 0 || broken_ || bytes > UINT32_MAX || !ring_->Fits(size_t(bytes)))
+    return nullptr;
+  uint64_t at = 0;
+  if (!ReserveRing(uint32_t(bytes), &at)) return nullptr;
+  reserved_ = true;
+  reserved_at_ = at;
+  reserved_bytes_ = uint32_t(bytes);
+  reserved_bpp_ = bpp;
+  return ring_->At(at);
+}
+
+void ZMBV_MKV::VideoReserved(uint32_t width, uint32_t height, uint32_t fps_fixed,
+                             unsigned char* frame) {
+  const bool mine = reserved_ && frame == ring_->At(reserved_at_) && INPUT_BPP == reserved_bpp_ &&
+                    uint64_t(width) * height * ((INPUT_BPP + 7) / 8) == reserved_bytes_;
+  reserved_ = false;
+  if (!mine || pipe_ < 0 || broken_) return;
+  SendRingFrame(reserved_at_, reserved_bytes_, width, height, fps_fixed, INPUT_BPP);
+}
+
+void ZMBV_MKV::DropReserved(unsigned char*) { reserved_ = false; }
+
 bool ZMBV_MKV::SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
                          const unsigned char* data) {
-  const uint32_t n = width * height * ((bpp + 7) / 8);
+  reserved_ = false;  // the place a reservation gave may be taken now
+  const uint32_t n = FrameBytes(width, height, bpp);
   if (ring_ && pipe_ >= 0 && !broken_ && ring_->Fits(n)) {
     // The frame is copied once, into the ring, and the message names its place.
     uint64_t at = 0;
-    // While the ring is full, the wait ends when slackwell or the encoder process is gone
-    // (slackwell, which holds no frames now, would not notice the encoder's end by itself).
-    if (ring_->Reserve(n, &at, [this] { return PipeReaderAlive(pipe_) && CheckEncoder(); })) {
+    if (ReserveRing(n, &at)) {
       if (CopyFrame(ring_->At(at), data, n)) {
-        ring_->Publish(at, n);
-        if (SendMessage(&pipe_, 'R', width, height, fps_fixed, bpp,
-                        reinterpret_cast<const unsigned char*>(&at), sizeof at, &broken_, Quiet()))
-          ++frames_sent_;
+        SendRingFrame(at, n, width, height, fps_fixed, bpp);
       } else {
         EndStream(&pipe_, &broken_, Quiet());
       }
-    } else if (!broken_) {
-      ReportEncoderGone(&broken_, Quiet());
     }
   } else if (SendMessage(&pipe_, 'V', width, height, fps_fixed, bpp, data, n, &broken_, Quiet())) {
     ++frames_sent_;

@@ -43,6 +43,18 @@ class ZMBV_MKV : public AVI {
   // Sends one frame message in the layout of INPUT_BPP; frees `data`.
   void VideoPtr(uint32_t width, uint32_t height, uint32_t fps_fixed, unsigned char* data) override;
 
+  // A place in the shared ring for the next frame, so that the caller reads or builds it
+  // there and it is never copied again; waits while the ring is full, as sending waits. Null
+  // when the frame cannot go through the ring (no ring, more than half of it, the recording
+  // has failed): the caller sends it with VideoPtr or SendVideo instead.
+  unsigned char* ReserveVideo(uint32_t width, uint32_t height, uint32_t bpp) override;
+  // Sends the frame written into the place ReserveVideo gave, in the layout of INPUT_BPP (the
+  // one it was reserved for). Another pointer, size or layout sends nothing.
+  void VideoReserved(uint32_t width, uint32_t height, uint32_t fps_fixed,
+                     unsigned char* frame) override;
+  // The reserved place is given back unsent.
+  void DropReserved(unsigned char* frame) override;
+
   // Sends one frame of `bpp` (15, 16, 24 or 32); the caller keeps `data`. False once the
   // recording has failed.
   bool SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
@@ -69,6 +81,13 @@ class ZMBV_MKV : public AVI {
   // Where the pipe's functions keep a failure: nowhere for the capture interface's writer
   // (they report it), error_ for a recorder.
   std::string* Quiet();
+  // Waits for room for n bytes in the ring (false when the encoder process or slackwell is
+  // gone while it is full, said once).
+  bool ReserveRing(uint32_t n, uint64_t* at);
+  // Publishes the n bytes of a frame written at `at` in the ring and sends the message naming
+  // them.
+  void SendRingFrame(uint64_t at, uint32_t n, uint32_t width, uint32_t height, uint32_t fps_fixed,
+                     uint32_t bpp);
   // Waits for the encoder process, passing stop signals on: the first says what is being
   // finished, a second makes the encoder finish at once (the capture interface's writer;
   // a recorder waits plainly). -1 when it cannot be waited for.
@@ -92,4 +111,9 @@ class ZMBV_MKV : public AVI {
   // Shared with the encoder process (null when it could not be mapped).
   EncoderShared* shared_ = nullptr;
   uint64_t frames_sent_ = 0;  // video messages sent whole
+  // The place ReserveVideo gave and has not seen sent or given back.
+  bool reserved_ = false;
+  uint64_t reserved_at_ = 0;
+  uint32_t reserved_bytes_ = 0;
+  uint32_t reserved_bpp_ = 0;
 };

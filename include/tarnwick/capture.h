@@ -47,7 +47,8 @@
  *       warnings and errors; one status line and a summary; or a line per frame, palette change
  *       and audio block (the default when standard error is no terminal, progress otherwise)
  *   TARNWICK_THREADS=N   deflate workers of the encoder process (1 by default, 0 one per core)
- *   TARNWICK_EFFORT=0|1|2  search and deflate effort (1 by default)
+ *   TARNWICK_EFFORT=0|1|2|auto  search and deflate effort (1 by default; auto follows how
+ *       far the encoder process is behind, one step at a key frame)
  *   TARNWICK_QUANT=0..5  the storage policy, as tarnwick's -q level: 0 stores every frame
  *       exactly (never quantized); without it frames of more than 256 colours are quantized
  *   TARNWICK_AUDIO=pcm|flac  how the audio track is stored (PCM by default)

@@ -100,6 +100,9 @@ typedef enum tw_log_level {
   TW_LOG_VERBOSE = 2   /* a line per frame, palette change and audio block, then the summary */
 } tw_log_level;
 
+/* tw_recorder_options.effort: the effort follows how far the encoder process is behind. */
+#define TW_EFFORT_AUTO (-1)
+
 /* What a recording is opened with. Fill it with tw_recorder_options_init, then set fields. */
 typedef struct tw_recorder_options {
   /* sizeof(tw_recorder_options) of the host's header; set by tw_recorder_options_init. */
@@ -126,7 +129,10 @@ typedef struct tw_recorder_options {
   /* With lossless 0: tarnwick's -q level 0 .. 5, or -1 (the default) for its policy without
    * -q (frames of at most 256 colours exact, others quantized to a palette, dithered). */
   int quant;
-  /* Search and deflate effort: 0 fast, 1 (the default) balanced, 2 thorough (smallest). */
+  /* Search and deflate effort: 0 fast, 1 (the default) balanced, 2 thorough (smallest), or
+   * TW_EFFORT_AUTO for a live source: from key frame to key frame one effort down while frames
+   * wait for the encoder process, one up while none do (tarnwick --effort auto; the bytes then
+   * depend on timing). */
   int effort;
   /* Deflate worker threads of the encoder process: 0 (the default) one per core, else 1 .. 256.
    * The bytes of the file do not depend on it. */

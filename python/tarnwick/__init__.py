@@ -45,6 +45,8 @@ PIXEL_FORMATS = {
 _AUDIO_DTYPES = {8: np.uint8, 16: np.int16, 24: np.int32, 32: np.int32}
 _AUDIO_CODECS = {"pcm": 0, "flac": 1}
 _LOG_LEVELS = {"quiet": 0, "progress": 1, "verbose": 2}
+# effort="auto": TW_EFFORT_AUTO of <tarnwick/recorder.h>.
+_EFFORT_AUTO = -1
 
 
 class _Options(ctypes.Structure):
@@ -155,7 +157,9 @@ class Recorder:
     int32 for 24 and 32).
     lossless: True stores every frame exactly; False quantizes frames of more than 256 colours
     (or gives `quant`, tarnwick's -q level 0..5).
-    threads: deflate threads of the encoder process, 0 for one per core. effort: 0, 1 or 2.
+    threads: deflate threads of the encoder process, 0 for one per core. effort: 0, 1, 2, or
+    "auto" for a live source (one effort down at a key frame while frames wait for the encoder,
+    one up while none do; the bytes then depend on timing).
     audio_codec: "pcm" or "flac". log: "quiet", "progress" or "verbose".
     keyint: at most this many frames between key frames (None: frames 0, 60, 71, every 300th).
     aspect: (w, h) the pictures are shown at, such as (4, 3) for 320 x 200 (None: square pixels).
@@ -196,7 +200,7 @@ class Recorder:
         o.lossless = 1 if lossless and quant is None else 0
         o.quant = -1 if quant is None else int(quant)
         o.threads = int(threads)
-        o.effort = int(effort)
+        o.effort = _EFFORT_AUTO if effort == "auto" else int(effort)
         if audio_codec not in _AUDIO_CODECS:
             raise ValueError("audio_codec %r: 'pcm' or 'flac'" % (audio_codec,))
         o.audio_codec = _AUDIO_CODECS[audio_codec]

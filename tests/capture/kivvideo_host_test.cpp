@@ -23,16 +23,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class Scratch {
- public:
-  Scratch() : dir_(twtest::TempDir("kivvideo")) {}
-  ~Scratch() { twtest::Run("rm -rf '" + dir_ + "'"); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 // Runs `host` in a child process (quiet: TARNWICK_LOG=quiet, the build tree's slackwell) and
 // returns its exit status.
 int RunHost(const std::function<int()>& host) {
@@ -81,7 +71,7 @@ constexpr unsigned kFps60 = 60u << 24;
 // writer waits to learn whether audio comes.
 TEST(KivVideoHost, VideoOnlyHasNoRunOfKeyFrames) {
   TW_REQUIRE_TOOL("ffprobe");
-  Scratch dir;
+  const twtest::ScratchDir dir("kivvideo");
   std::string flags[2];
   for (int with_audio = 0; with_audio < 2; ++with_audio) {
     const std::string path = dir.Path(with_audio ? "silence.mkv" : "still.mkv");
@@ -111,7 +101,7 @@ TEST(KivVideoHost, VideoOnlyHasNoRunOfKeyFrames) {
 // audio came after, and the next file begins with that frame and its audio.
 TEST(KivVideoHost, LateAudioStartsTheNextFileWithItsFrame) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("kivvideo");
   const std::string path = dir.Path("late.mkv");
   const unsigned w = 64, h = 48;
   auto frame = [&](unsigned f) { return twtest::MovingFrame(24, w, h, f); };
@@ -144,7 +134,7 @@ TEST(KivVideoHost, LateAudioStartsTheNextFileWithItsFrame) {
 // TARNWICK_QUANT=0 stores frames of more than 256 colours exactly; the default quantizes them.
 TEST(KivVideoHost, QuantLevelFromTheEnvironment) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("kivvideo");
   const unsigned w = 80, h = 60;
   for (const char* level : {"0", ""}) {
     SCOPED_TRACE(std::string("TARNWICK_QUANT=") + level);

@@ -65,6 +65,9 @@ std::vector<std::pair<std::string, DeflateSettings>> Engines() {
   e.push_back({"zlib 1", s});
   s.level = 9;
   e.push_back({"zlib 9", s});
+  s.search = zmbv_deflate::kEffort1Search;
+  e.push_back({"zlib 9 shortened", s});
+  s.search = {};
   s.engine = Engine::kOptimal;
   e.push_back({"ours", s});
   if (zmbv_deflate::HaveIsal()) {
@@ -78,14 +81,33 @@ TEST(DeflateEngine, OneChoicePerEffortAndThreadCount) {
   for (int threads : {1, 2, 16}) {
     SCOPED_TRACE(threads);
     const DeflateSettings fast = zmbv_deflate::ChooseEngine(0, threads);
-    // Effort 0 deflates with ISA-L on one thread, in pieces with zlib at level 1 (whose pieces
-    // are the same on every worker), and with zlib at level 1 without ISA-L.
-    EXPECT_EQ(fast.engine,
-              zmbv_deflate::HaveIsal() && threads == 1 ? Engine::kIsal : Engine::kZlib);
+    // Effort 0 deflates with ISA-L, on one thread and in pieces, and with zlib at level 1
+    // without ISA-L.
+    EXPECT_EQ(fast.engine, zmbv_deflate::HaveIsal() ? Engine::kIsal : Engine::kZlib);
     EXPECT_EQ(fast.level, 1);
     const DeflateSettings normal = zmbv_deflate::ChooseEngine(1, threads);
     EXPECT_EQ(normal.engine, Engine::kZlib);
     EXPECT_EQ(normal.level, 9);
+    EXPECT_EQ(normal.search, zmbv_deflate::kEffort1Search);
+    // Palette indices take the longer chains; every wider pixel the same as four bytes.
+    DeflateSettings indices = zmbv_deflate::ChooseEngine(1, threads, false, 1);
+    EXPECT_EQ(indices.search, zmbv_deflate::kEffort1PaletteSearch);
+    indices.search = zmbv_deflate::kEffort1Search;
+    EXPECT_EQ(indices, normal);
+    for (int p : {2, 3, 4}) EXPECT_EQ(zmbv_deflate::ChooseEngine(1, threads, false, p), normal);
+    // Effort 1's full deflate: level 9's own search, nothing else different.
+    DeflateSettings full = zmbv_deflate::ChooseEngine(1, threads, true);
+    EXPECT_EQ(full.search, zmbv_deflate::ZlibSearch{});
+    EXPECT_EQ(zmbv_deflate::ChooseEngine(1, threads, true, 1), full);
+    full.search = zmbv_deflate::kEffort1Search;
+    EXPECT_EQ(full, normal);
+    // The other efforts look at neither.
+    for (int e : {0, 2}) {
+      EXPECT_EQ(zmbv_deflate::ChooseEngine(e, threads, true),
+                zmbv_deflate::ChooseEngine(e, threads));
+      EXPECT_EQ(zmbv_deflate::ChooseEngine(e, threads, false, 1),
+                zmbv_deflate::ChooseEngine(e, threads));
+    }
     const DeflateSettings thorough = zmbv_deflate::ChooseEngine(2, threads);
     EXPECT_EQ(thorough.engine, Engine::kOptimal);
     EXPECT_EQ(thorough.optimal_options, OptimalDeflateOptions{});
@@ -221,6 +243,61 @@ TEST(DeflateEngine, APieceDoesNotDependOnWhereItsBytesLie) {
   }
 }
 
+TEST(DeflateEngine, AStreamStartDoesNotDependOnWhereTheEngineLies) {
+  // Engines lie wherever the allocator puts them (each worker's in its own arena), so a key
+  // frame's bytes must not depend on the engine's address. ISA-L 2.30's level-1 code did: on a
+  // stream start it took one hash slot from the address of its stream state instead of from the
+  // input, which shows when that slot is the one of the stream's first four bytes and those come
+  // again. So the first two bytes run through all 65536 values (reaching every slot of its
+  // 8192-slot hash), the 16 bytes they start repeat, and three engines alive at once (so at three
+  // addresses, 64 KiB and more apart) deflate each as a stream start, as pieces and as streams.
+  constexpr size_t kUnit = 16, kBytes = 4 * kUnit;
+  auto input = [](uint32_t v) {
+    Bytes b(kBytes);
+    for (size_t i = 0; i < kBytes; ++i) b[i] = uint8_t(i % kUnit * 37 + 11);
+    for (size_t u = 0; u < kBytes; u += kUnit) {
+      b[u] = uint8_t(v);
+      b[u + 1] = uint8_t(v >> 8);
+    }
+    return b;
+  };
+  for (const auto& [name, settings] : Engines()) {
+    SCOPED_TRACE(name);
+    // Ours and zlib take their slots from the input alone; a sample of the values keeps them quick.
+    const uint32_t step = settings.engine == Engine::kIsal ? 1 : 251;
+    std::vector<std::unique_ptr<zmbv_deflate::PieceEngine>> pieces;
+    std::vector<std::unique_ptr<zmbv_deflate::StreamEngine>> streams;
+    for (int i = 0; i < 3; ++i) {
+      pieces.push_back(zmbv_deflate::MakePieceEngine(settings));
+      streams.push_back(zmbv_deflate::MakeStreamEngine(settings));
+      ASSERT_TRUE(pieces.back() && streams.back());
+    }
+    long differ = 0, first = -1;
+    for (uint32_t v = 0; v < 65536; v += step) {
+      const Bytes in = input(v);
+      Bytes out[6];
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(pieces[size_t(i)]->Deflate(nullptr, 0, in.data(), in.size(), true, out[i]));
+        streams[size_t(i)]->Restart();
+        Bytes& o = out[3 + i];
+        o.resize(kBytes * 2 + 64);
+        size_t produced = 0;
+        ASSERT_TRUE(
+            streams[size_t(i)]->Deflate(in.data(), in.size(), o.data(), o.size(), &produced));
+        o.resize(produced);
+      }
+      bool same = true;
+      for (int i = 1; i < 3; ++i) same = same && out[i] == out[0] && out[3 + i] == out[3];
+      if (!same && differ++ == 0) first = long(v);
+      if (v % 4096 == 0) {
+        EXPECT_EQ(InflateStream(out[0], in.size()), in);
+        EXPECT_EQ(InflateStream(out[3], in.size()), in);
+      }
+    }
+    EXPECT_EQ(differ, 0) << "first at value " << first;
+  }
+}
+
 TEST(DeflateEngine, IncompressiblePiecesOutgrowTheirFirstBuffer) {
   const Bytes noise = Noise(200000, 9);
   for (const auto& [name, settings] : Engines()) {
@@ -235,25 +312,31 @@ TEST(DeflateEngine, IncompressiblePiecesOutgrowTheirFirstBuffer) {
 
 TEST(DeflateEngine, StreamEnginesWriteOneStreamFrameByFrame) {
   const Bytes data = Capture(250000, 4);
-  const size_t frames[] = {70000, 0, 1, 50000, 129999};
+  // Empty and one-byte frames also where a stream starts (ISA-L's start is written apart).
+  const std::vector<std::vector<size_t>> streams = {
+      {70000, 0, 1, 50000, 129999}, {0, 0, 70000, 1, 50000}, {1, 0, 3, 70000}};
   for (const auto& [name, settings] : Engines()) {
     SCOPED_TRACE(name);
     const auto engine = zmbv_deflate::MakeStreamEngine(settings);
     ASSERT_TRUE(engine);
-    // Twice: a restarted stream starts over with a zlib header.
-    for (int round = 0; round < 2; ++round) {
-      engine->Restart();
-      Bytes stream;
-      size_t at = 0;
-      for (size_t n : frames) {
-        Bytes out(n + n / 8 + 64);
-        size_t produced = 0;
-        ASSERT_TRUE(engine->Deflate(data.data() + at, n, out.data(), out.size(), &produced));
-        stream.insert(stream.end(), out.begin(), out.begin() + long(produced));
-        at += n;
+    // Each list twice: a restarted stream starts over with a zlib header.
+    for (const auto& frames : streams) {
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("frames from " + std::to_string(frames[0]) + ", round " +
+                     std::to_string(round));
+        engine->Restart();
+        Bytes stream;
+        size_t at = 0;
+        for (size_t n : frames) {
+          Bytes out(n + n / 8 + 64);
+          size_t produced = 0;
+          ASSERT_TRUE(engine->Deflate(data.data() + at, n, out.data(), out.size(), &produced));
+          stream.insert(stream.end(), out.begin(), out.begin() + long(produced));
+          at += n;
+        }
+        EXPECT_EQ(stream[0], 0x78);
+        EXPECT_EQ(InflateStream(stream, at), Bytes(data.begin(), data.begin() + long(at)));
       }
-      EXPECT_EQ(stream[0], 0x78);
-      EXPECT_EQ(InflateStream(stream, data.size()), data);
     }
     // A frame that does not fit says so.
     engine->Restart();
@@ -287,6 +370,66 @@ TEST(DeflateEngine, OursInLineWritesTheFramesAsSinglePieces) {
         data.data() + at - hist, hist, data.data() + at, n, at == 0, n, want, ours));
     EXPECT_EQ(out, want);
     at += n;
+  }
+}
+
+// Bytes of four values: every three-byte string recurs all over the window, so the hash chains
+// are as long as they get and a shortened search finds other matches than level 9's.
+Bytes FewValues(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = uint8_t(rng() % 4);
+  return b;
+}
+
+TEST(DeflateEngine, ShortenedSearchHoldsAfterEveryReset) {
+  // zlib takes a level's own search back when a stream is reset: the shortened search must be
+  // set again for each stream and each piece, or only the first would have it. Level 9's bytes
+  // differ from it here, so a search lost shows as level 9's bytes.
+  const Bytes data = FewValues(120000, 8);
+  DeflateSettings full, shortened;
+  shortened.search = zmbv_deflate::kEffort1Search;
+  // Stream engines: each round restarts the stream and must write what the first wrote.
+  const size_t frames[] = {50000, 30000, 40000};
+  auto stream_of = [&](zmbv_deflate::StreamEngine& engine) {
+    engine.Restart();
+    Bytes stream;
+    size_t at = 0;
+    for (size_t n : frames) {
+      Bytes out(n + n / 8 + 64);
+      size_t produced = 0;
+      EXPECT_TRUE(engine.Deflate(data.data() + at, n, out.data(), out.size(), &produced));
+      stream.insert(stream.end(), out.begin(), out.begin() + long(produced));
+      at += n;
+    }
+    EXPECT_EQ(InflateStream(stream, data.size()), data);
+    return stream;
+  };
+  const auto level9 = zmbv_deflate::MakeStreamEngine(full);
+  const auto engine = zmbv_deflate::MakeStreamEngine(shortened);
+  ASSERT_TRUE(level9 && engine);
+  const Bytes want = stream_of(*engine);
+  EXPECT_NE(want, stream_of(*level9));
+  for (int round = 1; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(stream_of(*engine), want);
+  }
+  // Piece engines: a piece of a used engine is a fresh engine's, and not level 9's.
+  for (const bool start : {true, false}) {
+    SCOPED_TRACE(start ? "stream start" : "primed");
+    const auto fresh = zmbv_deflate::MakePieceEngine(shortened);
+    const auto used = zmbv_deflate::MakePieceEngine(shortened);
+    const auto level9_pieces = zmbv_deflate::MakePieceEngine(full);
+    ASSERT_TRUE(fresh && used && level9_pieces);
+    Bytes scratch, a, b, c;
+    for (const bool s : {true, false})
+      ASSERT_TRUE(used->Deflate(data.data(), 40000, data.data() + 40000, 30000, s, scratch));
+    const uint8_t* in = data.data() + 70000;
+    ASSERT_TRUE(fresh->Deflate(in - 32768, 32768, in, 50000, start, a));
+    ASSERT_TRUE(used->Deflate(in - 32768, 32768, in, 50000, start, b));
+    ASSERT_TRUE(level9_pieces->Deflate(in - 32768, 32768, in, 50000, start, c));
+    EXPECT_EQ(a, b);
+    EXPECT_NE(a, c);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -203,6 +204,44 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(size_t(1024), size_t(3001), size_t(32768),
                                      zmbv_pieces::kDefaultPieceBytes)));
 
+// Frames handed back after they are written lend their buffers to the next ones: key frames
+// of many pieces, then delta frames of fewer and smaller, then key frames again, so a reused
+// buffer holds more bytes and more pieces than its next frame needs. Every frame still equals
+// the plain version's, and a frame someone else still holds keeps its bytes.
+TEST(PieceDeflateRecycle, ReusedBuffersWriteTheSameBytes) {
+  for (const size_t piece : {size_t(1024), size_t(3001)}) {
+    SCOPED_TRACE(piece);
+    const auto settings = zmbv_deflate::ChooseEngine(ZMBV_Codec::kDefaultEffort, 2);
+    const auto built = BuildFrames(120, 90, zmbv_fmt_32bpp, piece);
+    const auto plain = DeflateSerially(built, piece, settings);
+    PieceDeflater d(3, piece);
+    ASSERT_TRUE(d.Start());
+    d.SetSettings(settings);
+    size_t reused = 0;
+    std::shared_ptr<DeflatedFrame> kept;  // frame 2, held on to
+    std::vector<uint8_t> kept_bytes;
+    for (size_t i = 0; i < built.size(); ++i) {
+      SCOPED_TRACE("frame " + std::to_string(i));
+      const auto& f = built[i];
+      reused += d.SpareFrames() > 0;
+      auto p = d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(), f.key);
+      ASSERT_TRUE(p && d.Wait(*p));
+      std::vector<uint8_t> bytes(p->Head());
+      for (const auto& part : p->Pieces()) bytes.insert(bytes.end(), part.begin(), part.end());
+      EXPECT_EQ(bytes, plain[i]);
+      if (i == 2) {
+        kept = p;
+        kept_bytes = bytes;
+      }
+      d.Recycle(std::move(p));
+    }
+    EXPECT_GE(reused, built.size() - 2) << "the buffers were not reused";
+    std::vector<uint8_t> bytes(kept->Head());
+    for (const auto& part : kept->Pieces()) bytes.insert(bytes.end(), part.begin(), part.end());
+    EXPECT_EQ(bytes, kept_bytes);
+  }
+}
+
 TEST(PieceDeflateFailure, AFailedPieceFailsItsFrameOnly) {
   const auto built = BuildFrames(120, 90, zmbv_fmt_32bpp, 1024);
   // The key frame has 43 pieces of 1 KiB; each of them, when it fails, fails that frame.
@@ -221,6 +260,29 @@ TEST(PieceDeflateFailure, AFailedPieceFailsItsFrameOnly) {
     ASSERT_TRUE(next);
     EXPECT_TRUE(d.Wait(*next));
   }
+}
+
+// The frame-done hook tells each frame once, when its last piece is finished (a failed one
+// too, so that a side waiting on it never waits for a frame that is over), and no sooner:
+// after all are waited for it has been called once per frame.
+TEST(PieceDeflateHook, CalledOnceForEveryFinishedFrame) {
+  const auto built = BuildFrames(120, 90, zmbv_fmt_32bpp, 1024);
+  std::atomic<int> told{0};
+  PieceDeflater d(4, 1024);
+  d.SetFrameDoneHook([&told] { told.fetch_add(1); });
+  ASSERT_TRUE(d.Start());
+  PieceDeflater::FailPieceForTesting(5);  // a piece of the key frame
+  std::vector<std::shared_ptr<DeflatedFrame>> pending;
+  for (const auto& f : built)
+    pending.push_back(
+        d.Submit(f.head.data(), f.head.size(), f.payload.data(), f.payload.size(), f.key));
+  for (size_t i = 0; i < pending.size(); ++i) {
+    ASSERT_TRUE(pending[i]);
+    EXPECT_EQ(d.Wait(*pending[i]), i != 0) << i;
+    EXPECT_GE(told.load(), int(i) + 1) << "frame " << i << " finished untold";
+  }
+  PieceDeflater::FailPieceForTesting(-1);
+  EXPECT_EQ(told.load(), int(built.size()));
 }
 
 TEST(PieceDeflateNoise, IncompressiblePiecesComeOutWholeAndInflateBack) {

@@ -1,6 +1,7 @@
-// Effort levels of the compressor. Effort 1 must write exactly the bytes it
-// always wrote (pinned below); efforts 0 and 2 search and deflate differently,
-// and every frame of theirs must still decode to the picture that went in.
+// Effort levels of the compressor. Effort 1 with its full deflate must write
+// exactly the bytes it always wrote (pinned below); its default deflate, efforts
+// 0 and 2 search or deflate differently, and every frame of theirs must still
+// decode to the picture that went in.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,8 +67,8 @@ void ExpectGolden(const std::vector<Golden>& rows,
   testing::internal::GetCapturedStderr();
 }
 
-// Effort 1's bytes, recorded before effort levels existed (with this machine's
-// zlib; a zlib that deflates differently at level 9 changes them too).
+// Effort 1's bytes with level 9's own search, recorded before effort levels existed (with
+// this machine's zlib; a zlib that deflates differently at level 9 changes them too).
 TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
   const std::vector<Golden> golden = {
       {67, 43, zmbv_fmt_8bpp, 30796, 0xcfb52a23u},
@@ -83,6 +84,7 @@ TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
   };
   for (const bool set_explicitly : {false, true}) {
     ExpectGolden(golden, [&](ZMBV_Codec& codec) {
+      codec.SetFullDeflate(true);
       if (set_explicitly) {
         EXPECT_TRUE(codec.SetEffort(ZMBV_Codec::kDefaultEffort));
       }
@@ -92,7 +94,7 @@ TEST(ZmbvEffortGolden, DefaultEffortKeepsItsBytes) {
 
 // The same sequence with block-size changes waiting for key frames (as the encoder process
 // sets it): only the two key frames asked for, the first 29 frames at 8 x 8 blocks, and these
-// bytes, recorded when the timing was introduced.
+// bytes (level 9's own search), recorded when the timing was introduced.
 TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
   const std::vector<Golden> golden = {
       {67, 43, zmbv_fmt_8bpp, 28161, 3524208290u},
@@ -104,6 +106,7 @@ TEST(ZmbvEffortGolden, BlockSizeAtKeyFramesBytes) {
       {320, 200, zmbv_fmt_32bpp, 211717, 3846183400u},
   };
   ExpectGolden(golden, [](ZMBV_Codec& codec) {
+    codec.SetFullDeflate(true);
     codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   });
 }

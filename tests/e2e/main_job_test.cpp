@@ -396,6 +396,72 @@ TEST_F(MainJob, MissingSlackwellFailsLoudly) {
   EXPECT_NE(err.find("cannot start slackwell"), std::string::npos) << err;
 }
 
+// Frames after the first are read straight into the ring the producer shares with the encoder
+// process: from a file, a pipe and a FIFO, repeated for a faster target rate and scaled, every
+// frame arrives whole and in order, and a last frame that the input cuts short arrives as its
+// bytes and zeros, with the warning that names it. (What an earlier frame left in a place is
+// shown by the pump's own test, whose places hold old bytes on purpose.)
+TEST_F(MainJob, FramesReadIntoTheRingArriveWhole) {
+  constexpr uint32_t kW = 64, kH = 48, kFrames = 40;
+  constexpr size_t kFrame = size_t(kW) * kH * 2;
+  const std::vector<unsigned char> clip = twtest::MovingClip(16, kW, kH, kFrames);
+  // The input: kFrames frames and the first third of one more.
+  const std::string in = dir_ + "/in.raw", fifo = dir_ + "/in.fifo", out = dir_ + "/out.mkv";
+  std::vector<unsigned char> input = clip;
+  input.insert(input.end(), clip.begin() + kFrame, clip.begin() + kFrame + kFrame / 3);
+  ASSERT_TRUE(twtest::WriteFile(in, input.data(), input.size()));
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string base =
+      "-x " + std::to_string(kW) + " -y " + std::to_string(kH) + " -b 16 --fps 25 -q 0 -r 0";
+  const struct {
+    const char* name;
+    std::string command;  // the run's tarnwick command line
+    uint32_t repeats, scale;
+  } cases[] = {
+      {"file", twtest::TarnwickBin() + " " + base + " -i '" + in + "'", 1, 1},
+      {"pipe", "cat '" + in + "' | " + twtest::TarnwickBin() + " " + base + " -i /dev/stdin", 1, 1},
+      {"FIFO",
+       "{ cat '" + in + "' > '" + fifo + "' & } ; " + twtest::TarnwickBin() + " " + base + " -i '" +
+           fifo + "'",
+       1, 1},
+      {"file, --tgtfps 75", twtest::TarnwickBin() + " " + base + " --tgtfps 75 -i '" + in + "'", 3,
+       1},
+      {"pipe, scaled twice over",
+       "cat '" + in + "' | " + twtest::TarnwickBin() + " " + base + " -X " +
+           std::to_string(2 * kW) + " -Y " + std::to_string(2 * kH) + " -i /dev/stdin",
+       1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string log;
+    ASSERT_EQ(twtest::Run("{ " + c.command + " -o '" + out + "' ; } 2>&1", &log), 0) << log;
+    EXPECT_NE(
+        log.find("tarnwick: input ended " + std::to_string(kFrame / 3) + " bytes into frame " +
+                 std::to_string(kFrames) + "; a frame is " + std::to_string(kFrame) + " bytes"),
+        std::string::npos)
+        << log;
+    std::string decoded;
+    ASSERT_TRUE(twtest::DecodeVideo(out, "rgb565le", &decoded));
+    const uint32_t w = kW * c.scale, h = kH * c.scale;
+    const size_t frame_out = size_t(w) * h * 2;
+    ASSERT_EQ(decoded.size(), frame_out * (kFrames + 1) * c.repeats);
+    for (size_t f = 0; f < size_t(kFrames + 1) * c.repeats; ++f) {
+      const size_t source = f / c.repeats;
+      size_t wrong = 0;
+      for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+          // Scaled by pixel doubling; the cut frame's missing bytes are zeros.
+          const size_t at = source * kFrame + (size_t(y / c.scale) * kW + x / c.scale) * 2;
+          const unsigned char want[2] = {at < input.size() ? input[at] : (unsigned char)0,
+                                         at + 1 < input.size() ? input[at + 1] : (unsigned char)0};
+          if (std::memcmp(&decoded[f * frame_out + (size_t(y) * w + x) * 2], want, 2) != 0) ++wrong;
+        }
+      ASSERT_EQ(wrong, 0u) << "frame " << f << " of " << (kFrames + 1) * c.repeats;
+    }
+    unlink(out.c_str());
+  }
+}
+
 // Starts tarnwick reading video from a FIFO; returns its pid and the read end
 // of a pipe on its standard error (which reaches EOF when every process of
 // the run, encoder included, has ended).

@@ -198,7 +198,7 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
   ASSERT_EQ(rows.size(), kFrames + 1);
   EXPECT_EQ(rows[0],
             "frame,timestamp_ms,route,key,payload_bytes,compressed_bytes,raw_blocks,"
-            "copied_blocks,offset_blocks,encode_us");
+            "copied_blocks,offset_blocks,encode_us,effort");
   const auto packets = Packets();
   ASSERT_EQ(packets.size(), kFrames);
   unsigned long long blocks = 0;
@@ -206,12 +206,13 @@ TEST_F(Progress, StatsRowsAndInspectPictures) {
     unsigned long long index, payload, compressed, raw, copied, offset, us;
     double ms = 0;
     char route[16] = {};
-    int key = -1;
-    ASSERT_EQ(
-        std::sscanf(rows[i + 1].c_str(), "%llu,%lf,%15[a-z],%d,%llu,%llu,%llu,%llu,%llu,%llu",
-                    &index, &ms, route, &key, &payload, &compressed, &raw, &copied, &offset, &us),
-        10)
+    int key = -1, effort = -1;
+    ASSERT_EQ(std::sscanf(rows[i + 1].c_str(),
+                          "%llu,%lf,%15[a-z],%d,%llu,%llu,%llu,%llu,%llu,%llu,%d", &index, &ms,
+                          route, &key, &payload, &compressed, &raw, &copied, &offset, &us, &effort),
+              11)
         << rows[i + 1];
+    EXPECT_EQ(effort, 1) << "the default effort, fixed";
     EXPECT_EQ(index, i);
     EXPECT_NEAR(ms, i * 1000.0 / 60, 0.001);
     EXPECT_STREQ(route, "quantized");
@@ -301,7 +302,9 @@ TEST_F(Progress, InspectDrawsLongRecordingsBySpans) {
 TEST_F(Progress, StatsFileThatCannotBeMade) {
   std::string err;
   EXPECT_EQ(Encode("--stats no/such/folder.csv", &err), 1);
-  EXPECT_EQ(err, "tarnwick: no/such/folder.csv: No such file or directory\n");
+  EXPECT_EQ(err,
+            "tarnwick: cannot write no/such/folder.csv: No such file or directory; nothing was "
+            "written\n");
   EXPECT_EQ(twtest::Run("test -e " + Quote(dir_ + "/out.mkv")), 1);
 }
 

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -661,6 +662,9 @@ TEST_P(DownstreamKilled, ProducerFailsLoudlyWithoutHanging) {
   EXPECT_NE(err.find("the encoder process"), std::string::npos)
       << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
   EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  // Every line says whose it is, the broken pipe's too.
+  for (const std::string& line : twtest::Lines(err))
+    EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
 
   const long written = long(feeder.written() / kKillFrame);
   // A killed encoder leaves its temporary file, as it stands (tarnwick --repair finishes it).
@@ -981,14 +985,22 @@ INSTANTIATE_TEST_SUITE_P(Faults, SlowInput, ::testing::ValuesIn(kSlowCases),
 
 struct CommandCase {
   const char* name;
-  std::vector<std::string> args;  // the input and output options are added
-  size_t input_bytes;             // bytes of noise in the video input
-  int status;                     // expected status
-  const char* message;            // expected on standard output or error; "" for none
+  const char* args;     // Words(): split at spaces, '' an empty one; -i and -o are added
+  size_t input_bytes;   // bytes of noise in the video input
+  int status;           // expected status
+  const char* message;  // expected on standard output or error; "" for none
 };
 void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 using BadCommandLine = FaultTest<CommandCase>;
+
+// The words of a case's command line: split at spaces, with '' for an empty word.
+std::vector<std::string> Words(const char* line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  for (std::string w; in >> w;) words.push_back(w == "''" ? std::string() : w);
+  return words;
+}
 
 // Runs tarnwick in `dir` with `args` (plus "-i in.raw" and "-o out.mkv"
 // unless the args name their own) and `redirect` for its standard input;
@@ -1020,9 +1032,9 @@ TEST_P(BadCommandLine, ClearMessageAndStatus) {
   const std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
   ASSERT_TRUE(twtest::WriteFile(in, input.data(), input.size()));
   bool has_output = false;
-  for (const auto& a : c.args) has_output |= a == "-o";
+  for (const auto& a : Words(c.args)) has_output |= a == "-o";
   std::string text;
-  const int status = RunInFolder(dir_, c.args, "</dev/null", &text);
+  const int status = RunInFolder(dir_, Words(c.args), "</dev/null", &text);
   ASSERT_GE(status, 0);
   const std::string tail = text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   EXPECT_NE(status, 128 + SIGKILL) << "hung (killed after 100 s)";
@@ -1041,216 +1053,80 @@ const size_t kSmall = 8 * 8 * 2 * 3;  // three 8 x 8 16-bit frames
 
 const CommandCase kCommandCases[] = {
     // Garbage in every option.
-    {"-x garbage",
-     {"-x", "abc", "-y", "8", "--fps", "25"},
-     kSmall,
-     1,
-     "tarnwick: invalid value 'abc' for -x"},
-    {"-y garbage",
-     {"-x", "8", "-y", "1e3x", "--fps", "25"},
-     kSmall,
-     1,
-     "tarnwick: invalid value '1e3x' for -y"},
-    {"-b garbage",
-     {"-x", "8", "-y", "8", "-b", "sixteen", "--fps", "25"},
-     kSmall,
-     1,
+    {"-x garbage", "-x abc -y 8 --fps 25", kSmall, 1, "tarnwick: invalid value 'abc' for -x"},
+    {"-y garbage", "-x 8 -y 1e3x --fps 25", kSmall, 1, "tarnwick: invalid value '1e3x' for -y"},
+    {"-b garbage", "-x 8 -y 8 -b sixteen --fps 25", kSmall, 1,
      "tarnwick: invalid value 'sixteen' for -b"},
-    {"-X/-Y garbage",
-     {"-x", "8", "-y", "8", "-X", "?", "-Y", "%", "--fps", "25"},
-     kSmall,
-     1,
+    {"-X/-Y garbage", "-x 8 -y 8 -X ? -Y % --fps 25", kSmall, 1,
      "tarnwick: invalid value '?' for -X"},
-    {"-B garbage",
-     {"-x", "8", "-y", "8", "-B", "z", "--fps", "25"},
-     kSmall,
-     1,
-     "tarnwick: invalid value 'z' for -B"},
-    {"--fps garbage",
-     {"-x", "8", "-y", "8", "--fps", "fast"},
-     kSmall,
-     1,
+    {"-B garbage", "-x 8 -y 8 -B z --fps 25", kSmall, 1, "tarnwick: invalid value 'z' for -B"},
+    {"--fps garbage", "-x 8 -y 8 --fps fast", kSmall, 1,
      "tarnwick: invalid value 'fast' for --fps"},
-    {"--tgtfps garbage",
-     {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "x"},
-     kSmall,
-     1,
+    {"--tgtfps garbage", "-x 8 -y 8 --fps 25 --tgtfps x", kSmall, 1,
      "tarnwick: invalid value 'x' for --tgtfps"},
-    {"-r garbage",
-     {"-x", "8", "-y", "8", "--fps", "25", "-r", "loud"},
-     kSmall,
-     1,
+    {"-r garbage", "-x 8 -y 8 --fps 25 -r loud", kSmall, 1,
      "tarnwick: invalid value 'loud' for -r"},
-    {"-c garbage",
-     {"-x", "8", "-y", "8", "--fps", "25", "-c", "two"},
-     kSmall,
-     1,
-     "tarnwick: invalid value 'two' for -c"},
-    {"-s garbage",
-     {"-x", "8", "-y", "8", "--fps", "25", "-s", "wide"},
-     kSmall,
-     1,
+    {"-c garbage", "-x 8 -y 8 --fps 25 -c two", kSmall, 1, "tarnwick: invalid value 'two' for -c"},
+    {"-s garbage", "-x 8 -y 8 --fps 25 -s wide", kSmall, 1,
      "tarnwick: invalid value 'wide' for -s"},
-    {"-s 7 (no whole byte)",
-     {"-x", "8", "-y", "8", "--fps", "25", "-s", "7"},
-     kSmall,
-     1,
+    {"-s 7 (no whole byte)", "-x 8 -y 8 --fps 25 -s 7", kSmall, 1,
      "tarnwick: invalid value '7' for -s"},
-    {"-s 12, audio from the video file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-s", "12", "-I", "in.raw"},
-     kSmall,
-     1,
+    {"-s 12, audio from the video file", "-x 8 -y 8 --fps 25 -s 12 -I in.raw", kSmall, 1,
      "tarnwick: invalid value '12' for -s"},
-    {"-s 8, audio from the video file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-s", "8", "-I", "in.raw"},
-     kSmall,
-     0,
-     ""},
-    {"-q garbage",
-     {"-x", "8", "-y", "8", "--fps", "25", "-q", "best"},
-     kSmall,
-     1,
+    {"-s 8, audio from the video file", "-x 8 -y 8 --fps 25 -s 8 -I in.raw", kSmall, 0, ""},
+    {"-q garbage", "-x 8 -y 8 --fps 25 -q best", kSmall, 1,
      "tarnwick: invalid value 'best' for -q"},
-    {"-q 9", {"-x", "8", "-y", "8", "--fps", "25", "-q", "9"}, kSmall, 1, "Illegal parameter: -q9"},
-    {"-i missing file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "/nonexistent/v.raw"},
-     kSmall,
-     255,
+    {"-q 9", "-x 8 -y 8 --fps 25 -q 9", kSmall, 1, "Illegal parameter: -q9"},
+    {"-i missing file", "-x 8 -y 8 --fps 25 -i /nonexistent/v.raw", kSmall, 255,
      "/nonexistent/v.raw"},
-    {"-I missing file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-I", "/nonexistent/a.raw"},
-     kSmall,
-     255,
+    {"-I missing file", "-x 8 -y 8 --fps 25 -I /nonexistent/a.raw", kSmall, 255,
      "/nonexistent/a.raw"},
-    {"-o empty name",
-     {"-x", "8", "-y", "8", "--fps", "25", "-o", ""},
-     kSmall,
-     1,
-     "No such file or directory"},
-    {"unknown option",
-     {"-x", "8", "-y", "8", "--fps", "25", "--frobnicate"},
-     kSmall,
-     1,
+    {"-o empty name", "-x 8 -y 8 --fps 25 -o ''", kSmall, 1, "No such file or directory"},
+    {"unknown option", "-x 8 -y 8 --fps 25 --frobnicate", kSmall, 1,
      "tarnwick: unknown option '--frobnicate'"},
-    {"option without its argument",
-     {"-x", "8", "-y", "8", "-i", "in.raw", "-o", "out.mkv", "--fps"},
-     kSmall,
-     1,
+    {"option without its argument", "-x 8 -y 8 -i in.raw -o out.mkv --fps", kSmall, 1,
      "tarnwick: --fps needs a value"},
-    {"stray operand",
-     {"-x", "8", "-y", "8", "--fps", "25", "extra"},
-     kSmall,
-     1,
-     "Invalid parameters."},
+    {"stray operand", "-x 8 -y 8 --fps 25 extra", kSmall, 1, "Invalid parameters."},
     // Huge geometry.
-    {"100000 x 100000",
-     {"-x", "100000", "-y", "100000", "--fps", "25"},
-     kSmall,
-     1,
-     "Video geometry too large"},
-    {"width -1",
-     {"-x", "-1", "-y", "1", "--fps", "25"},
-     kSmall,
-     1,
+    {"100000 x 100000", "-x 100000 -y 100000 --fps 25", kSmall, 1, "Video geometry too large"},
+    {"width -1", "-x -1 -y 1 --fps 25", kSmall, 1,
      "tarnwick: invalid value '-1' for -x: it takes the input width in pixels"},
-    {"target 65536 x 65536",
-     {"-x", "8", "-y", "8", "-X", "65536", "-Y", "65536", "--fps", "25"},
-     kSmall,
-     1,
+    {"target 65536 x 65536", "-x 8 -y 8 -X 65536 -Y 65536 --fps 25", kSmall, 1,
      "Video geometry too large"},
-    {"one row of 65535", {"-x", "65535", "-y", "1", "--fps", "25"}, 65535 * 2 * 2, 0, ""},
-    {"one column of 30000",
-     {"-x", "1", "-y", "30000", "-b", "32", "--fps", "25"},
-     30000 * 4 * 2,
-     0,
-     ""},
-    {"audio block too large",
-     {"-x", "8", "-y", "8", "--fps", "0.0001", "-r", "48000", "-c", "2", "-I", "in.raw"},
-     kSmall,
-     1,
+    {"one row of 65535", "-x 65535 -y 1 --fps 25", 65535 * 2 * 2, 0, ""},
+    {"one column of 30000", "-x 1 -y 30000 -b 32 --fps 25", 30000 * 4 * 2, 0, ""},
+    {"audio block too large", "-x 8 -y 8 --fps 0.0001 -r 48000 -c 2 -I in.raw", kSmall, 1,
      "(at most 64 MiB): raise --fps or lower -r, -c or -s"},
     // Zero and absurd rates.
-    {"--fps 0", {"-x", "8", "-y", "8", "--fps", "0"}, kSmall, 1, "invalid value '0' for --fps"},
-    {"no --fps", {"-x", "8", "-y", "8"}, kSmall, 1, "ERROR: FPSLO = 0"},
-    {"--tgtfps negative",
-     {"-x", "8", "-y", "8", "--fps", "25", "--tgtfps", "-5"},
-     kSmall,
-     1,
+    {"--fps 0", "-x 8 -y 8 --fps 0", kSmall, 1, "invalid value '0' for --fps"},
+    {"no --fps", "-x 8 -y 8", kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--tgtfps negative", "-x 8 -y 8 --fps 25 --tgtfps -5", kSmall, 1,
      "invalid value '-5' for --tgtfps"},
-    {"--fps nan",
-     {"-x", "8", "-y", "8", "--fps", "nan"},
-     kSmall,
-     1,
-     "tarnwick: invalid value 'nan' for --fps"},
-    {"--fps inf",
-     {"-x", "8", "-y", "8", "--fps", "inf"},
-     kSmall,
-     1,
-     "tarnwick: invalid value 'inf' for --fps"},
-    {"--fps 1e-300", {"-x", "8", "-y", "8", "--fps", "1e-300"}, kSmall, 1, "ERROR: FPSLO = 0"},
-    {"--fps 1e18 (no sample per frame)", {"-x", "8", "-y", "8", "--fps", "1e18"}, kSmall, 0, ""},
-    {"--fps 1e300", {"-x", "8", "-y", "8", "--fps", "1e300"}, kSmall, 1, "ERROR: FPSLO = 0"},
-    {"-r 0 (no audio)", {"-x", "8", "-y", "8", "--fps", "25", "-r", "0"}, kSmall, 0, ""},
-    {"-r -1",
-     {"-x", "8", "-y", "8", "--fps", "25", "-r", "-1", "-s", "8"},
-     kSmall,
-     1,
-     "invalid value '-1' for -r"},
+    {"--fps nan", "-x 8 -y 8 --fps nan", kSmall, 1, "tarnwick: invalid value 'nan' for --fps"},
+    {"--fps inf", "-x 8 -y 8 --fps inf", kSmall, 1, "tarnwick: invalid value 'inf' for --fps"},
+    {"--fps 1e-300", "-x 8 -y 8 --fps 1e-300", kSmall, 1, "ERROR: FPSLO = 0"},
+    {"--fps 1e18 (no sample per frame)", "-x 8 -y 8 --fps 1e18", kSmall, 0, ""},
+    {"--fps 1e300", "-x 8 -y 8 --fps 1e300", kSmall, 1, "ERROR: FPSLO = 0"},
+    {"-r 0 (no audio)", "-x 8 -y 8 --fps 25 -r 0", kSmall, 0, ""},
+    {"-r -1", "-x 8 -y 8 --fps 25 -r -1 -s 8", kSmall, 1, "invalid value '-1' for -r"},
     // bpp codes outside the table.
-    {"-b 0",
-     {"-x", "8", "-y", "8", "-b", "0", "--fps", "25"},
-     kSmall,
-     1,
-     "invalid value '0' for -b"},
-    {"-b 8 (no 8-bit input path)",
-     {"-x", "8", "-y", "8", "-b", "8", "--fps", "25"},
-     kSmall,
-     1,
+    {"-b 0", "-x 8 -y 8 -b 0 --fps 25", kSmall, 1, "invalid value '0' for -b"},
+    {"-b 8 (no 8-bit input path)", "-x 8 -y 8 -b 8 --fps 25", kSmall, 1,
      "invalid value '8' for -b"},
-    {"-b 13",
-     {"-x", "8", "-y", "8", "-b", "13", "--fps", "25"},
-     kSmall,
-     1,
-     "invalid value '13' for -b"},
-    {"-b -1",
-     {"-x", "8", "-y", "8", "-b", "-1", "--fps", "25"},
-     kSmall,
-     1,
-     "invalid value '-1' for -b"},
-    {"-B 8",
-     {"-x", "8", "-y", "8", "-B", "8", "--fps", "25"},
-     kSmall,
-     0,
-     "BPP 8 does not work quite right"},
-    {"-B 12", {"-x", "8", "-y", "8", "-B", "12", "--fps", "25"}, kSmall, 0, "Converting to RGB32"},
-    {"-B 99",
-     {"-x", "8", "-y", "8", "-B", "99", "--fps", "25"},
-     kSmall,
-     1,
-     "invalid value '99' for -B"},
+    {"-b 13", "-x 8 -y 8 -b 13 --fps 25", kSmall, 1, "invalid value '13' for -b"},
+    {"-b -1", "-x 8 -y 8 -b -1 --fps 25", kSmall, 1, "invalid value '-1' for -b"},
+    {"-B 8", "-x 8 -y 8 -B 8 --fps 25", kSmall, 0, "BPP 8 does not work quite right"},
+    {"-B 12", "-x 8 -y 8 -B 12 --fps 25", kSmall, 0, "Converting to RGB32"},
+    {"-B 99", "-x 8 -y 8 -B 99 --fps 25", kSmall, 1, "invalid value '99' for -B"},
     // I420 and YUY2 with odd sizes.
-    {"I420 33 x 17",
-     {"-x", "33", "-y", "17", "-b", "12", "--fps", "25"},
-     33 * 17 * 3 / 2 * 3,
-     0,
-     ""},
-    {"I420 1 x 1", {"-x", "1", "-y", "1", "-b", "12", "--fps", "25"}, 8, 0, ""},
-    {"I420 7 x 3 at 50 fps",
-     {"-x", "7", "-y", "3", "-b", "12", "--fps", "25", "--tgtfps", "50"},
-     7 * 3 * 3 / 2 * 3 + 5,
-     0,
-     ""},
-    {"YUY2 33 x 3", {"-x", "33", "-y", "3", "-b", "17", "--fps", "25"}, 33 * 3 * 2 * 3, 0, ""},
-    {"YUY2 1 x 5", {"-x", "1", "-y", "5", "-b", "17", "--fps", "25"}, 1 * 5 * 2 * 3 + 1, 0, ""},
-    {"I420 scaled (refused)",
-     {"-x", "32", "-y", "16", "-b", "12", "-X", "64", "--fps", "25"},
-     32 * 16 * 3,
-     1,
+    {"I420 33 x 17", "-x 33 -y 17 -b 12 --fps 25", 33 * 17 * 3 / 2 * 3, 0, ""},
+    {"I420 1 x 1", "-x 1 -y 1 -b 12 --fps 25", 8, 0, ""},
+    {"I420 7 x 3 at 50 fps", "-x 7 -y 3 -b 12 --fps 25 --tgtfps 50", 7 * 3 * 3 / 2 * 3 + 5, 0, ""},
+    {"YUY2 33 x 3", "-x 33 -y 3 -b 17 --fps 25", 33 * 3 * 2 * 3, 0, ""},
+    {"YUY2 1 x 5", "-x 1 -y 5 -b 17 --fps 25", 1 * 5 * 2 * 3 + 1, 0, ""},
+    {"I420 scaled (refused)", "-x 32 -y 16 -b 12 -X 64 --fps 25", 32 * 16 * 3, 1,
      "Cannot scale chroma-supersampled images"},
-    {"YUY2 scaled (refused)",
-     {"-x", "32", "-y", "16", "-b", "17", "-Y", "15", "--fps", "25"},
-     32 * 16 * 4,
-     1,
+    {"YUY2 scaled (refused)", "-x 32 -y 16 -b 17 -Y 15 --fps 25", 32 * 16 * 4, 1,
      "Cannot scale chroma-supersampled images"},
 };
 
@@ -1264,10 +1140,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, BadCommandLine, ::testing::ValuesIn(kCommandCas
 
 struct StartCase {
   const char* name;
-  std::vector<std::string> args;  // "-i in.raw -o out.mkv" added unless given
-  const char* redirect;           // standard input of the run
+  const char* args;  // Words(): "-i in.raw -o out.mkv" added unless given
   int status;
-  const char* line;  // a whole line of its output, byte for byte
+  const char* line;                     // a whole line of its output, byte for byte
+  const char* redirect = "</dev/null";  // standard input of the run
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1285,7 +1161,7 @@ TEST_P(FailedStart, EarlierOutputAndInputsUntouched) {
   ASSERT_EQ(symlink("in.raw", (dir_ + "/link.raw").c_str()), 0);
   ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
   std::string text;
-  const int status = RunInFolder(dir_, c.args, c.redirect, &text);
+  const int status = RunInFolder(dir_, Words(c.args), c.redirect, &text);
   const std::string tail = text.substr(text.size() > 3000 ? text.size() - 3000 : 0);
   EXPECT_EQ(status, c.status) << tail;
   const std::string line = std::string(c.line) + "\n";
@@ -1307,149 +1183,69 @@ TEST_P(FailedStart, EarlierOutputAndInputsUntouched) {
 
 const StartCase kStartCases[] = {
     // Inputs that cannot be read.
-    {"-i a missing file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "missing.raw"},
-     "</dev/null",
-     255,
+    {"-i a missing file", "-x 8 -y 8 --fps 25 -i missing.raw", 255,
      "tarnwick: missing.raw: No such file or directory"},
-    {"-I a missing file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-I", "missing.raw"},
-     "</dev/null",
-     255,
+    {"-I a missing file", "-x 8 -y 8 --fps 25 -I missing.raw", 255,
      "tarnwick: missing.raw: No such file or directory"},
-    {"-i a folder",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "folder"},
-     "</dev/null",
-     1,
-     "tarnwick: folder: Is a directory"},
+    {"-i a folder", "-x 8 -y 8 --fps 25 -i folder", 1, "tarnwick: folder: Is a directory"},
     // The output is one of the inputs.
-    {"-o the input",
-     {"-x", "8", "-y", "8", "--fps", "25", "-o", "in.raw"},
-     "</dev/null",
-     1,
+    {"-o the input", "-x 8 -y 8 --fps 25 -o in.raw", 1,
      "tarnwick: the output in.raw is the video input in.raw; nothing was written"},
-    {"-o a link to the input",
-     {"-x", "8", "-y", "8", "--fps", "25", "-o", "link.raw"},
-     "</dev/null",
-     1,
+    {"-o a link to the input", "-x 8 -y 8 --fps 25 -o link.raw", 1,
      "tarnwick: the output link.raw is the video input in.raw; nothing was written"},
-    {"-I names the output",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw", "-I", "link.raw", "-o", "in.raw"},
-     "</dev/null",
-     1,
+    {"-I names the output", "-x 8 -y 8 --fps 25 -i half.raw -I link.raw -o in.raw", 1,
      "tarnwick: the output in.raw is the audio input link.raw; nothing was written"},
-    {"standard input is the output",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "-"},
-     "<out.mkv",
-     1,
-     "tarnwick: the output out.mkv is the video input /dev/stdin; nothing was written"},
+    {"standard input is the output", "-x 8 -y 8 --fps 25 -i -", 1,
+     "tarnwick: the output out.mkv is the video input /dev/stdin; nothing was written", "<out.mkv"},
     // The --stats file is an output like the Matroska file.
-    {"--stats the input",
-     {"-x", "8", "-y", "8", "--fps", "25", "--stats", "in.raw"},
-     "</dev/null",
-     1,
+    {"--stats the input", "-x 8 -y 8 --fps 25 --stats in.raw", 1,
      "tarnwick: the --stats file in.raw is the video input in.raw; nothing was written"},
     {"--stats a link to the audio input",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw", "-I", "in.raw", "-r", "8000", "-s",
-      "8", "--stats", "link.raw"},
-     "</dev/null",
-     1,
+     "-x 8 -y 8 --fps 25 -i half.raw -I in.raw -r 8000 -s 8 --stats link.raw", 1,
      "tarnwick: the --stats file link.raw is the audio input in.raw; nothing was written"},
-    {"--stats the output",
-     {"-x", "8", "-y", "8", "--fps", "25", "--stats", "out.mkv"},
-     "</dev/null",
-     1,
+    {"--stats the output", "-x 8 -y 8 --fps 25 --stats out.mkv", 1,
      "tarnwick: the --stats file out.mkv is the output out.mkv; nothing was written"},
     {"--stats the output not yet made, by another path",
-     {"-x", "8", "-y", "8", "--fps", "25", "-o", "folder/../new.mkv", "--stats", "new.mkv"},
-     "</dev/null",
-     1,
+     "-x 8 -y 8 --fps 25 -o folder/../new.mkv --stats new.mkv", 1,
      "tarnwick: the --stats file new.mkv is the output folder/../new.mkv; nothing was written"},
     // Settings the run cannot work with.
-    {"a rate that is not a number",
-     {"-x", "8", "-y", "8", "--fps", "30000/1001x"},
-     "</dev/null",
-     1,
+    {"a rate that is not a number", "-x 8 -y 8 --fps 30000/1001x", 1,
      "tarnwick: invalid value '30000/1001x' for --fps: it takes a frame rate above 0, such as 25, "
      "59.94 or 30000/1001. Try 'tarnwick --help'."},
-    {"no --fps",
-     {"-x", "8", "-y", "8"},
-     "</dev/null",
-     1,
+    {"no --fps", "-x 8 -y 8", 1,
      "tarnwick: ERROR: FPSLO = 0, THUS INPUT FPS = INFINITE (--fps takes the input's frame rate). "
      "Try 'tarnwick --help'."},
-    {"--fps 0",
-     {"-x", "8", "-y", "8", "--fps", "0"},
-     "</dev/null",
-     1,
+    {"--fps 0", "-x 8 -y 8 --fps 0", 1,
      "tarnwick: invalid value '0' for --fps: it takes a frame rate above 0, such as 25, 59.94 or "
      "30000/1001. Try 'tarnwick --help'."},
-    {"audio block too large",
-     {"-x", "8", "-y", "8", "--fps", "0.0001", "-r", "48000", "-c", "2", "-I", "in.raw"},
-     "</dev/null",
-     1,
+    {"audio block too large", "-x 8 -y 8 --fps 0.0001 -r 48000 -c 2 -I in.raw", 1,
      "tarnwick: --fps 1/10000 with -r 48000 -c 2 -s 16 makes audio blocks of 1920000004 bytes per "
      "frame (at most 64 MiB): raise --fps or lower -r, -c or -s. Try 'tarnwick --help'."},
-    {"I420 with -X",
-     {"-x", "8", "-y", "8", "-b", "12", "-X", "16", "--fps", "25"},
-     "</dev/null",
-     1,
+    {"I420 with -X", "-x 8 -y 8 -b 12 -X 16 --fps 25", 1,
      "tarnwick: Cannot scale chroma-supersampled images"},
-    {"YUY2 with -Y",
-     {"-x", "8", "-y", "8", "-b", "17", "-Y", "4", "--fps", "25"},
-     "</dev/null",
-     1,
+    {"YUY2 with -Y", "-x 8 -y 8 -b 17 -Y 4 --fps 25", 1,
      "tarnwick: Cannot scale chroma-supersampled images"},
-    {"23170 x 23170 x 32 bits",
-     {"-x", "23170", "-y", "23170", "-b", "32", "--fps", "25"},
-     "</dev/null",
-     1,
+    {"23170 x 23170 x 32 bits", "-x 23170 -y 23170 -b 32 --fps 25", 1,
      "tarnwick: Video geometry too large: 23170x23170 in, 23170x23170 out (more than the encoder "
      "takes). Try 'tarnwick --help'."},
-    {"--fps 1e-17 --tgtfps 1e17",
-     {"-x", "8", "-y", "8", "--fps", "1e-17", "--tgtfps", "1e17"},
-     "</dev/null",
-     1,
+    {"--fps 1e-17 --tgtfps 1e17", "-x 8 -y 8 --fps 1e-17 --tgtfps 1e17", 1,
      "tarnwick: --tgtfps 1e+17 would make 1e+34 frames of each source frame at --fps 1e-17 (at "
      "most 10000)"},
-    {"--fps 1 --tgtfps 10001",
-     {"-x", "8", "-y", "8", "--fps", "1", "--tgtfps", "10001"},
-     "</dev/null",
-     1,
+    {"--fps 1 --tgtfps 10001", "-x 8 -y 8 --fps 1 --tgtfps 10001", 1,
      "tarnwick: --tgtfps 10001 would make 10001 frames of each source frame at --fps 1 (at most "
      "10000)"},
-    {"--fps 1e17 --tgtfps 1e-17",
-     {"-x", "8", "-y", "8", "--fps", "1e17", "--tgtfps", "1e-17"},
-     "</dev/null",
-     1,
+    {"--fps 1e17 --tgtfps 1e-17", "-x 8 -y 8 --fps 1e17 --tgtfps 1e-17", 1,
      "tarnwick: blending --fps 1e+17 into --tgtfps 1e-17 would hold 1e+34 source frames (1.28e+36 "
      "bytes) in memory for each frame made (at most 1 GiB)"},
     // No frame at all.
-    {"-i /dev/null",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/null"},
-     "</dev/null",
-     1,
+    {"-i /dev/null", "-x 8 -y 8 --fps 25 -i /dev/null", 1,
      "tarnwick: /dev/null: no frames in input"},
-    {"an empty file",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw"},
-     "</dev/null",
-     1,
+    {"an empty file", "-x 8 -y 8 --fps 25 -i empty.raw", 1,
      "tarnwick: empty.raw: no frames in input"},
-    {"half a frame",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "half.raw"},
-     "</dev/null",
-     1,
-     "tarnwick: half.raw: no frames in input"},
-    {"standard input closed",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "/dev/stdin"},
-     "0<&-",
-     1,
-     "tarnwick: /dev/stdin: no frames in input"},
-    {"audio but no video",
-     {"-x", "8", "-y", "8", "--fps", "25", "-i", "empty.raw", "-I", "in.raw", "-r", "8000", "-s",
-      "8"},
-     "</dev/null",
-     1,
+    {"half a frame", "-x 8 -y 8 --fps 25 -i half.raw", 1, "tarnwick: half.raw: no frames in input"},
+    {"standard input closed", "-x 8 -y 8 --fps 25 -i /dev/stdin", 1,
+     "tarnwick: /dev/stdin: no frames in input", "0<&-"},
+    {"audio but no video", "-x 8 -y 8 --fps 25 -i empty.raw -I in.raw -r 8000 -s 8", 1,
      "tarnwick: empty.raw: no frames in input"},
 };
 
@@ -1527,6 +1323,19 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
     kept = MatchingPrefixFrames(DecodeAnyway(part, "rgb565le", dir_ + "/part.raw"), clip,
                                 size_t(64) * 48 * 2);
     EXPECT_GE(kept, 3) << tail;
+    // One account of it: the failed write, once what the file holds (its blocks are all
+    // frames here, and they are the frames decoded), where it is; no call of ours named, no
+    // failure of the encoder said as if it had no reason.
+    const std::string finished = "tarnwick: the output took no more; the file is finished after ";
+    const size_t at = err.find(finished);
+    ASSERT_NE(at, std::string::npos) << tail;
+    EXPECT_EQ(err.find(finished, at + 1), std::string::npos) << tail;
+    EXPECT_EQ(std::atol(err.c_str() + at + finished.size()), kept) << tail;
+    EXPECT_EQ(err.find("the encoder process failed"), std::string::npos) << tail;
+    for (const std::string& line : twtest::Lines(err)) {
+      EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
+      EXPECT_EQ(line.find(" failed: "), std::string::npos) << line;
+    }
   }
   Record("full disk, earlier output kept", c.name, 1, 1, 40, kept,
          std::string(now == earlier ? "earlier file unchanged" : "EARLIER FILE CHANGED") +

@@ -1,6 +1,7 @@
 // The tarnwick program's command line, run as a user runs it.
 #include <gtest/gtest.h>
 #include <tarnwick/tarnwick_api.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <string>
@@ -125,8 +126,8 @@ TEST_F(Cli, UsageErrorsStopTheRun) {
       {base + "--quiet=yes", "--quiet takes no value"},
       {base + "-q 7", "Illegal parameter: -q7 (-q takes 0 to 5)"},
       {base + "-q -1", "Illegal parameter: -q-1 (-q takes 0 to 5)"},
-      {base + "-e 3", "invalid value '3' for -e: it takes 0, 1 or 2"},
-      {base + "--effort=-1", "invalid value '-1' for --effort: it takes 0, 1 or 2"},
+      {base + "-e 3", "invalid value '3' for -e: it takes 0, 1, 2 or auto"},
+      {base + "--effort=-1", "invalid value '-1' for --effort: it takes 0, 1, 2 or auto"},
       {base + "-I a.raw -s 12", "invalid value '12' for -s: it takes 8, 16, 24 or 32"},
       {base + "-s 12", "invalid value '12' for -s"},
       {base + "-I a.raw -c 0", "invalid value '0' for -c: it takes 1 to 8 channels"},
@@ -233,6 +234,48 @@ TEST_F(Cli, NoMatroskaOntoATerminal) {
               "or redirect standard output to a file or a pipe\n")
         << output;
   }
+}
+
+// An output that cannot be written is refused before any input is read, on one line naming it
+// and why, status 1, with nothing made: the input here is a FIFO nobody writes, so a run that
+// opened it before checking would hang (and be ended by the timeout) instead.
+TEST_F(Cli, UnwritableOutputIsRefusedBeforeAnyInputIsRead) {
+  ASSERT_EQ(twtest::Run("cd " + Quote(dir_) + " && touch stdout.txt stderr.txt && mkfifo feed && " +
+                        "mkdir sub locked && chmod 0555 locked && chmod 0755 ."),
+            0);
+  // Permissions bind only a user who is not root: as root the run is made as nobody.
+  const std::string as_user =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  const struct {
+    std::string args, env;
+    const char* line;  // all of standard error
+  } cases[] = {
+      {"-o missing/x.mkv", "",
+       "tarnwick: cannot write missing/x.mkv: No such file or directory; nothing was written\n"},
+      {"-o in.raw/x.mkv", "",
+       "tarnwick: cannot write in.raw/x.mkv: Not a directory; nothing was written\n"},
+      {"-o sub", "", "tarnwick: cannot write sub: Is a directory; nothing was written\n"},
+      {"-o out.mkv --stats missing/s.csv", "",
+       "tarnwick: cannot write missing/s.csv: No such file or directory; nothing was written\n"},
+      {"-o - --stats sub/", "",
+       "tarnwick: cannot write sub/: Is a directory; nothing was written\n"},
+      {"-o locked/x.mkv", as_user,
+       "tarnwick: cannot write locked/x.mkv: Permission denied; nothing was written\n"},
+  };
+  std::string before;
+  twtest::Run("cd " + Quote(dir_) + " && ls -R", &before);
+  for (const auto& c : cases) {
+    std::string out, err;
+    const std::string args = c.args + " -x 8 -y 8 --fps 25 -i feed";
+    EXPECT_EQ(Run(args, &out, &err, "timeout 20 " + c.env), 1) << args;
+    EXPECT_EQ(out, "") << args;
+    EXPECT_EQ(err, c.line) << args;
+    EXPECT_EQ(Earlier(), kEarlier) << args;
+    std::string after;
+    twtest::Run("cd " + Quote(dir_) + " && ls -R", &after);
+    EXPECT_EQ(after, before) << args;
+  }
+  twtest::Run("chmod 0755 " + Quote(dir_ + "/locked"));
 }
 
 // -b takes ffmpeg's names; --frames and -t end the recording after that much output, finished

@@ -258,17 +258,25 @@ TEST(Options, QuantLevelsAccumulate) {
   }
 }
 
-// -e/--effort sets the effort; anything but 0, 1, 2 is reported and leaves it
+// -e/--effort sets the effort; anything but 0, 1, 2 or auto is reported and leaves it
 // unset, and an unset effort is TARNWICK_EFFORT's (1 without it, or when it is
-// not one of the three levels).
+// not one of the three levels or auto). Auto starts at 1.
 TEST(Options, EffortFromOptionThenEnvironment) {
   const struct {
     std::vector<std::string> args;
     const char* env;  // TARNWICK_EFFORT, or null for none
     int effort;
     const char* message;
+    bool effort_auto = false;
   } cases[] = {
       {{}, nullptr, 1, ""},
+      {{"-e", "auto"}, nullptr, 1, "", true},
+      {{"--effort", "auto", "-e", "2"}, nullptr, 2, ""},
+      {{"-e", "0", "--effort", "auto"}, nullptr, 1, "", true},
+      {{}, "auto", 1, "", true},
+      {{"-e", "0"}, "auto", 0, ""},
+      {{}, "Auto", 1, ""},
+      {{}, "auto ", 1, ""},
       {{"-e", "0"}, nullptr, 0, ""},
       {{"--effort", "2"}, nullptr, 2, ""},
       {{"-e", "2", "-e", "0"}, nullptr, 0, ""},
@@ -290,10 +298,12 @@ TEST(Options, EffortFromOptionThenEnvironment) {
     ASSERT_EQ(Parse(args), -1) << label;
     EXPECT_EQ(last_stdout, c.message) << label;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(SettingsFromEnvironment(CommandLineChoices()).effort, c.effort) << label;
+    const EncoderSettings settings = SettingsFromEnvironment(CommandLineChoices());
+    EXPECT_EQ(settings.effort, c.effort) << label;
+    EXPECT_EQ(settings.effort_auto, c.effort_auto) << label;
     const std::string err = testing::internal::GetCapturedStderr();
     const bool bad_env = c.env && *c.env && c.effort == 1 && std::string(c.env) != "1" &&
-                         CommandLineChoices().effort < 0;
+                         !c.effort_auto && CommandLineChoices().effort < 0;
     EXPECT_EQ(err.find("TARNWICK_EFFORT") != std::string::npos, bad_env) << label << ": " << err;
   }
   unsetenv("TARNWICK_EFFORT");

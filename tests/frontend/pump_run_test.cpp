@@ -31,6 +31,15 @@ std::vector<std::vector<unsigned char>> g_frames;
 size_t g_audio_blocks = 0;
 size_t g_signal_at_frame = 0;  // sends the process SIGINT when this frame is handed on (0: never)
 
+// With g_places the writer gives places for frames as the Matroska writer's ring does: a few
+// places taken in turn, holding whatever was there before (0xA5 at first, then older frames),
+// their bytes left alone once sent.
+bool g_places = false;
+std::vector<std::vector<unsigned char>> g_place_memory;
+size_t g_next_place = 0;
+size_t g_reserves = 0, g_places_sent = 0, g_places_dropped = 0;
+unsigned char* g_reserved = nullptr;  // the place given out and not sent or given back
+
 class RecordingWriter : public AVI {
  public:
   void AudioPtr(uint32_t, uint32_t, uint32_t, unsigned char* data, uint32_t) override {
@@ -38,8 +47,33 @@ class RecordingWriter : public AVI {
     std::free(data);
   }
   void VideoPtr(uint32_t width, uint32_t height, uint32_t, unsigned char* data) override {
-    g_frames.emplace_back(data, data + size_t(width) * height * 2);
+    Take(data, width, height);
     std::free(data);
+  }
+  unsigned char* ReserveVideo(uint32_t width, uint32_t height, uint32_t bpp) override {
+    if (!g_places) return nullptr;
+    EXPECT_EQ(g_reserved, nullptr) << "a second place while one is held";
+    const size_t n = size_t(width) * height * ((bpp + 7) / 8);
+    if (g_place_memory.empty()) g_place_memory.assign(3, std::vector<unsigned char>(n, 0xA5));
+    ++g_reserves;
+    g_reserved = g_place_memory[g_next_place++ % g_place_memory.size()].data();
+    return g_reserved;
+  }
+  void VideoReserved(uint32_t width, uint32_t height, uint32_t, unsigned char* frame) override {
+    EXPECT_EQ(frame, g_reserved);
+    g_reserved = nullptr;
+    ++g_places_sent;
+    Take(frame, width, height);
+  }
+  void DropReserved(unsigned char* frame) override {
+    EXPECT_EQ(frame, g_reserved);
+    g_reserved = nullptr;
+    ++g_places_dropped;
+  }
+
+ private:
+  static void Take(const unsigned char* data, uint32_t width, uint32_t height) {
+    g_frames.emplace_back(data, data + size_t(width) * height * 2);
     if (g_frames.size() == g_signal_at_frame) kill(getpid(), SIGINT);
   }
 };
@@ -95,6 +129,10 @@ class PumpRun : public ::testing::Test {
     g_frames.clear();
     g_audio_blocks = 0;
     g_signal_at_frame = 0;
+    g_places = false;
+    g_place_memory.clear();
+    g_next_place = g_reserves = g_places_sent = g_places_dropped = 0;
+    g_reserved = nullptr;
     SetStopSignalForTesting(0);
   }
   void TearDown() override {
@@ -159,37 +197,110 @@ TEST_F(PumpRun, ReadErrorsAndStopsKeepEveryWholeFrameAndNoPieceOfOne) {
        3,
        "tarnwick: input ended 8 bytes into frame 2; a frame is 16 bytes: check -x, -y and -b\n"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    RATE = c.rate;
-    FaultyInput video = c.video, audio = c.audio;
-    PumpInputs in;
-    in.video = OpenFaulty(&video);
-    in.audio = c.rate ? OpenFaulty(&audio) : std::fopen("/dev/null", "rb");
-    ASSERT_TRUE(in.video && in.audio);
-    testing::internal::CaptureStderr();
-    const PumpResult r = RunInputPump(in);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.complete_frames, c.complete);
-    ASSERT_EQ(g_frames.size(), c.frames_sent);
-    // Every frame handed on is the input's own bytes, in order; a frame cut
-    // short at the end of the input is completed with zeros.
-    for (size_t f = 0; f < g_frames.size(); ++f) {
-      for (size_t i = 0; i < kFrame; ++i) {
-        const size_t at = f * kFrame + i;
-        const unsigned char want = at < video.size ? (unsigned char)(at * 7) : 0;
-        ASSERT_EQ(g_frames[f][i], want) << "frame " << f << " byte " << i;
+  // Read into buffers of the pump's own, and into places the writer gives (every frame after
+  // the first, which opens the writer): a place holds older bytes, and a place whose frame was
+  // cut short goes back unsent.
+  for (const bool places : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (places ? ", into the writer's places" : ""));
+      SetUp();
+      g_places = places;
+      RATE = c.rate;
+      FaultyInput video = c.video, audio = c.audio;
+      PumpInputs in;
+      in.video = OpenFaulty(&video);
+      in.audio = c.rate ? OpenFaulty(&audio) : std::fopen("/dev/null", "rb");
+      ASSERT_TRUE(in.video && in.audio);
+      testing::internal::CaptureStderr();
+      const PumpResult r = RunInputPump(in);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.complete_frames, c.complete);
+      ASSERT_EQ(g_frames.size(), c.frames_sent);
+      // Every frame handed on is the input's own bytes, in order; a frame cut
+      // short at the end of the input is completed with zeros.
+      for (size_t f = 0; f < g_frames.size(); ++f) {
+        for (size_t i = 0; i < kFrame; ++i) {
+          const size_t at = f * kFrame + i;
+          const unsigned char want = at < video.size ? (unsigned char)(at * 7) : 0;
+          ASSERT_EQ(g_frames[f][i], want) << "frame " << f << " byte " << i;
+        }
+      }
+      // One audio block goes with each source frame handed on.
+      EXPECT_EQ(g_audio_blocks, c.frames_sent);
+      if (places) {
+        EXPECT_EQ(g_places_sent, c.frames_sent > 0 ? c.frames_sent - 1 : 0);
+        EXPECT_EQ(g_reserves, g_places_sent + g_places_dropped);
+        EXPECT_EQ(g_reserved, nullptr);
+      }
+      if (*c.message) {
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(err.find(": "), std::string::npos) << err;
       }
     }
-    // One audio block goes with each source frame handed on.
-    EXPECT_EQ(g_audio_blocks, c.frames_sent);
-    if (*c.message) {
-      EXPECT_NE(err.find(c.message), std::string::npos) << err;
-    } else {
-      EXPECT_EQ(err.find(": "), std::string::npos) << err;
+}
+
+// Frames made in the writer's places: a frame repeated for a faster target rate (the repeats
+// copied from the place sent before them) and a scaled frame (built in the place from the frame
+// read) come out as from buffers of the pump's own, a frame cut short by the end included.
+TEST_F(PumpRun, RepeatedAndScaledFramesInTheWritersPlacesAreTheFramesThemselves) {
+  const struct {
+    const char* name;
+    uint64_t target_fps;
+    uint32_t out_w, out_h;
+  } cases[] = {
+      {"each frame three times", 75, kW, kH},
+      {"scaled to 7 x 3", 25, 7, 3},
+      {"scaled to 2 x 1, each frame twice", 50, 2, 1},
+  };
+  const size_t input = kFrame * 4 + kFrame / 2;
+  for (const auto& c : cases) {
+    std::vector<std::vector<unsigned char>> want[2];
+    size_t placed[2] = {0, 0};
+    for (const bool places : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (places ? ", into the writer's places" : ""));
+      SetUp();
+      g_places = places;
+      RATE = 0;
+      FPSNEWHI = c.target_fps;
+      WIDTH = c.out_w;
+      HEIGHT = c.out_h;
+      FaultyInput video = {input, input * 2, 0, 0};
+      PumpInputs in;
+      in.video = OpenFaulty(&video);
+      in.audio = std::fopen("/dev/null", "rb");
+      ASSERT_TRUE(in.video && in.audio);
+      testing::internal::CaptureStderr();
+      const PumpResult r = RunInputPump(in);
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.complete_frames, 4u);
+      EXPECT_NE(err.find("input ended 8 bytes into frame 4"), std::string::npos) << err;
+      want[places] = g_frames;
+      placed[places] = g_places_sent;
+      EXPECT_EQ(g_reserves, g_places_sent + g_places_dropped);
     }
+    SCOPED_TRACE(c.name);
+    // The frames themselves, against the pump's scaler on the input as read and zero-filled.
+    const size_t repeats = c.target_fps / 25;
+    ASSERT_EQ(want[0].size(), 5 * repeats);
+    const size_t out_frame = size_t(c.out_w) * c.out_h * 2;
+    for (size_t f = 0; f < want[0].size(); ++f) {
+      unsigned char source[kFrame];
+      for (size_t i = 0; i < kFrame; ++i) {
+        const size_t at = (f / repeats) * kFrame + i;
+        source[i] = at < input ? (unsigned char)(at * 7) : 0;
+      }
+      std::vector<unsigned char> scaled(out_frame);
+      ScaleFrame(source, kW, kH, scaled.data(), c.out_w, c.out_h, 2);
+      ASSERT_EQ(want[0][f], scaled) << "frame " << f;
+    }
+    EXPECT_EQ(want[1], want[0]);
+    // Every frame of the later source frames went through a place (some of the first one's
+    // too, once its first copy has opened the writer).
+    EXPECT_EQ(placed[0], 0u);
+    EXPECT_GE(placed[1], want[1].size() - repeats);
   }
 }
 

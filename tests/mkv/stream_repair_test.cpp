@@ -292,15 +292,20 @@ TEST_F(Stream, AWriteFailureCutsBackToWhereTheIndexFitsAndFinishesTheFile) {
       if (mk_writeHeader(w, "tarnwick") != 0) _exit(3);
       unsigned i = 0;
       while (i < 1000 && Put(i, nullptr) == 0) ++i;
-      uint64_t cut = 0;
-      const int closed = mk_closeCounting(w, &cut);
+      mk_CloseReport rep;
+      const int closed = mk_closeReporting(w, &rep);
       w_ = nullptr;
-      const uint64_t counts[3] = {i, cut, uint64_t(closed == -1)};
+      const uint64_t counts[6] = {i,
+                                  rep.blocksCut,
+                                  uint64_t(closed == -1),
+                                  rep.outputFailed,
+                                  rep.finishedAtCut,
+                                  rep.blocksKept};
       if (write(report[1], counts, sizeof counts) != sizeof counts) _exit(4);
       _exit(0);
     }
     close(report[1]);
-    uint64_t counts[3] = {};
+    uint64_t counts[6] = {};
     ASSERT_EQ(read(report[0], counts, sizeof counts), ssize_t(sizeof counts));
     close(report[0]);
     int status = 0;
@@ -325,6 +330,10 @@ TEST_F(Stream, AWriteFailureCutsBackToWhereTheIndexFitsAndFinishesTheFile) {
     EXPECT_EQ(fin.blocks.size() + counts[1], counts[0]) << limit;
     EXPECT_GE(fin.blocks.size(), 1u) << limit;
     EXPECT_LE(counts[1], 3u) << limit << ": the index is small; few blocks make room for it";
+    // The close's report tells what the file holds.
+    EXPECT_EQ(counts[3], 1u) << limit << ": the failed write is reported";
+    EXPECT_EQ(counts[4], 1u) << limit << ": the file is reported finished at the cut";
+    EXPECT_EQ(counts[5], fin.blocks.size()) << limit;
   }
 }
 

@@ -195,6 +195,24 @@ class RecorderTest(unittest.TestCase):
         self.assertFalse(pcm[:silence].any())
         self.assertTrue(np.array_equal(pcm[silence:silence + 800], tone))
 
+    def test_effort_auto(self):
+        # Frames as fast as the environment makes them, key frames every 5: the effort may change
+        # at each; every frame is stored exactly whatever it chose.
+        h, w = 48, 64
+        env = Env(h, w, 3)
+        shown = []
+        with tarnwick.Recorder(self.path("auto.mkv"), w, h, 60, effort="auto", keyint=5) as rec:
+            for _ in range(30):
+                frame = env.step()
+                rec.write(frame)
+                shown.append(frame)
+        got = decode(self.path("auto.mkv"), w, h, "rgb24", 3)
+        self.assertEqual(len(got), len(shown))
+        for k, want in enumerate(shown):
+            self.assertTrue(np.array_equal(got[k], want), "frame %d" % k)
+        with self.assertRaises(tarnwick.TarnwickError):
+            tarnwick.Recorder(self.path("bad.mkv"), 16, 16, 60, effort=3)
+
     def test_failures_raise(self):
         with self.assertRaises(tarnwick.TarnwickError):
             tarnwick.Recorder(self.path("no/such/folder/x.mkv"), 16, 16, 60)

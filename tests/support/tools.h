@@ -110,6 +110,8 @@ class ScratchDir {
 
   // The folder's path; empty when it could not be made.
   const std::string& path() const { return path_; }
+  // The path of `name` in the folder.
+  std::string Path(const std::string& name) const { return path_ + "/" + name; }
 
  private:
   std::string path_;

@@ -24,16 +24,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-class Scratch {
- public:
-  Scratch() : dir_(twtest::TempDir("recorder")) {}
-  ~Scratch() { twtest::Run("rm -rf '" + dir_ + "'"); }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 tw_recorder_options Options(const std::string& path, unsigned w, unsigned h, int format) {
   tw_recorder_options o;
   tw_recorder_options_init(&o);
@@ -133,7 +123,7 @@ Strided WithPitch(const Bytes& packed, size_t row, unsigned rows, ptrdiff_t pitc
 
 TEST(Recorder, TwoRecordersInTwoThreadsAtOnceBothExact) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   struct Job {
     std::string path;
     unsigned w, h;
@@ -202,7 +192,7 @@ TEST(Recorder, TwoRecordersInTwoThreadsAtOnceBothExact) {
 // Every packed layout with padded rows and bottom-up rows: the file holds the packed frames.
 TEST(Recorder, PaddedAndBottomUpRowsExact) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   struct Case {
     int format;
     unsigned bpp;         // of the test picture
@@ -253,7 +243,7 @@ TEST(Recorder, PaddedAndBottomUpRowsExact) {
 // the same file as packed rows.
 TEST(Recorder, YuvWithPitchAsPacked) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const unsigned w = 38, h = 22;
   const uint32_t n = w * h;
   for (int format : {TW_PIXEL_I420, TW_PIXEL_YUY2}) {
@@ -307,10 +297,12 @@ TEST(Recorder, YuvWithPitchAsPacked) {
 TEST(Recorder, RepeatedFramesEqual) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const unsigned w = 320, h = 200;
-  for (int effort : {0, 1, 2}) {
-    SCOPED_TRACE("effort " + std::to_string(effort));
+  // Auto too: its changes of effort (at key frames) keep the repeats free and the frames exact.
+  for (int effort : {0, 1, 2, TW_EFFORT_AUTO}) {
+    const std::string name = effort == TW_EFFORT_AUTO ? "auto" : std::to_string(effort);
+    SCOPED_TRACE("effort " + name);
     const std::string path = dir.Path("repeat.mkv");
     tw_recorder_options o = Options(path, w, h, TW_PIXEL_BGR0);
     o.effort = effort;
@@ -348,9 +340,9 @@ TEST(Recorder, RepeatedFramesEqual) {
       }
     }
     ASSERT_GT(repeats, 0u);
-    std::printf("effort %d: repeated delta frame %.1f bytes on average, changed frame %.1f bytes\n",
-                effort, double(repeated) / double(repeats), double(fresh) / double(changed));
-    RecordProperty("bytes_per_repeated_frame_effort_" + std::to_string(effort),
+    std::printf("effort %s: repeated delta frame %.1f bytes on average, changed frame %.1f bytes\n",
+                name.c_str(), double(repeated) / double(repeats), double(fresh) / double(changed));
+    RecordProperty("bytes_per_repeated_frame_effort_" + name,
                    std::to_string(double(repeated) / double(repeats)));
     std::remove(path.c_str());
   }
@@ -380,7 +372,7 @@ void RecordNearStatic(const tw_recorder_options& o, unsigned frames) {
 
 TEST(Recorder, VideoOnlyKeyFramesAsANormalRun) {
   TW_REQUIRE_TOOL("ffprobe");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const unsigned w = 320, h = 200;
   std::vector<bool> keys[2];
   for (int with_audio = 0; with_audio < 2; ++with_audio) {
@@ -408,7 +400,7 @@ TEST(Recorder, VideoOnlyKeyFramesAsANormalRun) {
 // between key frames, and players show the pictures at the aspect, the pixels unchanged.
 TEST(Recorder, KeyIntervalAndAspect) {
   TW_REQUIRE_TOOL("ffprobe");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const unsigned w = 320, h = 200;
   const std::string path = dir.Path("shaped.mkv");
   tw_recorder_options o = Options(path, w, h, TW_PIXEL_RGB565);
@@ -438,7 +430,7 @@ TEST(Recorder, KeyIntervalAndAspect) {
 TEST(Recorder, LateAudioIsSilenceBeforeItInTheSameFile) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const std::string path = dir.Path("late.mkv");
   tw_recorder_options o = Options(path, 64, 48, TW_PIXEL_BGR24);
   o.audio_rate = 48000;
@@ -475,7 +467,7 @@ TEST(Recorder, LateAudioIsSilenceBeforeItInTheSameFile) {
 // and quantized when the host asks for the -q policy without it.
 TEST(Recorder, LosslessByDefaultQuantizedOnRequest) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const unsigned w = 120, h = 90;
   for (bool lossless : {true, false}) {
     const std::string path = dir.Path(lossless ? "lossless.mkv" : "quantized.mkv");
@@ -505,7 +497,7 @@ TEST(Recorder, LosslessByDefaultQuantizedOnRequest) {
 // writes the host's bytes only (the struct on the host's stack must not be overrun) and open
 // takes the defaults for the fields the host does not know.
 TEST(Recorder, OptionsOfAnOlderHeaderAreFilledOnlyAsFarAsTheyReach) {
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const size_t older = offsetof(tw_recorder_options, keyint);
   alignas(tw_recorder_options) unsigned char buf[sizeof(tw_recorder_options) + 16];
   std::memset(buf, 0xab, sizeof buf);
@@ -532,7 +524,7 @@ TEST(Recorder, OptionsOfAnOlderHeaderAreFilledOnlyAsFarAsTheyReach) {
 }
 
 TEST(Recorder, RefusesWhatItCannotRecord) {
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const std::string path = dir.Path("x.mkv");
   struct Case {
     const char* what;
@@ -554,6 +546,7 @@ TEST(Recorder, RefusesWhatItCannotRecord) {
        "audio_bits"},
       {"quant", [](tw_recorder_options* o) { o->lossless = 0, o->quant = 6; }, "quant"},
       {"effort", [](tw_recorder_options* o) { o->effort = 3; }, "effort"},
+      {"effort", [](tw_recorder_options* o) { o->effort = -2; }, "effort"},
       {"threads", [](tw_recorder_options* o) { o->threads = -1; }, "threads"},
       {"codec", [](tw_recorder_options* o) { o->audio_codec = 7; }, "audio_codec"},
       {"log", [](tw_recorder_options* o) { o->log_level = 9; }, "log_level"},
@@ -598,7 +591,7 @@ TEST(Recorder, RefusesWhatItCannotRecord) {
 // A descriptor instead of a path: the host may close its own at once.
 TEST(Recorder, WritesToADescriptor) {
   TW_REQUIRE_TOOL("ffmpeg");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const std::string path = dir.Path("fd.mkv");
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
@@ -623,7 +616,7 @@ TEST(Recorder, WritesToADescriptor) {
 TEST(RecorderExample, TwoViewsRepeatsAndLateSound) {
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("ffprobe");
-  Scratch dir;
+  const twtest::ScratchDir dir("recorder");
   const std::string out = dir.Path("game.mkv"), view2 = dir.Path("game-view2.mkv");
   std::string log;
   ASSERT_EQ(

@@ -2,13 +2,21 @@
 #include "capture/zmbv_mkv/message_loop.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder.h"
+#include "capture/zmbv_mkv/encoder_control.h"
 #include "mkv/mkv_test_util.h"
 #include "support/tools.h"
 
@@ -245,6 +253,88 @@ TEST(MessageLoop, FlacTrackOrPcmWhenFlacCannotStoreTheFormat) {
     }
   }
   ResetAudioCodecChoice();
+}
+
+// While the input pauses, the idle work is done when a worker says a frame is finished, not on
+// a clock: it is called once at the pause, not again while nothing wakes it, and again at once
+// when the wakeup descriptor is written; then input is read as before.
+TEST(FdByteSource, IdleWorkRunsWhenWokenNotOnAClock) {
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(wake, 0);
+  std::atomic<int> calls{0};
+  FdByteSource source(in[0]);
+  source.SetIdle(
+      [&] {
+        uint64_t n;
+        if (read(wake, &n, sizeof n) < 0) {
+          // nothing since the last call
+        }
+        return calls.fetch_add(1) + 1 < 2;  // blocks wait until the second call
+      },
+      wake);
+  std::thread feeder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(calls.load(), 1) << "called again with nothing to wake it";
+    const uint64_t one = 1;
+    EXPECT_EQ(write(wake, &one, sizeof one), ssize_t(sizeof one));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(calls.load(), 2) << "not called when woken";
+    EXPECT_EQ(write(in[1], "x", 1), 1);
+  });
+  char c = 0;
+  EXPECT_EQ(source.ReadSome(&c, 1), 1);
+  EXPECT_EQ(c, 'x');
+  feeder.join();
+  EXPECT_EQ(calls.load(), 2);
+  close(in[0]);
+  close(in[1]);
+  close(wake);
+}
+
+// A stop signal to the encoder while it waits with blocks behind its workers is taken at once:
+// the read ends the stream. In a child (the stop handlers are the process's): blocks wait
+// for ever there, so without the signal let in it would never return.
+TEST(FdByteSource, StopWhileBlocksWaitEndsTheStreamAtOnce) {
+  int in[2], ready[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    InstallEncoderStopHandlers();
+    const int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    FdByteSource source(in[0], WaitReadableOrStop);
+    source.SetIdle([] { return true; }, wake, WaitReadableOrWake);
+    if (write(ready[1], "r", 1) != 1) _exit(3);
+    char c;
+    const long r = source.ReadSome(&c, 1);
+    _exit(r == 0 && EncoderStopSignal() == SIGTERM ? 0 : 1);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into its wait
+  ASSERT_EQ(kill(child, SIGTERM), 0);
+  int status = 0;
+  pid_t r = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((r = waitpid(child, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (r == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_EQ(r, child) << "the stop was not taken within 10 s";
+  // Status 0 only when the read ended on the SIGTERM the handler recorded.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  close(in[0]);
+  close(in[1]);
 }
 
 }  // namespace

@@ -20,6 +20,18 @@ void SetEnv(const char* name, const char* value) {
     unsetenv(name);
 }
 
+// The settings `chosen` gives with the variable `name` set to `value` (null: unset; it is
+// removed after); `*noted` says whether standard error then holds `complaint`.
+EncoderSettings WithVariable(const char* name, const char* value, const ChosenSettings& chosen,
+                             const char* complaint, bool* noted) {
+  SetEnv(name, value);
+  testing::internal::CaptureStderr();
+  const EncoderSettings got = SettingsFromEnvironment(chosen);
+  *noted = testing::internal::GetCapturedStderr().find(complaint) != std::string::npos;
+  unsetenv(name);
+  return got;
+}
+
 TEST(PictureSettings, TextsReadAsKeyIntervalsAspectsAndSwitches) {
   const struct {
     const char* text;
@@ -78,16 +90,14 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
   for (const Case& c : {Case{0, nullptr, 0, false}, Case{0, "30", 30, false}, Case{0, "0", 0, true},
                         Case{0, "x", 0, true}, Case{12, "30", 12, false}}) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
-    SetEnv("TARNWICK_KEYINT", c.env);
     ChosenSettings chosen;
     chosen.keyint = c.option;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(SettingsFromEnvironment(chosen).keyint, c.want);
+    bool noted = false;
     EXPECT_EQ(
-        testing::internal::GetCapturedStderr().find("is not a key interval") != std::string::npos,
-        c.note);
+        WithVariable("TARNWICK_KEYINT", c.env, chosen, "is not a key interval", &noted).keyint,
+        c.want);
+    EXPECT_EQ(noted, c.note);
   }
-  unsetenv("TARNWICK_KEYINT");
 
   struct AspectCase {
     uint32_t w, h;
@@ -99,20 +109,16 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
        {AspectCase{0, 0, nullptr, 0, 0, false}, AspectCase{0, 0, "16:9", 16, 9, false},
         AspectCase{0, 0, "wide", 0, 0, true}, AspectCase{4, 3, "16:9", 4, 3, false}}) {
     SCOPED_TRACE(c.env ? c.env : "(unset)");
-    SetEnv("TARNWICK_ASPECT", c.env);
     ChosenSettings chosen;
     chosen.aspect_w = c.w;
     chosen.aspect_h = c.h;
-    testing::internal::CaptureStderr();
-    const EncoderSettings got = SettingsFromEnvironment(chosen);
-    const uint32_t w = got.aspect_w, h = got.aspect_h;
-    EXPECT_EQ(
-        testing::internal::GetCapturedStderr().find("is not an aspect ratio") != std::string::npos,
-        c.note);
-    EXPECT_EQ(w, c.want_w);
-    EXPECT_EQ(h, c.want_h);
+    bool noted = false;
+    const EncoderSettings got =
+        WithVariable("TARNWICK_ASPECT", c.env, chosen, "is not an aspect ratio", &noted);
+    EXPECT_EQ(noted, c.note);
+    EXPECT_EQ(got.aspect_w, c.want_w);
+    EXPECT_EQ(got.aspect_h, c.want_h);
   }
-  unsetenv("TARNWICK_ASPECT");
 
   struct BlankCase {
     int option;
@@ -123,15 +129,14 @@ TEST(PictureSettings, CommandLineThenEnvironmentThenDefault) {
                              BlankCase{-1, "off", false, false}, BlankCase{-1, "sure", false, true},
                              BlankCase{1, "0", true, false}, BlankCase{0, "1", false, false}}) {
     SCOPED_TRACE(std::to_string(c.option) + " / " + (c.env ? c.env : "(unset)"));
-    SetEnv("TARNWICK_BLANK_UNICOLOUR", c.env);
     ChosenSettings chosen;
     chosen.blank_unicolour = c.option;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(SettingsFromEnvironment(chosen).blank_unicolour, c.want);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().find("is not 1 or 0") != std::string::npos,
-              c.note);
+    bool noted = false;
+    EXPECT_EQ(WithVariable("TARNWICK_BLANK_UNICOLOUR", c.env, chosen, "is not 1 or 0", &noted)
+                  .blank_unicolour,
+              c.want);
+    EXPECT_EQ(noted, c.note);
   }
-  unsetenv("TARNWICK_BLANK_UNICOLOUR");
 }
 
 // The display size shows exactly the aspect asked for, as close to the stored picture as whole

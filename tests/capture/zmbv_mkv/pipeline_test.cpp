@@ -3,9 +3,12 @@
 // one thread, and its frames decode to the same pictures; the bytes depend on
 // the piece size only; a worker that fails ends the file before its frame.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "capture/writer/log_level.h"
 #include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/encoder_settings.h"
+#include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/zmbv_settings.h"
 #include "codec/piece_deflate.h"
@@ -103,9 +107,10 @@ struct Encoded {
 
 // quant0: as -q 0 (true colour); otherwise as -q 1 (the regular palette, fast dithering).
 Encoded Encode(const std::string& stream, int threads, size_t piece_bytes, bool quant0,
-               int effort = 1) {
+               int effort = 1, bool full_deflate = false) {
   EncoderSettings settings;
   settings.effort = effort;
+  settings.full_deflate = full_deflate;
   settings.quant.never_quantize = quant0;
   settings.quant.paletted_without_changes = !quant0;
   settings.quant.custom_palette = false;
@@ -257,6 +262,86 @@ TEST(Pipeline, ThoroughEffortSameFramesForEveryThreadCount) {
   }
 }
 
+// Effort 1's full deflate (level 9's own search) reaches the deflate on the encoder's thread
+// and in the workers' pieces: other bytes than the default's (a setting lost on the way would
+// write the default's), the same pictures, and in pieces the same bytes for every thread count.
+TEST(Pipeline, FullDeflateOnOneThreadAndInPieces) {
+  const std::string stream = Stream(32, 160, 120, 75);
+  const Encoded one = Encode(stream, 1, zmbv_pieces::kDefaultPieceBytes, true);
+  ASSERT_TRUE(one.ok) << one.err;
+  const auto want_pics = Pictures(Blocks(one.file), 160, 120);
+  ASSERT_EQ(want_pics.size(), 75u);
+  auto video = [](const std::vector<Block>& blocks) {
+    std::string all;
+    for (const auto& b : blocks)
+      if (b.track == 1) all += b.data;
+    return all;
+  };
+  for (const int threads : {1, 2}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    const Encoded plain = Encode(stream, threads, 5000, true);
+    const Encoded full = Encode(stream, threads, 5000, true, 1, true);
+    ASSERT_TRUE(plain.ok && full.ok) << plain.err << full.err;
+    const auto full_blocks = Blocks(full.file);
+    EXPECT_EQ(Pictures(full_blocks, 160, 120), want_pics);
+    EXPECT_EQ(FrameLines(full.err), FrameLines(one.err));
+    EXPECT_NE(video(full_blocks), video(Blocks(plain.file)));
+    if (threads > 1) {
+      const Encoded eight = Encode(stream, 8, 5000, true, 1, true);
+      ASSERT_TRUE(eight.ok) << eight.err;
+      EXPECT_EQ(video(Blocks(eight.file)), video(full_blocks));
+    }
+  }
+}
+
+// Effort 1 deflates palette indices on longer chains than wider pixels: the engine follows the
+// key interval's pixel size on one thread and in pieces. Frames of four index values (every
+// three-byte string recurs, so the chain length shows in the bytes): the key frame on one
+// thread is its payload deflated by the palette engine, and in one piece the same bytes.
+TEST(Pipeline, PaletteIndicesTakeTheirOwnChains) {
+  const uint32_t w = 320, h = 200;
+  std::string stream;
+  std::mt19937 rng(5);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<unsigned char> frame(size_t(w) * h);
+    for (auto& b : frame) b = uint8_t(rng() % 4);
+    stream += Message('V', w, h, 60u << 24, 8, frame);
+  }
+  stream += "Q";
+  auto key_block = [&](int threads, bool full) {
+    const Encoded r = Encode(stream, threads, zmbv_pieces::kMaxPieceBytes, false, 1, full);
+    EXPECT_TRUE(r.ok) << r.err;
+    for (const auto& b : Blocks(r.file))
+      if (b.track == 1) return b.data;
+    return std::string();
+  };
+  const std::string one = key_block(1, false);
+  ASSERT_GT(one.size(), 7u);
+  ASSERT_EQ(one[4], char(zmbv_fmt_8bpp));
+  // The payload (palette and indices) back from the frame, deflated by the palette engine.
+  std::vector<uint8_t> payload(768 + size_t(w) * h + 1);
+  z_stream z{};
+  ASSERT_EQ(inflateInit(&z), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(one.data() + 7));
+  z.avail_in = uInt(one.size() - 7);
+  z.next_out = payload.data();
+  z.avail_out = uInt(payload.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  payload.resize(z.total_out);
+  inflateEnd(&z);
+  ASSERT_EQ(payload.size(), 768 + size_t(w) * h);
+  const auto engine = zmbv_deflate::MakeStreamEngine(zmbv_deflate::ChooseEngine(1, 1, false, 1));
+  ASSERT_TRUE(engine);
+  engine->Restart();
+  std::vector<uint8_t> want(payload.size() * 2);
+  size_t produced = 0;
+  ASSERT_TRUE(engine->Deflate(payload.data(), payload.size(), want.data(), want.size(), &produced));
+  EXPECT_EQ(one.substr(7), std::string(want.begin(), want.begin() + long(produced)));
+  EXPECT_EQ(key_block(2, false), one);
+  // Level 9's own search writes other bytes here (so the chains are what the bytes show).
+  EXPECT_NE(key_block(1, true).substr(7), one.substr(7));
+}
+
 // Audio that arrives before the first frame (as blending sends it) waits for the header; it is
 // then written in the order one thread writes it, behind the first frame even while the workers
 // still deflate that frame: every run and every thread count gives the same blocks.
@@ -355,6 +440,89 @@ TEST(Pipeline, RepeatedFramesCostAlmostNothing) {
   }
 }
 
+// --effort auto, fed backlogs the encoder would read from the ring: the key interval after each
+// change of effort is coded exactly as a stream begun there at that effort (its engine, tables
+// and first block size; with workers, their engine too), and the effort follows the backlog.
+TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
+  constexpr uint32_t kW = 96, kH = 64, kBpp = 32, kKeyint = 5, kFrames = 25;
+  constexpr uint64_t kFrameBytes = uint64_t(kW) * kH * 4, kRing = 1000 * kFrameBytes;
+  // Frames waiting in the ring behind each frame: growing over the first interval (down to 0),
+  // drained over the second (0 stays: the peak was high), none after (up to 1, then 2).
+  const uint32_t behind[kFrames] = {0, 3, 6, 9, 12, 15};
+  std::vector<std::vector<unsigned char>> frames;
+  for (uint32_t i = 0; i < kFrames; ++i) frames.push_back(twtest::MovingFrame(kBpp, kW, kH, i));
+  // The video blocks of frames first .. first + count - 1, and the effort of each (--stats).
+  auto encode = [&](bool effort_auto, int fixed, int threads, uint32_t first, uint32_t count,
+                    std::vector<int>* efforts) {
+    EncoderSettings settings;
+    settings.effort = fixed;
+    settings.effort_auto = effort_auto;
+    settings.quant.never_quantize = true;
+    settings.quant.paletted_without_changes = false;
+    settings.threads = threads;
+    settings.keyint = kKeyint;
+    settings.tracks_declared = true;  // no audio: the header goes out with the first frame
+    settings.log_level = LogLevel::kQuiet;
+    const twtest::ScratchDir scratch("auto-effort");
+    const std::string path = scratch.path() + "/out.mkv", csv = scratch.path() + "/stats.csv";
+    SetFrameStatsFile(std::fopen(csv.c_str(), "w"));
+    {
+      auto w = std::make_unique<MkvEncoder>();
+      EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
+      for (uint32_t i = first; i < first + count; ++i) {
+        w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
+        w->OnVideo(kW, kH, 60u << 24, kBpp, frames[i].data());
+      }
+      EXPECT_TRUE(w->End());
+    }
+    EXPECT_TRUE(CloseFrameStats());
+    std::string file, rows;
+    twtest::ReadFile(path, &file);
+    twtest::ReadFile(csv, &rows);
+    const auto lines = twtest::Lines(rows);
+    efforts->clear();
+    for (size_t i = 1; i < lines.size(); ++i)
+      efforts->push_back(std::stoi(lines[i].substr(lines[i].rfind(',') + 1)));
+    return Blocks(file);
+  };
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    std::vector<int> efforts, fixed_efforts;
+    const std::vector<Block> autos = encode(true, 1, threads, 0, kFrames, &efforts);
+    ASSERT_EQ(autos.size(), size_t(kFrames));
+    ASSERT_EQ(efforts.size(), size_t(kFrames));
+    std::vector<int> per_interval;
+    for (uint32_t k = 0; k < kFrames / kKeyint; ++k) {
+      SCOPED_TRACE("interval from frame " + std::to_string(k * kKeyint));
+      const int e = efforts[k * kKeyint];
+      per_interval.push_back(e);
+      EXPECT_TRUE(autos[k * kKeyint].key);
+      for (uint32_t i = 1; i < kKeyint; ++i) EXPECT_EQ(efforts[k * kKeyint + i], e);
+      if (k > 0 && e == efforts[k * kKeyint - 1]) continue;
+      const std::vector<Block> fixed =
+          encode(false, e, threads, k * kKeyint, kKeyint, &fixed_efforts);
+      ASSERT_EQ(fixed.size(), size_t(kKeyint));
+      for (uint32_t i = 0; i < kKeyint; ++i) {
+        EXPECT_EQ(autos[k * kKeyint + i].key, fixed[i].key) << "frame " << i;
+        EXPECT_TRUE(autos[k * kKeyint + i].data == fixed[i].data)
+            << "frame " << k * kKeyint + i << " is not what effort " << e << " makes";
+      }
+    }
+    // With one thread nothing waits behind the workers: the backlogs alone decide. With four,
+    // frames still deflating count too (as they come), so only the first step is certain.
+    if (threads == 1) {
+      EXPECT_EQ(per_interval, (std::vector<int>{1, 0, 0, 1, 2}));
+    } else {
+      EXPECT_EQ(per_interval[1], 0);
+    }
+    // And every frame decodes to the picture one effort throughout gives.
+    const auto pictures = Pictures(autos, int(kW), int(kH));
+    EXPECT_EQ(pictures.size(), size_t(kFrames));
+    EXPECT_TRUE(pictures ==
+                Pictures(encode(false, 1, threads, 0, kFrames, &fixed_efforts), int(kW), int(kH)));
+  }
+}
+
 TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
   const struct {
     int option;
@@ -386,6 +554,28 @@ TEST(ThreadCount, CommandLineThenEnvironmentThenOne) {
     EXPECT_EQ(err.find("is not a thread count") != std::string::npos, c.note) << err;
   }
   unsetenv("TARNWICK_THREADS");
+}
+
+// TARNWICK_FULL_DEFLATE switches effort 1's full deflate on; anything but a switch is reported
+// and the default (off) applies.
+TEST(FullDeflate, FromTheEnvironment) {
+  const struct {
+    const char* env;
+    bool want, note;
+  } cases[] = {{nullptr, false, false}, {"", false, false},  {"1", true, false},
+               {"on", true, false},     {"0", false, false}, {"full", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    if (c.env)
+      setenv("TARNWICK_FULL_DEFLATE", c.env, 1);
+    else
+      unsetenv("TARNWICK_FULL_DEFLATE");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SettingsFromEnvironment().full_deflate, c.want);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("TARNWICK_FULL_DEFLATE=") != std::string::npos, c.note) << err;
+  }
+  unsetenv("TARNWICK_FULL_DEFLATE");
 }
 
 }  // namespace

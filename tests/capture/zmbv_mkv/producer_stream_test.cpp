@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "capture/writer/avi.h"
 #include "capture/writer/writer_status.h"
 #include "capture/zmbv_mkv/zmbv_mkv.h"
+#include "support/clips.h"
 #include "support/tools.h"
 
 namespace {
@@ -76,6 +78,75 @@ TEST(MkvProducerStream, PayloadThatCannotBeSentEndsTheStreamCleanly) {
                         &out),
             0);
   EXPECT_EQ(out, "64,48,3\n") << "the file holds exactly the frames sent whole";
+  unsetenv("TARNWICK_SLACKWELL");
+  ResetCaptureStateForTesting();
+}
+
+// Frames written straight into places of the ring: each place sent carries the frame written
+// there, in order among frames sent the plain way; a place given back, or sent under another
+// pointer or layout than it was given for, never reaches the file.
+TEST(MkvProducerStream, ReservedPlacesCarryTheFramesWrittenIntoThem) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  const twtest::ScratchDir scratch("mkv-places");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
+  ResetCaptureStateForTesting();
+  setenv("TARNWICK_SLACKWELL", (twtest::BuildDir() + "/slackwell").c_str(), 1);
+  setenv("TARNWICK_QUANT", "0", 1);  // every frame stored as it came, to compare exactly
+  MKV_OUTPUT_PATH = dir + "/places.mkv";
+  INPUT_BPP = 16;
+  const size_t n = size_t(kW) * kH * 2;
+  std::string want;
+  auto keep = [&](int t) {
+    unsigned char* f = Frame(t);
+    want.append(reinterpret_cast<const char*>(f), n);
+    std::free(f);
+  };
+  testing::internal::CaptureStderr();
+  {
+    ZMBV_MKV writer;
+    ASSERT_EQ(WriterFailureStatus(), 0);
+    // How each frame t goes: 'p' plain, 'r' through a place, 'd' a place given back, 'o' a
+    // place sent under another pointer, 'b' a place sent as another layout.
+    const char plan[] = "prrdrpobrr";
+    for (int t = 0; plan[t]; ++t) {
+      SCOPED_TRACE(std::string("frame ") + std::to_string(t) + " " + plan[t]);
+      if (plan[t] == 'p') {
+        writer.VideoPtr(kW, kH, kFps, Frame(t));
+        keep(t);
+        continue;
+      }
+      unsigned char* place = writer.ReserveVideo(kW, kH, 16);
+      ASSERT_NE(place, nullptr);
+      unsigned char* f = Frame(t);
+      std::memcpy(place, f, n);
+      std::free(f);
+      if (plan[t] == 'd') {
+        writer.DropReserved(place);
+      } else if (plan[t] == 'o') {
+        writer.VideoReserved(kW, kH, kFps, place + 2);
+      } else if (plan[t] == 'b') {
+        INPUT_BPP = 15;
+        writer.VideoReserved(kW, kH, kFps, place);
+        INPUT_BPP = 16;
+      } else {
+        writer.VideoReserved(kW, kH, kFps, place);
+        keep(t);
+      }
+    }
+    // A place too large for the ring is not given.
+    EXPECT_EQ(writer.ReserveVideo(16384, 16384, 32), nullptr);
+    EXPECT_TRUE(writer.Finish());
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(WriterFailureStatus(), 0) << err;
+  std::string decoded;
+  ASSERT_TRUE(twtest::DecodeVideo(MKV_OUTPUT_PATH, "rgb565le", &decoded)) << err;
+  EXPECT_EQ(decoded.size(), want.size());
+  for (size_t f = 0; f * n < std::min(decoded.size(), want.size()); ++f)
+    EXPECT_TRUE(decoded.compare(f * n, n, want, f * n, n) == 0)
+        << "stored frame " << f << " is not the frame sent there";
+  unsetenv("TARNWICK_QUANT");
   unsetenv("TARNWICK_SLACKWELL");
   ResetCaptureStateForTesting();
 }

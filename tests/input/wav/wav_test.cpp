@@ -53,6 +53,22 @@ std::string Data(uint32_t size_field, const std::string& samples) {
   return s + samples;
 }
 
+// One parse of `bytes`, whole (no more follow) or of its first `size` bytes with more to come:
+// what ParseWavHeader returned and what it filled in.
+struct Parsed {
+  WavStatus status = WavStatus::kError;
+  WavFormat format;
+  std::string error;
+  uint64_t at = 0;
+};
+Parsed Parse(const std::string& bytes, size_t size = std::string::npos) {
+  Parsed r;
+  const bool whole = size == std::string::npos;
+  r.status = ParseWavHeader(reinterpret_cast<const uint8_t*>(bytes.data()),
+                            whole ? bytes.size() : size, whole, &r.format, &r.error, &r.at);
+  return r;
+}
+
 TEST(WavHeader, WhatWritersLeave) {
   const std::string pcm16 = Chunk("fmt ", Fmt(1, 2, 44100, 16, false));
   const struct {
@@ -77,11 +93,9 @@ TEST(WavHeader, WhatWritersLeave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WavFormat f;
-    std::string error;
-    uint64_t at = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
-    ASSERT_EQ(ParseWavHeader(p, c.bytes.size(), true, &f, &error, &at), WavStatus::kDone) << error;
+    const Parsed r = Parse(c.bytes);
+    ASSERT_EQ(r.status, WavStatus::kDone) << r.error;
+    const WavFormat& f = r.format;
     EXPECT_EQ(f.rate, c.rate);
     EXPECT_EQ(f.channels, c.channels);
     EXPECT_EQ(f.bits, c.bits);
@@ -89,10 +103,8 @@ TEST(WavHeader, WhatWritersLeave) {
     EXPECT_EQ(f.data_size, c.data_size);
     EXPECT_EQ(f.to_end, c.to_end);
     // From a pipe a byte at a time: more is asked for until the data chunk's header is in.
-    for (size_t n = 0; n < c.data_offset; ++n) {
-      WavFormat g;
-      ASSERT_EQ(ParseWavHeader(p, n, false, &g, &error, &at), WavStatus::kNeedMore) << n;
-    }
+    for (size_t n = 0; n < c.data_offset; ++n)
+      ASSERT_EQ(Parse(c.bytes, n).status, WavStatus::kNeedMore) << n;
   }
 }
 
@@ -125,13 +137,10 @@ TEST(WavHeader, FaultsAreNamedAtTheirByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    WavFormat f;
-    std::string error;
-    uint64_t at = 0;
-    const auto* p = reinterpret_cast<const uint8_t*>(c.bytes.data());
-    ASSERT_EQ(ParseWavHeader(p, c.bytes.size(), true, &f, &error, &at), WavStatus::kError);
-    EXPECT_EQ(at, c.at);
-    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+    const Parsed r = Parse(c.bytes);
+    ASSERT_EQ(r.status, WavStatus::kError);
+    EXPECT_EQ(r.at, c.at);
+    EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
   }
 }
 

@@ -1,0 +1,126 @@
+// The --effort auto controller: sequences of key intervals' backlogs against the efforts they
+// lead to, and the marks it is given.
+#include "capture/zmbv_mkv/effort_control.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Case {
+  const char* what;
+  std::vector<IntervalBacklog> intervals;  // {at_start, at_end, peak}
+  std::vector<int> efforts;                // the first interval's, then after each
+};
+
+// Marks as for a ring far larger than the frames: low 1, high 8, grow 2.
+const BacklogMarks kMarks = MarksFor(100, 100000);
+
+constexpr IntervalBacklog kRoom{0, 0, 1};
+constexpr IntervalBacklog kGrew{0, 5, 5};
+constexpr IntervalBacklog kHovers{3, 3, 4};  // above low, below high, steady
+
+TEST(EffortControl, StepsFollowTheBacklog) {
+  const std::vector<Case> cases = {
+      {"room climbs one effort per interval to 2 and no further",
+       {kRoom, kRoom, kRoom, kRoom},
+       {1, 2, 2, 2, 2}},
+      {"a growing backlog steps down one effort per interval to 0 and no further",
+       {kGrew, kGrew, kGrew},
+       {1, 0, 0, 0}},
+      {"grew by exactly the grow mark: down", {{1, 3, 3}}, {1, 0}},
+      {"grew by one frame, below the high mark: stays", {{1, 2, 2}}, {1, 1}},
+      {"above the high mark and not falling: down", {{9, 9, 10}}, {1, 0}},
+      {"above the high mark, one frame less (jitter): down", {{10, 9, 10}}, {1, 0}},
+      {"above the high mark but falling by the grow mark: stays (catching up)",
+       {{12, 10, 12}},
+       {1, 1}},
+      {"a peak of 2 frames in the interval is no room, though both ends are 0",
+       {{0, 0, 2}},
+       {1, 1}},
+      {"hovering between the marks never moves",
+       {kHovers, kHovers, kHovers, kHovers},
+       {1, 1, 1, 1, 1}},
+      {"room, hover, room: each interval with room counts from the last without",
+       {kRoom, kHovers, kRoom},
+       {1, 2, 2, 2}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EffortsOf(c.intervals, kMarks), c.efforts) << c.what;
+}
+
+// A machine where effort 2 cannot keep up but 1 can: every failed try at 2 doubles the room
+// intervals the next try waits for, up to the most; one that holds sets the wait back.
+TEST(EffortControl, FailedStepsUpWaitLongerEachTime) {
+  std::vector<IntervalBacklog> run;
+  std::vector<int> want{1};
+  auto add = [&](IntervalBacklog b, int effort) {
+    run.push_back(b);
+    want.push_back(effort);
+  };
+  add(kRoom, 2);  // first try at once
+  add(kGrew, 1);  // too slow: patience 2
+  add(kRoom, 1);
+  add(kRoom, 2);  // second try after 2
+  add(kGrew, 1);  // patience 4
+  for (int i = 0; i < 3; ++i) add(kRoom, 1);
+  add(kRoom, 2);  // third try after 4
+  add(kGrew, 1);  // patience 8
+  for (int i = 0; i < 7; ++i) add(kRoom, 1);
+  add(kRoom, 2);  // after 8
+  add(kGrew, 1);  // stays 8, the most
+  for (int i = 0; i < 7; ++i) add(kRoom, 1);
+  add(kRoom, 2);
+  add(kHovers, 2);  // this time it held: the wait is back to 1
+  add(kGrew, 1);    // a later slowdown is not a failed try: the wait stays 1
+  add(kRoom, 2);
+  EXPECT_EQ(EffortsOf(run, kMarks), want);
+}
+
+TEST(EffortControl, StepsDownFromTheTopAndUpFromTheBottom) {
+  EffortState top;
+  top.effort = 2;
+  EXPECT_EQ(NextEffort(top, kGrew, kMarks).effort, 1);
+  EXPECT_EQ(NextEffort(top, kRoom, kMarks).effort, 2);
+  EffortState bottom;
+  bottom.effort = 0;
+  EXPECT_EQ(NextEffort(bottom, kRoom, kMarks).effort, 1);
+  EXPECT_EQ(NextEffort(bottom, kGrew, kMarks).effort, 0);
+}
+
+// High mark a quarter of the frames the ring holds, within 2..8; urgent half the ring, at
+// least high + grow; no ring: no urgent step.
+TEST(EffortControl, MarksFollowTheRing) {
+  struct M {
+    uint64_t frame, ring;
+    uint32_t high, urgent;
+  };
+  for (const M& m : std::vector<M>{{100, 100000, 8, 500},
+                                   {1000, 24000, 6, 12},
+                                   {1000, 6000, 2, 4},
+                                   {1000, 1000, 2, 4},
+                                   {1000, 0, 8, 0}}) {
+    const BacklogMarks b = MarksFor(m.frame, m.ring);
+    EXPECT_EQ(b.high, m.high) << m.frame << " in " << m.ring;
+    EXPECT_EQ(b.urgent, m.urgent) << m.frame << " in " << m.ring;
+    EXPECT_EQ(b.low, 1u);
+    EXPECT_EQ(b.grow, 2u);
+  }
+}
+
+TEST(EffortControl, UrgentStepOnlyWhenTheRingFillsUpNow) {
+  const BacklogMarks m = MarksFor(1000, 24000);  // urgent 12
+  EffortState s;
+  EXPECT_TRUE(UrgentStepDown(s, 0, 13, m));
+  EXPECT_FALSE(UrgentStepDown(s, 0, 12, m)) << "at the mark, not past it";
+  EXPECT_FALSE(UrgentStepDown(s, 12, 13, m)) << "full since the interval began: no new step";
+  s.effort = 0;
+  EXPECT_FALSE(UrgentStepDown(s, 0, 20, m)) << "nothing below effort 0";
+  s.effort = 2;
+  EXPECT_FALSE(UrgentStepDown(s, 0, 20, MarksFor(1000, 0))) << "no ring, no urgent mark";
+  // The interval an urgent step ends is judged behind.
+  EXPECT_EQ(NextEffort(s, {0, 13, 13}, m).effort, 1);
+}
+
+}  // namespace
