@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/zmbv_block_size.h"
 #include "codec/zmbv_decoder.h"
 #include "codec/zmbv_frames.h"
 #include "codec/zmbv_layout.h"
@@ -46,7 +47,9 @@ class ZMBV_Codec {
 
   // Block scale for the next frame from the last frame's block counts at scale s (units
   // bw_base x bh_base); 0 when the scale stays.
-  static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base);
+  static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base) {
+    return ZmbvBlockSize::NextScale(copied, offset, raw, s, bw_base, bh_base);
+  }
 
   // Effort levels of the compressor: how hard the motion search and deflate work.
   static constexpr int kFastEffort = ZmbvSettings::kFastEffort;
@@ -151,7 +154,7 @@ class ZMBV_Codec {
   // Current block height in pixels.
   int BlockHeight() const { return frames.block_height; }
   // Current block scale (multiplier of the caller's block-size units).
-  int BlockScale() const { return block_scale; }
+  int BlockScale() const { return block_size.scale; }
   // Blocks of the last finished frame stored without XOR data (any vector).
   int CopiedBlocks() const { return copied_blocks; }
   // Blocks of the last finished frame stored moved, with XOR data.
@@ -205,7 +208,6 @@ class ZMBV_Codec {
   unsigned char* out_buf = nullptr;
   // The format, frame buffers, payload buffer, grid and palette, either direction's.
   ZmbvFrames frames;
-  int32_t block_scale = 0;
   int32_t copied_blocks = 0;
   int32_t offset_blocks = 0;
   int32_t raw_blocks = 0;
@@ -227,11 +229,6 @@ class ZMBV_Codec {
   ZmbvSettings settings;
   // The pixel size the deflate engine in hand was chosen for.
   int deflate_pixel_size = 4;
-  // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
-  // smaller blocks, and of the last that asked for larger ones.
-  struct PendingCounts {
-    int copied = 0, offset = 0, raw = 0;
-    bool asked = false;
-  };
-  PendingCounts pending_smaller, pending_larger;
+  // The block scale and what the frames since the last key frame asked of it.
+  ZmbvBlockSize block_size;
 };
