@@ -64,6 +64,11 @@ struct StreamShape {
 // The place ReserveVideoFrame gave, and the writer it belongs to.
 unsigned char* reserved_frame = nullptr;
 AVI* reserved_writer = nullptr;
+// The reservation is over (sent, or its writer is gone): nothing is given back.
+void ForgetReservation() {
+  reserved_frame = nullptr;
+  reserved_writer = nullptr;
+}
 
 // Takes the held frame out of the shape (none: data null).
 StreamShape::Held TakeHeld() {
@@ -125,8 +130,7 @@ void LeaveInheritedWriter() {
   }
   // The held frame is this copy's memory; the owner holds its own, and its reservation.
   std::free(TakeHeld().data);
-  reserved_frame = nullptr;
-  reserved_writer = nullptr;
+  ForgetReservation();
   InheritedWriters().push_back(current_writer);
   current_writer = nullptr;
   if (!MKV_OUTPUT_PATH.empty()) earlier_paths.push_back(MKV_OUTPUT_PATH);
@@ -147,8 +151,7 @@ void CloseCurrentWriter(bool notice = true) {
   }
   SendHeld(current_writer, TakeHeld());
   // A place reserved in this writer goes with it.
-  reserved_frame = nullptr;
-  reserved_writer = nullptr;
+  ForgetReservation();
   if (notice && LogVerbose()) std::fprintf(stderr, "Closing AVI (next will be started)\n");
   delete current_writer;
   // The summary said every frame was kept as it came; these were not.
@@ -343,8 +346,7 @@ void ResetCaptureStateForTesting() {
   if (current_writer) delete current_writer;
   current_writer = nullptr;
   std::free(TakeHeld().data);
-  reserved_frame = nullptr;
-  reserved_writer = nullptr;
+  ForgetReservation();
   LoggingEnabled = 0;
   done_unicolor_frames = false;
   Deviate = false;
@@ -400,8 +402,7 @@ enum class FrameSource {
 void DropReservation() {
   if (reserved_frame && reserved_writer == current_writer && current_writer)
     current_writer->DropReserved(reserved_frame);
-  reserved_frame = nullptr;
-  reserved_writer = nullptr;
+  ForgetReservation();
 }
 
 // A frame that leaves its reserved place: kept in memory of its own (the writer's place is
@@ -497,8 +498,7 @@ void LogVideoFrame(void* data, unsigned width, unsigned height, unsigned fps_fix
     return;
   }
   if (source == FrameSource::kReserved) {
-    reserved_frame = nullptr;
-    reserved_writer = nullptr;
+    ForgetReservation();
     w->VideoReserved(width, height, fps_fixed, static_cast<unsigned char*>(data));
   } else {
     w->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));

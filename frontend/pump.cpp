@@ -91,16 +91,21 @@ BlendFrameSink blend_receiver = nullptr;  // where the blended frames go after t
 
 bool OutputComplete() { return MaxOutputFrames != 0 && frames_sent >= MaxOutputFrames; }
 
+// A frame that is not handed on: freed, or its place given back to the writer.
+void DropFrame(unsigned char* data, bool reserved) {
+  if (reserved) {
+    DropReservedVideoFrame(data);
+  } else {
+    std::free(data);
+  }
+}
+
 // Hands one output frame on, unless --frames or -t have had all theirs: `data` is malloc'd
 // (taken over) or, with `reserved`, the place ReserveVideoFrame gave.
 void SendFrame(unsigned char* data, bool reserved, unsigned width, unsigned height, unsigned rate,
                unsigned bpp) {
   if (OutputComplete()) {
-    if (reserved) {
-      DropReservedVideoFrame(data);
-    } else {
-      std::free(data);
-    }
+    DropFrame(data, reserved);
     return;
   }
   ++frames_sent;
@@ -153,11 +158,7 @@ void PassThrough(unsigned char* frame, bool reserved, uint32_t out_size, uint64_
     ++times;
   }
   if (times == 0) {
-    if (reserved) {
-      DropReservedVideoFrame(frame);
-    } else {
-      std::free(frame);
-    }
+    DropFrame(frame, reserved);
     return;
   }
   if (reserved) {
@@ -377,13 +378,6 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
           static_cast<unsigned char*>(l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
                                                 : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
     if (!frame) std::abort();
-    auto drop_frame = [&] {
-      if (reserved) {
-        DropReservedVideoFrame(frame);
-      } else {
-        std::free(frame);
-      }
-    };
     const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
     const size_t audio_bytes = size_t(nsamples * l.audio_frame_bytes);
     unsigned char* sound =
@@ -417,7 +411,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     result->audio_bytes += audio_got;
     if (got < l.in_size &&
         (StopSignal() != 0 || WriterGone() || video_failed || result->complete_frames == 0)) {
-      drop_frame();
+      DropFrame(frame, reserved);
       std::free(sound);
       break;
     }
@@ -433,7 +427,7 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
         PassThrough(frame, reserved, l.out_size, &cache);
       }
     } else {
-      drop_frame();
+      DropFrame(frame, reserved);
     }
     when = double(static_cast<long double>(when) + period);
     // Likewise an audio block is sent zero-filled after a short read, but not

@@ -47,6 +47,29 @@ bool UrgentStepDown(const EffortState& state, uint32_t at_start, uint32_t now,
          now >= at_start + m.grow;
 }
 
+uint32_t ArrivalClock::Late(double now, double idle, double fps) {
+  if (!(fps > 0)) return 0;
+  double raw = 0;
+  if (!started_ || idle > kPauseFrames / fps) {
+    started_ = true;
+    start_ = now;
+    frames_ = 0;
+    base_ = 0;
+  } else {
+    ++frames_;
+    raw = (now - start_) * fps - double(frames_);
+  }
+  least_ = any_ ? std::min(least_, raw) : raw;
+  any_ = true;
+  const double late = raw - base_;
+  return late >= 1 ? uint32_t(std::min(late, 1e9)) : 0;
+}
+
+void ArrivalClock::NewInterval() {
+  if (any_) base_ = least_;
+  any_ = false;
+}
+
 std::vector<int> EffortsOf(const std::vector<IntervalBacklog>& intervals,
                            const BacklogMarks& marks) {
   EffortState s;

@@ -19,6 +19,16 @@
 // about to wait) and by `grow` since the interval began makes the frame a key frame at once,
 // ending the interval there as behind: one interval at an effort too slow for the machine
 // would otherwise stop the producer for most of it.
+// What waits upstream of the ring (in the source's pipe, or a producer that gets no time to
+// fill the ring because the encoder takes the cores) is not seen there; it shows as frames
+// coming later than their time. So the backlog is also the number of frame times by which
+// the frame at hand is late against real time (ArrivalClock), and the larger of the two is
+// what the rule above judges. Lateness counts from the least lateness of the interval before
+// (so a source a little slower than its stated rate drifts by less than `grow` per interval
+// and is forgiven at each key frame), and a frame the encoder waited for more than
+// kPauseFrames frame times (a pause of the source) starts the clock again. A producer the
+// encoder leaves no time (two busy cores) makes the encoder wait too, but about a frame time:
+// its frames keep falling behind.
 // The first interval runs at effort 1, the default. What the encoder writes then depends on
 // how fast it ran: the bytes of a recording at --effort auto are not repeatable.
 #pragma once
@@ -66,6 +76,28 @@ EffortState NextEffort(const EffortState& state, const IntervalBacklog& interval
 // at once (a key frame made for it) with a step down.
 bool UrgentStepDown(const EffortState& state, uint32_t at_start, uint32_t now,
                     const BacklogMarks& marks);
+
+// Frames late against real time: frame k after the clock's start is due k frame times after
+// the frame that started it; lateness counts from the least of the interval before.
+class ArrivalClock {
+ public:
+  static constexpr double kPauseFrames = 4;
+  // A frame arrives `now` seconds (any fixed origin), `idle` seconds after the encoder finished
+  // the one before (the time it waited for it), at `fps` frames per second (0: unknown, nothing
+  // is late). Returns the whole frame times it is late (0 when early or on time).
+  uint32_t Late(double now, double idle, double fps);
+  // A key frame: the interval that begins there counts from the least lateness of the one that
+  // ended (or, with no frame in it, keeps its base).
+  void NewInterval();
+
+ private:
+  bool started_ = false;
+  double start_ = 0;     // arrival of the frame that started the clock
+  uint64_t frames_ = 0;  // frames since that one
+  double base_ = 0;      // lateness that counts as none
+  double least_ = 0;     // least lateness of this interval so far
+  bool any_ = false;     // a frame arrived in this interval
+};
 
 // The efforts of a run of intervals: the first runs at the start effort, each next one at what
 // NextEffort gives; one effort per interval and one more for the interval after the last.

@@ -2,6 +2,7 @@
 #include "capture/zmbv_mkv/encoder.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +16,12 @@
 #include "capture/zmbv_mkv/zmbv_settings.h"
 
 namespace {
+
+double MonotonicSeconds() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
 
 bool AcceptedVideoBpp(uint32_t bpp) {
   return bpp == 8 || bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32;
@@ -41,6 +48,8 @@ bool MkvEncoder::Begin(const char* path, const char* display_name,
   effort_state_ = EffortState{};
   effort_state_.effort = settings_.effort;
   interval_begun_ = false;
+  arrivals_ = ArrivalClock{};
+  last_frame_end_ = 0;
   router_.Begin(verbose_, settings_.keyint, settings_.quant);
   path_ = path;
   if (!tracks_.Open(path, display_name, settings_.audio_codec, verbose_, &report_)) return false;
@@ -93,6 +102,7 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   tracks_.set_video_rate(fps_fixed);
   if (!tracks_.has_video()) BeginVideo(width, height, fps_fixed, bpp);
   // With workers, the frames in flight stay within their bounds.
+  const double arrived = MonotonicSeconds();
   pipeline_.MakeRoom();
   struct timeval before, after;
   gettimeofday(&before, nullptr);
@@ -101,7 +111,7 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
   const uint64_t w = pipeline_.FramesCounted() + tracks_.held_frames();
   RoutedFrame routed = router_.Route(data, width, height, bpp, w, pipeline_.Workers());
   if (settings_.effort_auto)
-    AutoEffort(&routed, uint64_t(width) * height * ((uint64_t(bpp) + 7) / 8));
+    AutoEffort(&routed, uint64_t(width) * height * ((uint64_t(bpp) + 7) / 8), fps_fixed, arrived);
   FramePipeline::Compressed c = pipeline_.Compress(routed, width, height);
   if (c.codec_key) router_.NoteKeyFrame(w);
   gettimeofday(&after, nullptr);
@@ -111,18 +121,23 @@ void MkvEncoder::OnVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, ui
                        pipeline_.Effort()};
   if (!tracks_.header_written()) {
     pipeline_.Hold(c, note);
-    return;
+  } else {
+    tracks_.FlushVideoQueue(fps_fixed);
+    pipeline_.EmitVideo(c, fps_fixed, note);
   }
-  tracks_.FlushVideoQueue(fps_fixed);
-  pipeline_.EmitVideo(c, fps_fixed, note);
+  last_frame_end_ = MonotonicSeconds();
 }
 
-void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes) {
+void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes, uint32_t fps_fixed,
+                            double arrived) {
   // Frames waiting: in the ring behind this one (whole frames of this one's size), and behind
-  // the deflate workers once they have had room made (finished ones are written by then).
+  // the deflate workers once they have had room made (finished ones are written by then); or,
+  // when more, the frame times by which this frame came late (what waits before the ring).
   const bool known = ring_bytes_ != 0 && frame_bytes != 0;
   const uint64_t waiting = (known ? input_behind_ / frame_bytes : 0) + pipeline_.PendingFrames();
-  const uint32_t now = uint32_t(std::min<uint64_t>(waiting, UINT32_MAX));
+  const uint32_t late = arrivals_.Late(arrived, last_frame_end_ > 0 ? arrived - last_frame_end_ : 0,
+                                       double(fps_fixed) / double(1u << 24));
+  const uint32_t now = uint32_t(std::min<uint64_t>(std::max<uint64_t>(waiting, late), UINT32_MAX));
   const BacklogMarks marks = MarksFor(frame_bytes, ring_bytes_);
   if (!interval_begun_) {
     // The first frame (a key frame) begins the first interval, at the starting effort.
@@ -140,10 +155,17 @@ void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes) {
   // A key frame: the interval before it is judged (unless some of its frames came without the
   // ring's figures, where nothing is known of what waited), and the next begins.
   interval_.at_end = now;
+  arrivals_.NewInterval();
   if (interval_known_) {
     effort_state_ = NextEffort(effort_state_, interval_, marks);
     pipeline_.ChangeEffort(effort_state_.effort);
   }
+  if (verbose_)
+    std::fprintf(stderr,
+                 "Effort auto at a key frame: %u frames waited at the last key frame, %u at most, "
+                 "%u now (%u in the ring and behind the workers); effort %d from here\n",
+                 interval_.at_start, interval_.peak, now,
+                 unsigned(std::min<uint64_t>(waiting, UINT32_MAX)), pipeline_.Effort());
   interval_ = {now, now, now};
   interval_known_ = known;
 }

@@ -67,7 +67,7 @@ class MkvEncoder : public MessageHandler {
   // --effort auto, at each frame of `frame_bytes` as it came: notes the backlog and, at a key
   // frame, sets the effort of the interval it begins; makes `frame` a key frame when the
   // backlog asks for a step down at once.
-  void AutoEffort(RoutedFrame* frame, uint64_t frame_bytes);
+  void AutoEffort(RoutedFrame* frame, uint64_t frame_bytes, uint32_t fps_fixed, double arrived);
 
   EncoderSettings settings_;
   MkvTrackWriter tracks_;
@@ -82,6 +82,8 @@ class MkvEncoder : public MessageHandler {
   // --effort auto: the ring's figures for the next frame (ring_bytes_ 0: not known), the
   // controller, and the key interval under way (known: every frame of it had its figures).
   uint64_t input_behind_ = 0, ring_bytes_ = 0;
+  ArrivalClock arrivals_;
+  double last_frame_end_ = 0;  // when the last frame left OnVideo (monotonic seconds)
   EffortState effort_state_;
   IntervalBacklog interval_;
   bool interval_known_ = false;

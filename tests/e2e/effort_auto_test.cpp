@@ -90,7 +90,8 @@ class EffortAuto : public ::testing::TestWithParam<const char*> {
 };
 
 // Frames of 64 x 48 pixels every 40 ms: even effort 2 codes one in a few milliseconds, so no
-// frame waits and each key interval (5 frames) steps up until effort 2.
+// frame waits and each key interval (5 frames) steps up until effort 2. At a stated 10 fps the
+// frames come ahead of their time, however slow the feeding: none is late against real time.
 TEST_P(EffortAuto, SlowLiveSourceClimbsToEffortTwo) {
   constexpr uint32_t kW = 64, kH = 48, kFrames = 30;
   const auto clip = twtest::MovingClip(kBpp, kW, kH, kFrames);
@@ -106,7 +107,7 @@ TEST_P(EffortAuto, SlowLiveSourceClimbsToEffortTwo) {
                            " skip=$i count=1 status=none; sleep 0.04; i=$((i+1)); done' > '" +
                            fifo + "'";
   const int st = twtest::Run("{ " + feed + " & } ; " + twtest::TarnwickBin() +
-                             " -x 64 -y 48 -b 16 --fps 25 -q 0 -e auto --keyint 5 --threads " +
+                             " -x 64 -y 48 -b 16 --fps 10 -q 0 -e auto --keyint 5 --threads " +
                              GetParam() + " --stats '" + csv + "' -i '" + fifo + "' -o '" + mkv +
                              "' 2>'" + err_path + "'; s=$?; wait; exit $s");
   std::string err;
@@ -127,8 +128,9 @@ TEST_P(EffortAuto, FloodedInputStepsDown) {
                     err_path = Path("flood.err");
   ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
   const int st = twtest::Run(
-      twtest::TarnwickBin() + " -x 320 -y 240 -b 16 --fps 60 -q 0 -e auto --keyint 10 --threads " +
-      GetParam() + " --stats '" + csv + "' -i '" + raw + "' -o '" + mkv + "' 2>'" + err_path + "'");
+      twtest::TarnwickBin() +
+      " -x 320 -y 240 -b 16 --fps 60 -q 0 -e auto --keyint 10 --verbose --threads " + GetParam() +
+      " --stats '" + csv + "' -i '" + raw + "' -o '" + mkv + "' 2>'" + err_path + "'");
   std::string err;
   twtest::ReadFile(err_path, &err);
   ASSERT_EQ(st, 0) << err;
@@ -137,6 +139,18 @@ TEST_P(EffortAuto, FloodedInputStepsDown) {
   for (size_t i = 1; i < rows.size() && first_change < 0; ++i)
     if (rows[i].effort != rows[i - 1].effort) first_change = rows[i].effort;
   EXPECT_EQ(first_change, 0) << "the first change is a step down to effort 0:\n" << err;
+  // --verbose: a line for each key frame of the schedule after the first, with the effort from
+  // there on.
+  size_t lines = 0, said = 0;
+  for (const std::string& line : twtest::Lines(err)) {
+    if (line.rfind("Effort auto at a key frame: ", 0) != 0) continue;
+    const size_t at = lines++ * 10 + 10;
+    if (at < rows.size() && line.find("; effort " + std::to_string(rows[at].effort) +
+                                      " from here") != std::string::npos)
+      ++said;
+  }
+  EXPECT_EQ(lines, kFrames / 10 - 1) << err;
+  EXPECT_EQ(said, lines) << "each line names the effort of the interval it begins:\n" << err;
 }
 
 // One thread (one deflate stream, the codec's own engine) and four (pieces on workers, whose

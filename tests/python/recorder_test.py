@@ -201,11 +201,27 @@ class RecorderTest(unittest.TestCase):
         h, w = 48, 64
         env = Env(h, w, 3)
         shown = []
-        with tarnwick.Recorder(self.path("auto.mkv"), w, h, 60, effort="auto", keyint=5) as rec:
-            for _ in range(30):
-                frame = env.step()
-                rec.write(frame)
-                shown.append(frame)
+        # The encoder process writes its summary to the standard error it inherits at open: the
+        # line of auto's efforts shows the setting reached it (any effort stores the same frames).
+        with tempfile.TemporaryFile() as said:
+            saved = os.dup(2)
+            os.dup2(said.fileno(), 2)
+            try:
+                with tarnwick.Recorder(self.path("auto.mkv"), w, h, 60, effort="auto", keyint=5,
+                                       log="progress") as rec:
+                    for _ in range(30):
+                        frame = env.step()
+                        rec.write(frame)
+                        shown.append(frame)
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            said.seek(0)
+            text = said.read().decode()
+        counts = [line.split(": ")[3].split(",")[0] for line in text.splitlines()
+                  if line.startswith("tarnwick: effort auto: frames at effort 0/1/2: ")]
+        self.assertEqual(len(counts), 1, text)
+        self.assertEqual(sum(int(n) for n in counts[0].split("/")), 30, text)
         got = decode(self.path("auto.mkv"), w, h, "rgb24", 3)
         self.assertEqual(len(got), len(shown))
         for k, want in enumerate(shown):

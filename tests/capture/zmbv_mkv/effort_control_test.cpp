@@ -123,4 +123,46 @@ TEST(EffortControl, UrgentStepOnlyWhenTheRingFillsUpNow) {
   EXPECT_EQ(NextEffort(s, {0, 13, 13}, m).effort, 1);
 }
 
+// Frames late against real time, at 10 fps: on time, early, late by a growing amount, the
+// clock started again by a pause, and a slow drift forgiven at each key frame.
+TEST(EffortControl, ArrivalClockCountsFramesLate) {
+  struct Arrival {
+    double now, idle;
+    uint32_t late;
+    bool key_before = false;  // a key frame begins a new interval before this arrival
+  };
+  const struct {
+    const char* what;
+    std::vector<Arrival> arrivals;
+  } cases[] = {
+      {"on time", {{0, 0, 0}, {0.1, 0.02, 0}, {0.2, 0.02, 0}, {0.3, 0.02, 0}}},
+      {"early (a file, faster than real time)", {{0, 0, 0}, {0.01, 0, 0}, {0.02, 0, 0}}},
+      {"each frame 0.15 s after the last: half a frame more late each time, though the encoder "
+       "waited a frame time for each (a producer it leaves no time)",
+       {{0, 0, 0}, {0.15, 0.1, 0}, {0.3, 0.1, 1}, {0.45, 0.1, 1}, {0.6, 0.1, 2}}},
+      {"a pause (waited over 4 frame times) starts the clock again",
+       {{0, 0, 0}, {0.3, 0.01, 2}, {1.3, 0.9, 0}, {1.45, 0.01, 0}, {1.75, 0.01, 2}}},
+      {"a key frame forgives the lateness the interval before had all along",
+       {{0, 0, 0},
+        {0.3, 0.01, 2},
+        {0.4, 0.01, 2, true},
+        {0.5, 0.01, 2},
+        {0.6, 0.01, 0, true},
+        {0.8, 0.01, 1}}},
+      {"but not lateness that grew during it",
+       {{0, 0, 0}, {0.1, 0.01, 0}, {0.5, 0.01, 3}, {0.6, 0.01, 3, true}, {0.9, 0.01, 5}}},
+  };
+  for (const auto& c : cases) {
+    ArrivalClock clock;
+    for (size_t i = 0; i < c.arrivals.size(); ++i) {
+      if (c.arrivals[i].key_before) clock.NewInterval();
+      EXPECT_EQ(clock.Late(c.arrivals[i].now, c.arrivals[i].idle, 10), c.arrivals[i].late)
+          << c.what << ", arrival " << i;
+    }
+  }
+  ArrivalClock unknown;
+  EXPECT_EQ(unknown.Late(0, 0, 0), 0u);
+  EXPECT_EQ(unknown.Late(5, 0, 0), 0u) << "no rate: nothing is late";
+}
+
 }  // namespace

@@ -471,7 +471,9 @@ TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
       EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
       for (uint32_t i = first; i < first + count; ++i) {
         w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
-        w->OnVideo(kW, kH, 60u << 24, kBpp, frames[i].data());
+        // At one frame a second the frames come far ahead of real time, however slowly the
+        // machine codes them: only the ring's backlog counts.
+        w->OnVideo(kW, kH, 1u << 24, kBpp, frames[i].data());
       }
       EXPECT_TRUE(w->End());
     }
@@ -520,6 +522,51 @@ TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
     EXPECT_EQ(pictures.size(), size_t(kFrames));
     EXPECT_TRUE(pictures ==
                 Pictures(encode(false, 1, threads, 0, kFrames, &fixed_efforts), int(kW), int(kH)));
+  }
+}
+
+// --effort auto when more than half the ring fills within a key interval: that frame is made a
+// key frame at once and the effort steps down there, instead of the backlog waiting for the
+// schedule's next key frame (a long --keyint here).
+TEST(Pipeline, AutoEffortStepsDownAtOnceWhenHalfTheRingFills) {
+  constexpr uint32_t kW = 64, kH = 48, kBpp = 32, kFrames = 12;
+  constexpr uint64_t kFrameBytes = uint64_t(kW) * kH * 4, kRing = 16 * kFrameBytes;
+  // Half the ring is 8 frames: frame 5 finds 10 behind it, and so do the ones after it.
+  const uint32_t behind[kFrames] = {0, 0, 0, 0, 0, 10, 10, 10, 10, 10, 10, 10};
+  EncoderSettings settings;
+  settings.effort = 1;
+  settings.effort_auto = true;
+  settings.quant.never_quantize = true;
+  settings.quant.paletted_without_changes = false;
+  settings.threads = 1;
+  settings.keyint = 1000;
+  settings.tracks_declared = true;
+  settings.log_level = LogLevel::kQuiet;
+  const twtest::ScratchDir scratch("auto-urgent");
+  const std::string path = scratch.path() + "/out.mkv", csv = scratch.path() + "/stats.csv";
+  SetFrameStatsFile(std::fopen(csv.c_str(), "w"));
+  {
+    auto w = std::make_unique<MkvEncoder>();
+    EXPECT_TRUE(w->Begin(path.c_str(), path.c_str(), settings));
+    for (uint32_t i = 0; i < kFrames; ++i) {
+      w->OnInputBacklog(behind[i] * kFrameBytes, kRing);
+      const auto frame = twtest::MovingFrame(kBpp, kW, kH, i);
+      w->OnVideo(kW, kH, 1u << 24, kBpp, frame.data());
+    }
+    EXPECT_TRUE(w->End());
+  }
+  EXPECT_TRUE(CloseFrameStats());
+  std::string file, rows;
+  twtest::ReadFile(path, &file);
+  twtest::ReadFile(csv, &rows);
+  const std::vector<Block> blocks = Blocks(file);
+  ASSERT_EQ(blocks.size(), size_t(kFrames));
+  const auto lines = twtest::Lines(rows);
+  ASSERT_EQ(lines.size(), size_t(kFrames) + 1);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(blocks[i].key, i == 0 || i == 5);
+    EXPECT_EQ(std::stoi(lines[i + 1].substr(lines[i + 1].rfind(',') + 1)), i < 5 ? 1 : 0);
   }
 }
 
