@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -17,8 +16,6 @@ using zmbv_layout::BuildGrid;
 using zmbv_layout::FrameBufferBytes;
 using zmbv_layout::kFrameMargin;
 using zmbv_layout::kMaxBlock;
-using zmbv_layout::kMaxVector;
-using zmbv_layout::NearestVectorsFirst;
 
 int zmbv_layout::BuildGrid(CodecBlock* grid, int w, int h, int pitch, int bw, int bh) {
   const int cols = (w + bw - 1) / bw;
@@ -168,32 +165,8 @@ bool ZMBV_Codec::SetupBuffers(zmbv_format_t fmt, int bw, int bh) {
 }
 
 void ZMBV_Codec::NewGrid() {
-  chosen.assign(static_cast<size_t>(frames.block_count), CodecVector{0, 0});
-  CreateVectorTable();
-  thorough.NewGrid(frames, vector_table, effort == kThoroughEffort);
-}
-
-void ZMBV_Codec::CreateVectorTable() {
-  vector_table.clear();
-  for (int y = -kMaxVector; y < kMaxVector; ++y) {
-    for (int x = -kMaxVector; x < kMaxVector; ++x) {
-      if (x == 0 && y == 0) continue;
-      const bool near = std::abs(x) <= 8 && std::abs(y) <= 8;
-      const bool grid16 = x % 16 == 0 && y % 16 == 0;
-      if (!(near || grid16 || x == 0 || y == 0)) continue;
-      if (x + frames.block_width > 383 || y + frames.block_height > 383) continue;
-      vector_table.push_back(CodecVector{x, y});
-    }
-  }
-  // Equal lengths keep their generation order (row by row), so the table,
-  // and with it every frame, is the same whatever the library's sort does.
-  std::stable_sort(vector_table.begin(), vector_table.end(), NearestVectorsFirst);
-  vector_offsets.resize(vector_table.size());
-  for (size_t i = 0; i < vector_table.size(); ++i)
-    vector_offsets[i] = (vector_table[i].x + vector_table[i].y * frames.pitch) * frames.pixel_size;
-  if (verbose)
-    std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
-                 vector_table.size());
+  search.NewGrid(frames, settings.verbose);
+  thorough.NewGrid(frames, search.vector_table, settings.effort == kThoroughEffort);
 }
 
 const unsigned char* ZmbvFrames::PictureRow(int row) const {

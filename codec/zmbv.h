@@ -12,9 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "codec/zmbv_block_size.h"
 #include "codec/zmbv_decoder.h"
 #include "codec/zmbv_frames.h"
 #include "codec/zmbv_layout.h"
+#include "codec/zmbv_search.h"
+#include "codec/zmbv_settings.h"
 #include "codec/zmbv_trial.h"
 
 namespace zmbv_deflate {
@@ -44,20 +47,24 @@ class ZMBV_Codec {
 
   // Block scale for the next frame from the last frame's block counts at scale s (units
   // bw_base x bh_base); 0 when the scale stays.
-  static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base);
+  static int NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base) {
+    return ZmbvBlockSize::NextScale(copied, offset, raw, s, bw_base, bh_base);
+  }
 
   // Effort levels of the compressor: how hard the motion search and deflate work.
-  static constexpr int kFastEffort = 0, kDefaultEffort = 1, kThoroughEffort = 2;
+  static constexpr int kFastEffort = ZmbvSettings::kFastEffort;
+  static constexpr int kDefaultEffort = ZmbvSettings::kDefaultEffort;
+  static constexpr int kThoroughEffort = ZmbvSettings::kThoroughEffort;
   // Sets the effort for the next SetupCompress on (0 fast, 1 default, 2 thorough);
   // false, changing nothing, for other values.
   bool SetEffort(int effort);
   // Effort set for compressing.
-  int Effort() const { return effort; }
+  int Effort() const { return settings.effort; }
   // Runs fn(0) .. fn(n - 1), possibly on several threads, and returns when all are done.
   using ParallelFor = zmbv_layout::ParallelFor;
   // Lets the effort 1 motion search run its rows of blocks through `run` (null: in line);
   // the frames are the same either way.
-  void SetParallelFor(ParallelFor run) { parallel_for = std::move(run); }
+  void SetParallelFor(ParallelFor run) { settings.parallel_for = std::move(run); }
   // Turns effort 2's block-size trial off (blocks of one size) or on (the default: each key
   // interval takes the size that the frames before it would have compressed best with);
   // takes effect at the next key frame.
@@ -69,22 +76,22 @@ class ZMBV_Codec {
   // key frame that asked for smaller blocks, or else of the last that asked for larger ones.
   // At effort 1 the first blocks are then 8 x 8 units (scale 1) instead of 12 x 12 units.
   // Takes effect at the next SetupCompress.
-  enum class BlockSizeTiming { kAtOnce, kAtKeyFrames };
-  void SetBlockSizeTiming(BlockSizeTiming timing) { block_size_timing = timing; }
+  using BlockSizeTiming = ZmbvSettings::BlockSizeTiming;
+  void SetBlockSizeTiming(BlockSizeTiming timing) { settings.block_size_timing = timing; }
   // Effort 0's search gives up on a block that its neighbours' vectors and the nearest
   // candidates leave matching nothing (the default), or tries all its candidates (false).
-  void SetFastGiveUp(bool on) { fast_give_up = on; }
+  void SetFastGiveUp(bool on) { settings.fast_give_up = on; }
   // Effort 1 deflates with zlib's level 9 on shorter match chains (the default), or with level
   // 9's own search (true): the bytes effort 1 always wrote, a few per cent smaller at about
   // three times the deflate time. The engine of the pieces asks FullDeflate() too. Takes effect
   // at the next SetupCompress.
-  void SetFullDeflate(bool on) { full_deflate = on; }
-  bool FullDeflate() const { return full_deflate; }
+  void SetFullDeflate(bool on) { settings.full_deflate = on; }
+  bool FullDeflate() const { return settings.full_deflate; }
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
-  void SetVerbose(bool on) { verbose = on; }
-  bool Verbose() const { return verbose; }
+  void SetVerbose(bool on) { settings.verbose = on; }
+  bool Verbose() const { return settings.verbose; }
 
   // Opens the deflate stream of the effort set for frames of width x height; false, changing
   // nothing, when the size is not supported (SizeSupported) or the deflate engine fails.
@@ -147,7 +154,7 @@ class ZMBV_Codec {
   // Current block height in pixels.
   int BlockHeight() const { return frames.block_height; }
   // Current block scale (multiplier of the caller's block-size units).
-  int BlockScale() const { return block_scale; }
+  int BlockScale() const { return block_size.scale; }
   // Blocks of the last finished frame stored without XOR data (any vector).
   int CopiedBlocks() const { return copied_blocks; }
   // Blocks of the last finished frame stored moved, with XOR data.
@@ -162,7 +169,7 @@ class ZMBV_Codec {
   // The block grid, BlockCount() records in grid order (null while no buffers are set up).
   const CodecBlock* Blocks() const { return frames.blocks; }
   // Candidate motion vectors in search order.
-  const std::vector<CodecVector>& VectorTable() const { return vector_table; }
+  const std::vector<CodecVector>& VectorTable() const { return search.vector_table; }
   // The 256 x 4-byte palette.
   const unsigned char* Palette() const { return frames.palette; }
   // Row `row` of the current picture (the frame being compressed or the last decoded);
@@ -176,44 +183,6 @@ class ZMBV_Codec {
   // The compressor's state kept per grid, for the grid just set up: the vectors the blocks
   // took, the candidate tables.
   void NewGrid();
-  // Fills vector_table with the candidate vectors, nearest first.
-  void CreateVectorTable();
-  // Delta-encodes new_frame against old_frame into work_buf (one instance per pixel size).
-  template <class T>
-  void AddXorFrame();
-  // The effort 1 search's result for one block: cost and vector (x, y) at byte offset `offset`.
-  struct BlockChoice {
-    uint32_t cost;
-    int x, y;
-    int32_t offset;
-  };
-  // Effort 1 search of block bi: the zero vector, then the table's candidates in order. Reads
-  // only the two pictures and the tables, so blocks can be searched on any thread.
-  template <int P>
-  BlockChoice SearchBlock(int bi, int pitch_bytes) const;
-  using Grid = zmbv_layout::Grid;
-  using DeltaCounts = zmbv_layout::DeltaCounts;
-  // Writes the vector table, its padding and the XOR data of grid g into out, each block's
-  // vector chosen by search(bi, new block, old block, row bytes) -> BlockChoice; updates
-  // g.chosen. Reads only the two pictures, so separate grids can be encoded on any thread.
-  template <int P, class Search>
-  DeltaCounts EncodeBlocks(const Grid& g, unsigned char* out, Search search) const;
-  // Effort 0 or 2 (with block cost `cost`) block data of grid g into out; with `flat`, effort
-  // 2 takes the blocks that match nothing against flat areas (see FindFlatReference).
-  template <int P>
-  DeltaCounts EncodeSearched(const Grid& g, unsigned char* out, int cost, bool flat) const;
-  // Effort 0 and 2 search of block bi of grid g: the neighbours' vectors,
-  // then the n candidates of `list` (byte offsets in `offsets`), each costed by
-  // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most
-  // good_enough. Returns the vector found; *best (the zero vector's cost on entry)
-  // is lowered to its cost when it beats it. The search gives up once the neighbours and the
-  // first `give_up_after` candidates have left *best above `hopeless`.
-  template <class Measure>
-  CodecVector SearchCandidates(const Grid& g, int bi, const uint8_t* nb, const uint8_t* ob,
-                               int pitch_bytes, int row_bytes, const CodecVector* list,
-                               const int32_t* offsets, int n, uint32_t good_enough, Measure measure,
-                               uint32_t* best, int give_up_after = INT_MAX,
-                               uint32_t hopeless = UINT32_MAX) const;
   // Starts a new deflate stream (key frames).
   void RestartDeflate();
   // Writes the key frame header and the palette into the frame, restarts deflate.
@@ -237,18 +206,13 @@ class ZMBV_Codec {
   int32_t out_capacity = 0;
   int32_t out_used = 0;
   unsigned char* out_buf = nullptr;
-  std::vector<CodecVector> vector_table;
   // The format, frame buffers, payload buffer, grid and palette, either direction's.
   ZmbvFrames frames;
-  int32_t block_scale = 0;
   int32_t copied_blocks = 0;
   int32_t offset_blocks = 0;
   int32_t raw_blocks = 0;
   int32_t flat_blocks = 0;
 
-  // Byte offset of each candidate vector in a frame buffer ((x + y * pitch) * pixel_size),
-  // in the order of vector_table; rebuilt with it.
-  std::vector<int32_t> vector_offsets;
   // The open stream: the deflate engine of the effort (set up with the stream, so a later
   // SetEffort cannot switch engines inside one) while compressing; the decompressor, with
   // its inflater, while decompressing (it decodes into `frames`).
@@ -256,28 +220,15 @@ class ZMBV_Codec {
   ZmbvDecoder decoder;
   // Bytes the last DeflatePayload wrote.
   int32_t deflated = 0;
-  int effort = kDefaultEffort;
-  bool verbose = true;
   FrameReport last_report{};
-  // Per block, the vector (x, y) chosen in the last delta frame: the first
-  // candidates of the effort 0 and 2 searches, beside the left and upper
-  // neighbours' vectors of this frame. Cleared with every new grid.
-  std::vector<CodecVector> chosen;
-  // Runner of the parallel search (null: in line) and the per-block results it fills.
-  ParallelFor parallel_for;
-  std::vector<BlockChoice> choices;
   // Effort 2's window, block-size trial and flat references.
   ZmbvThorough thorough;
-  BlockSizeTiming block_size_timing = BlockSizeTiming::kAtOnce;
-  bool fast_give_up = true;
-  bool full_deflate = false;
+  // The motion searches' tables and the vectors the blocks took.
+  ZmbvSearch search;
+  // Effort, reports, thread runner, block-size timing, effort 0's give-up.
+  ZmbvSettings settings;
   // The pixel size the deflate engine in hand was chosen for.
   int deflate_pixel_size = 4;
-  // kAtKeyFrames: the block counts of the last frame since the last key frame that asked for
-  // smaller blocks, and of the last that asked for larger ones.
-  struct PendingCounts {
-    int copied = 0, offset = 0, raw = 0;
-    bool asked = false;
-  };
-  PendingCounts pending_smaller, pending_larger;
+  // The block scale and what the frames since the last key frame asked of it.
+  ZmbvBlockSize block_size;
 };

@@ -14,17 +14,9 @@
 using zmbv_layout::kFrameMargin;
 using zmbv_layout::kMaxBlock;
 
-namespace {
-
-// Effort 2: blocks of about this side stay fixed (a block-size change costs a
-// key frame, and large blocks drag unchanged pixels into the XOR data).
-constexpr int kThoroughBlock = 8;
-
-}  // namespace
-
 bool ZMBV_Codec::SetEffort(int e) {
   if (e < kFastEffort || e > kThoroughEffort) return false;
-  effort = e;
+  settings.effort = e;
   return true;
 }
 
@@ -35,43 +27,12 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
   deflate_pixel_size = 4;
   deflate_stream = zmbv_deflate::MakeStreamEngine(
-      zmbv_deflate::ChooseEngine(effort, 1, full_deflate, deflate_pixel_size));
+      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, deflate_pixel_size));
   if (!deflate_stream) return false;
-  // With the block size changed only at key frames, the first key interval lives with the
-  // first size. Effort 1 starts at 8 x 8 there: on the bench clips its files came out 0.80 to
-  // 1.00 of those made with 96 x 96 blocks adapted at once, where 96 x 96 kept for the
-  // interval made moving frames up to twice as large. Effort 0 keeps 96 x 96: at 8 x 8 its
-  // files grew by up to an eighth (game-like footage).
-  block_scale =
-      block_size_timing == BlockSizeTiming::kAtKeyFrames && effort == kDefaultEffort ? 1 : 12;
-  pending_smaller = pending_larger = PendingCounts{};
+  block_size.Restart(settings);
   // The counts of a stream set up before do not choose this one's first block size.
   copied_blocks = offset_blocks = raw_blocks = flat_blocks = 0;
   return true;
-}
-
-int ZMBV_Codec::NextBlockScale(int copied, int offset, int raw, int s, int bw_base, int bh_base) {
-  if (copied + offset > 8 * raw) {
-    // Blocks mostly matched: smaller blocks.
-    if (raw > 0) {
-      if (s > 4) return s / 2;
-      if (s >= 2) return s - 1;
-    } else {
-      if (s > 7) return s / 8;
-      if (s >= 4) return 1;
-      if (s >= 2) return s - 1;
-    }
-    return 0;
-  }
-  if (copied + offset < raw) {
-    // Blocks mostly unmatched: larger blocks, the first candidate that fits.
-    auto fits = [&](int c) { return bw_base * c <= kMaxBlock && bh_base * c <= kMaxBlock; };
-    if (copied == 0 && offset < raw / 16 && s <= 7 && fits(4 * s)) return 4 * s;
-    if (s <= 7 && fits(2 * s)) return 2 * s;
-    if (fits(s + 2)) return s + 2;
-    if (fits(s + 1)) return s + 1;
-  }
-  return 0;
 }
 
 bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsigned char* pal,
@@ -85,61 +46,12 @@ bool ZMBV_Codec::PrepareCompressFrame(int flags, zmbv_format_t fmt, const unsign
   const int needed = NeededSize(frames.width, frames.height, fmt);
   if (needed >= 0 && out_size < needed) return false;
 
-  const int copied = copied_blocks, offset = offset_blocks, raw = raw_blocks;
-  if (effort == kThoroughEffort)
-    block_scale = std::max(1, kThoroughBlock / std::max(bw_base, bh_base));
-  int s = block_scale;
-  bool changed = false;
-  while (bw_base * s > kMaxBlock || bh_base * s > kMaxBlock) {
-    s /= 2;
-    block_scale = s;
-    changed = true;
-  }
-  int bw = bw_base * s, bh = bh_base * s;
-  if (effort == kThoroughEffort) thorough.BlockSize(frames, flags, fmt, &bw, &bh);
-  if (bw != frames.block_width || bh != frames.block_height) changed = true;
-
-  int new_scale =
-      effort == kThoroughEffort ? 0 : NextBlockScale(copied, offset, raw, s, bw_base, bh_base);
+  const ZmbvBlockSize::Choice size =
+      block_size.Next(settings, thorough, frames, copied_blocks, offset_blocks, raw_blocks, flags,
+                      fmt, bw_base, bh_base);
   bool key = (flags & 1) != 0;
-  if (block_size_timing == BlockSizeTiming::kAtKeyFrames) {
-    // Footage that repeats every second frame swings the scale between its repeated frames
-    // (all copied: smaller) and its changed ones (larger); taking each change at once made
-    // half the frames key frames, the bulk of such files. Changes asked for wait for the
-    // next key frame instead. One step there per key interval would leave most of a
-    // recording at the first size, so the key frame takes the size the rule walks to when
-    // each step is decided again from the same counts, as it would be frame after frame:
-    // splitting blocks keeps matched blocks matched, and merging them keeps unmatched ones
-    // unmatched. Smaller blocks win over larger ones: a frame whose blocks mostly matched
-    // shows small changes, which smaller blocks store at least as well (on repeating game
-    // footage the changed frames came out 2 to 4 times larger at 48 or 96 pixels than at 8).
-    if (new_scale != 0 && new_scale < s) {
-      pending_smaller = {copied, offset, raw, true};
-    } else if (new_scale != 0) {
-      pending_larger = {copied, offset, raw, true};
-    }
-    if (key || fmt != frames.format || changed) {
-      const PendingCounts& p = pending_smaller.asked ? pending_smaller : pending_larger;
-      new_scale = 0;
-      if (p.asked) {
-        int at = s;
-        for (int step;
-             (step = NextBlockScale(p.copied, p.offset, p.raw, at, bw_base, bh_base)) != 0 &&
-             step != at;)
-          at = step;
-        if (at != s) new_scale = at;
-      }
-      pending_smaller = pending_larger = PendingCounts{};
-    } else {
-      new_scale = 0;
-    }
-  }
-  if (new_scale != 0) {
-    block_scale = new_scale;
-    if (!SetupBuffers(fmt, bw_base * new_scale, bh_base * new_scale)) return false;
-    key = true;
-  } else if (fmt != frames.format || changed || frames.format == zmbv_fmt_none) {
-    if (!SetupBuffers(fmt, bw, bh)) return false;
+  if (size.new_grid) {
+    if (!SetupBuffers(fmt, size.bw, size.bh)) return false;
     key = true;
   }
 
@@ -215,8 +127,10 @@ void ZMBV_Codec::RestartDeflate() {
   // The engine may depend on the pixel size (effort 1's chains): a key interval of another
   // size starts on an engine of its own. Should that engine not be had, the one in hand goes
   // on; its frames decode all the same.
-  const auto wanted = zmbv_deflate::ChooseEngine(effort, 1, full_deflate, frames.pixel_size);
-  if (wanted != zmbv_deflate::ChooseEngine(effort, 1, full_deflate, deflate_pixel_size)) {
+  const auto wanted =
+      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, frames.pixel_size);
+  if (wanted !=
+      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, deflate_pixel_size)) {
     if (auto engine = zmbv_deflate::MakeStreamEngine(wanted)) {
       deflate_stream = std::move(engine);
       deflate_pixel_size = frames.pixel_size;
@@ -249,12 +163,19 @@ bool ZMBV_Codec::BuildPayload() {
   if (key) {
     AppendPicture();
   } else {
+    const size_t room = size_t(out_capacity - out_used);
+    zmbv_layout::DeltaCounts n;
     switch (frames.pixel_size) {
-      case 1: AddXorFrame<char>(); break;
-      case 2: AddXorFrame<short>(); break;
-      case 3: AddXorFrame<threebyte>(); break;
-      default: AddXorFrame<int>(); break;
+      case 1: n = search.EncodeDelta<1>(frames, thorough, settings, room); break;
+      case 2: n = search.EncodeDelta<2>(frames, thorough, settings, room); break;
+      case 3: n = search.EncodeDelta<3>(frames, thorough, settings, room); break;
+      default: n = search.EncodeDelta<4>(frames, thorough, settings, room); break;
     }
+    flat_blocks = static_cast<int32_t>(std::count_if(
+        thorough.flat_used.begin(), thorough.flat_used.end(), [](uint64_t c) { return c != 0; }));
+    copied_blocks = n.copied;
+    offset_blocks = n.offset;
+    raw_blocks = n.raw;
   }
   return key;
 }
@@ -279,7 +200,7 @@ int ZMBV_Codec::FinishCompressFrame() {
   }
   const int size = out_used + deflated;
   last_report = CurrentReport();
-  if (verbose) PrintFrameLine(last_report, size);
+  if (settings.verbose) PrintFrameLine(last_report, size);
   return size;
 }
 

@@ -2,16 +2,21 @@
 // search with its sampled pre-test (SearchBlock), effort 0's nearest
 // candidates and effort 2's wide window (EncodeSearched, SearchCandidates),
 // and the delta frame's block data they fill in (AddXorFrame, EncodeBlocks).
+#include "codec/zmbv_search.h"
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "codec/zmbv.h"
 #include "codec/zmbv_kernels.h"
 #include "codec/zmbv_layout.h"
 
+using zmbv_layout::DeltaCounts;
+using zmbv_layout::Grid;
+using zmbv_layout::kMaxVector;
 using zmbv_layout::NearestVectorsFirst;
 
 namespace {
@@ -39,15 +44,40 @@ constexpr uint32_t kUnmatchedEighths = 2;
 
 }  // namespace
 
+void ZmbvSearch::NewGrid(const ZmbvFrames& f, bool verbose) {
+  chosen.assign(static_cast<size_t>(f.block_count), CodecVector{0, 0});
+  vector_table.clear();
+  for (int y = -kMaxVector; y < kMaxVector; ++y) {
+    for (int x = -kMaxVector; x < kMaxVector; ++x) {
+      if (x == 0 && y == 0) continue;
+      const bool near = std::abs(x) <= 8 && std::abs(y) <= 8;
+      const bool grid16 = x % 16 == 0 && y % 16 == 0;
+      if (!(near || grid16 || x == 0 || y == 0)) continue;
+      if (x + f.block_width > 383 || y + f.block_height > 383) continue;
+      vector_table.push_back(CodecVector{x, y});
+    }
+  }
+  // Equal lengths keep their generation order (row by row), so the table,
+  // and with it every frame, is the same whatever the library's sort does.
+  std::stable_sort(vector_table.begin(), vector_table.end(), NearestVectorsFirst);
+  vector_offsets.resize(vector_table.size());
+  for (size_t i = 0; i < vector_table.size(); ++i)
+    vector_offsets[i] = (vector_table[i].x + vector_table[i].y * f.pitch) * f.pixel_size;
+  if (verbose)
+    std::fprintf(stderr, "ZMBV: %zu motion vectors will be used for testing\n",
+                 vector_table.size());
+}
+
 template <int P>
-ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
+ZmbvSearch::BlockChoice ZmbvSearch::SearchBlock(const ZmbvFrames& f, int bi,
+                                                int pitch_bytes) const {
   using zmbv_kernels::BlockCost;
-  const CodecBlock& blk = frames.blocks[bi];
+  const CodecBlock& blk = f.blocks[bi];
   const int row_bytes = blk.width * P;
-  const uint8_t* nb = frames.new_frame + static_cast<size_t>(blk.start) * P;
-  const uint8_t* ob = frames.old_frame + static_cast<size_t>(blk.start) * P;
-  const int xs = (frames.block_width + 3) / 4;
-  const int ys = (frames.block_height + 3) / 4;
+  const uint8_t* nb = f.new_frame + static_cast<size_t>(blk.start) * P;
+  const uint8_t* ob = f.old_frame + static_cast<size_t>(blk.start) * P;
+  const int xs = (f.block_width + 3) / 4;
+  const int ys = (f.block_height + 3) / 4;
   const CodecVector* vectors = vector_table.data();
   const int32_t* voffsets = vector_offsets.data();
   const int nvec = static_cast<int>(vector_table.size());
@@ -115,61 +145,54 @@ ZMBV_Codec::BlockChoice ZMBV_Codec::SearchBlock(int bi, int pitch_bytes) const {
   return BlockChoice{best, best_x, best_y, best_off};
 }
 
-template <class T>
-void ZMBV_Codec::AddXorFrame() {
-  constexpr int P = sizeof(T);
-  const int grid_cols = (frames.width + frames.block_width - 1) / frames.block_width;
-  const Grid grid{frames.blocks, frames.block_count, grid_cols, chosen.data(),
-                  thorough.flat_used.data()};
-  unsigned char* out = frames.work_buf + frames.work_used;
+template <int P>
+DeltaCounts ZmbvSearch::EncodeDelta(ZmbvFrames& f, ZmbvThorough& thorough, const ZmbvSettings& s,
+                                    size_t room) {
+  const int grid_cols = (f.width + f.block_width - 1) / f.block_width;
+  const Grid grid{f.blocks, f.block_count, grid_cols, chosen.data(), thorough.flat_used.data()};
+  unsigned char* out = f.work_buf + f.work_used;
   DeltaCounts n;
-  if (effort == kDefaultEffort) {
+  if (s.effort == ZmbvSettings::kDefaultEffort) {
     // At effort 1 every block's search depends only on the two pictures, so the searches may
     // run in parallel, one task per row of blocks; the results are then used in block order,
     // and the frame is the same however the rows were shared out.
-    const int pitch_bytes = frames.pitch * P;
-    const bool parallel = parallel_for && frames.block_count >= 2 * grid_cols;
+    const int pitch_bytes = f.pitch * P;
+    const bool parallel = s.parallel_for && f.block_count >= 2 * grid_cols;
     if (parallel) {
-      choices.resize(static_cast<size_t>(frames.block_count));
-      const int grid_rows = (frames.block_count + grid_cols - 1) / grid_cols;
-      parallel_for(grid_rows, [&](int row) {
-        const int last = std::min(frames.block_count, (row + 1) * grid_cols);
+      choices.resize(static_cast<size_t>(f.block_count));
+      const int grid_rows = (f.block_count + grid_cols - 1) / grid_cols;
+      s.parallel_for(grid_rows, [&](int row) {
+        const int last = std::min(f.block_count, (row + 1) * grid_cols);
         for (int bi = row * grid_cols; bi < last; ++bi)
-          choices[bi] = SearchBlock<P>(bi, pitch_bytes);
+          choices[bi] = SearchBlock<P>(f, bi, pitch_bytes);
       });
     }
-    n = EncodeBlocks<P>(grid, out, [&](int bi, const uint8_t*, const uint8_t*, int) {
-      return parallel ? choices[bi] : SearchBlock<P>(bi, pitch_bytes);
+    n = EncodeBlocks<P>(f, grid, out, [&](int bi, const uint8_t*, const uint8_t*, int) {
+      return parallel ? choices[bi] : SearchBlock<P>(f, bi, pitch_bytes);
     });
   } else {
     // The candidate sizes are tried on every second delta frame: half the work, and the
     // same choices on the bench clips.
-    const bool tried = effort == kThoroughEffort && thorough.NextFrameTried();
-    if (tried || thorough.flat_refs) thorough.MeasureFlatRuns<P>(frames, parallel_for);
+    const bool tried = s.effort == ZmbvSettings::kThoroughEffort && thorough.NextFrameTried();
+    if (tried || thorough.flat_refs) thorough.MeasureFlatRuns<P>(f, s.parallel_for);
     if (tried) {
-      // The room of the frame after its head: the caller's output buffer.
-      const size_t room = size_t(out_capacity - out_used);
-      n = thorough.EncodeWithTrials<P>(
-          frames, grid, out, room, parallel_for,
-          [this](const Grid& g, unsigned char* dst, int cost, bool flat) {
-            return EncodeSearched<P>(g, dst, cost, flat);
-          });
+      n = thorough.EncodeWithTrials<P>(f, grid, out, room, s.parallel_for,
+                                       [&](const Grid& g, unsigned char* dst, int cost, bool flat) {
+                                         return EncodeSearched<P>(f, thorough, s, g, dst, cost,
+                                                                  flat);
+                                       });
     } else {
-      n = EncodeSearched<P>(grid, out, thorough.search_cost, thorough.flat_refs);
+      n = EncodeSearched<P>(f, thorough, s, grid, out, thorough.search_cost, thorough.flat_refs);
     }
   }
-  flat_blocks = static_cast<int32_t>(std::count_if(
-      thorough.flat_used.begin(), thorough.flat_used.end(), [](uint64_t c) { return c != 0; }));
-  frames.work_used += n.bytes;
-  copied_blocks = n.copied;
-  offset_blocks = n.offset;
-  raw_blocks = n.raw;
+  f.work_used += n.bytes;
+  return n;
 }
 
 template <int P, class Search>
-ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* out,
-                                                 Search search) const {
-  const int pitch_bytes = frames.pitch * P;
+DeltaCounts ZmbvSearch::EncodeBlocks(const ZmbvFrames& f, const Grid& g, unsigned char* out,
+                                     Search search) const {
+  const int pitch_bytes = f.pitch * P;
   // Vector table, then zero padding to a multiple of 4 (the payload before it is a multiple
   // of 4 bytes), then the XOR data.
   const int table_end = (2 * g.count + 3) & ~3;
@@ -178,8 +201,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
   for (int bi = 0; bi < g.count; ++bi) {
     const CodecBlock& blk = g.blocks[bi];
     const int row_bytes = blk.width * P;
-    const uint8_t* nb = frames.new_frame + static_cast<size_t>(blk.start) * P;
-    const uint8_t* ob = frames.old_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* nb = f.new_frame + static_cast<size_t>(blk.start) * P;
+    const uint8_t* ob = f.old_frame + static_cast<size_t>(blk.start) * P;
     const BlockChoice c = search(bi, nb, ob, row_bytes);
     g.chosen[bi] = CodecVector{c.x, c.y};
     out[2 * bi] = static_cast<unsigned char>(2 * c.x);
@@ -200,9 +223,10 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeBlocks(const Grid& g, unsigned char* o
 }
 
 template <int P>
-ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char* out, int cost,
-                                                   bool flat) const {
-  const int pitch_bytes = frames.pitch * P;
+DeltaCounts ZmbvSearch::EncodeSearched(const ZmbvFrames& f, const ZmbvThorough& thorough,
+                                       const ZmbvSettings& s, const Grid& g, unsigned char* out,
+                                       int cost, bool flat) const {
+  const int pitch_bytes = f.pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
   auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
     const int rows = g.blocks[bi].height;
@@ -212,8 +236,8 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
                         ? 0
                         : zmbv_kernels::BlockCost(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
     CodecVector v{0, 0};
-    if (best > (effort == kFastEffort ? kGoodEnough : 0)) {
-      if (effort == kFastEffort) {
+    if (best > (s.effort == ZmbvSettings::kFastEffort ? kGoodEnough : 0)) {
+      if (s.effort == ZmbvSettings::kFastEffort) {
         // The nearest candidates at the weighted cost, until one is good enough. A block that
         // the neighbours' vectors and the nearest ones leave with a quarter of its bytes
         // different matches nothing (a byte weighs at most 5): noise, or something new, which
@@ -221,9 +245,9 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
         // so that a motion beyond the nearest candidates is found there and handed along the
         // row as the left neighbour's vector.
         const uint32_t hopeless = uint32_t(row_bytes) * uint32_t(rows) * 5 / 4;
-        const bool may_give_up = fast_give_up && bi % g.cols != 0;
+        const bool may_give_up = s.fast_give_up && bi % g.cols != 0;
         v = SearchCandidates(
-            g, bi, nb, ob, pitch_bytes, row_bytes, vector_table.data(), vector_offsets.data(),
+            f, g, bi, nb, ob, pitch_bytes, row_bytes, vector_table.data(), vector_offsets.data(),
             std::min(kNearCandidates, nvec), kGoodEnough,
             [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best,
             may_give_up ? kNearFirst : INT_MAX, hopeless);
@@ -235,7 +259,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
         if (cost == ZmbvThorough::kDiffBytes) {
           best = zmbv_kernels::DiffCount(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
           v = SearchCandidates(
-              g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
+              f, g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
               thorough.wide_offsets.data(), n, 0,
               [](auto... a) { return zmbv_kernels::DiffCount(a...); }, &best);
         } else {
@@ -246,7 +270,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
           best = zmbv_kernels::PixelRunCost<P>(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
           best -= best / 4;
           v = SearchCandidates(
-              g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
+              f, g, bi, nb, ob, pitch_bytes, row_bytes, thorough.wide_table.data(),
               thorough.wide_offsets.data(), n, 0,
               [](auto... a) { return zmbv_kernels::PixelRunCost<P>(a...); }, &best);
         }
@@ -259,31 +283,32 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
       // values, which deflate finds as matches: the testsrc2 bench clips of 640 x 480 and more
       // so came out 9 to 12 % smaller than against the noise of the frame before.
       uint64_t colour = 0;
-      const int32_t off = (v.x + v.y * frames.pitch) * P;
+      const int32_t off = (v.x + v.y * f.pitch) * P;
       const uint32_t differing =
           best == 0 ? 0
           : cost == ZmbvThorough::kDiffBytes
               ? best
               : zmbv_kernels::DiffCount(nb, ob + off, pitch_bytes, row_bytes, rows, UINT32_MAX);
-      CodecVector f;
+      CodecVector fv;
       if (uint64_t{differing} * 8 > uint64_t{kUnmatchedEighths} * row_bytes * rows &&
-          thorough.FindFlatReference<P>(frames, g, bi, &f, &colour)) {
-        v = f;
-        const int32_t foff = (f.x + f.y * frames.pitch) * P;
+          thorough.FindFlatReference<P>(f, g, bi, &fv, &colour)) {
+        v = fv;
+        const int32_t foff = (fv.x + fv.y * f.pitch) * P;
         best = zmbv_kernels::DiffCount(nb, ob + foff, pitch_bytes, row_bytes, rows, UINT32_MAX);
       }
       g.flat[bi] = colour;
-    } else if (effort == kThoroughEffort) {
+    } else if (s.effort == ZmbvSettings::kThoroughEffort) {
       g.flat[bi] = 0;
     }
-    return BlockChoice{best, v.x, v.y, (v.x + v.y * frames.pitch) * P};
+    return BlockChoice{best, v.x, v.y, (v.x + v.y * f.pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
   // Effort 0's search stays on the calling thread: its blocks are cheap to search, and the
   // wavefront below makes every row wait on the row above, which at effort 0 a worker busy
   // deflating pieces takes up late: testsrc2 at 1280 x 720 and 1920 x 1080 encoded 1.3 to 2
   // times slower with it on 2 to 8 workers than with the search in line.
-  if (!parallel_for || rows < 2 || effort == kFastEffort) return EncodeBlocks<P>(g, out, search);
+  if (!s.parallel_for || rows < 2 || s.effort == ZmbvSettings::kFastEffort)
+    return EncodeBlocks<P>(f, g, out, search);
 
   // A block's first candidates are the vectors its left and upper neighbours took in this
   // frame, so rows of blocks are searched as a wavefront: a block only once the block above it
@@ -297,7 +322,7 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
   std::vector<BlockChoice> found(static_cast<size_t>(g.count));
   std::vector<std::atomic<int>> done(static_cast<size_t>(rows));  // blocks done per row, from 0
   std::atomic<int> next_row{0};
-  parallel_for(rows, [&](int) {
+  s.parallel_for(rows, [&](int) {
     for (int r; (r = next_row.fetch_add(1, std::memory_order_relaxed)) < rows;) {
       const int first = r * g.cols;
       for (int c = 0; c < g.cols; ++c) {
@@ -306,15 +331,15 @@ ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched(const Grid& g, unsigned char*
             done[r - 1].wait(seen, std::memory_order_acquire);
         const int bi = first + c;
         const CodecBlock& blk = g.blocks[bi];
-        found[bi] = search(bi, frames.new_frame + static_cast<size_t>(blk.start) * P,
-                           frames.old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
+        found[bi] = search(bi, f.new_frame + static_cast<size_t>(blk.start) * P,
+                           f.old_frame + static_cast<size_t>(blk.start) * P, blk.width * P);
         g.chosen[bi] = CodecVector{found[bi].x, found[bi].y};
         done[r].store(c + 1, std::memory_order_release);
         done[r].notify_all();
       }
     }
   });
-  return EncodeBlocks<P>(g, out,
+  return EncodeBlocks<P>(f, g, out,
                          [&](int bi, const uint8_t*, const uint8_t*, int) { return found[bi]; });
 }
 
@@ -337,11 +362,12 @@ static int NeighbourVectors(const CodecVector* chosen, int bi, int cols, CodecVe
 }
 
 template <class Measure>
-CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* nb,
-                                         const uint8_t* ob, int pitch_bytes, int row_bytes,
-                                         const CodecVector* list, const int32_t* offsets, int n,
-                                         uint32_t good_enough, Measure measure, uint32_t* best,
-                                         int give_up_after, uint32_t hopeless) const {
+CodecVector ZmbvSearch::SearchCandidates(const ZmbvFrames& f, const Grid& g, int bi,
+                                         const uint8_t* nb, const uint8_t* ob, int pitch_bytes,
+                                         int row_bytes, const CodecVector* list,
+                                         const int32_t* offsets, int n, uint32_t good_enough,
+                                         Measure measure, uint32_t* best, int give_up_after,
+                                         uint32_t hopeless) {
   const int rows = g.blocks[bi].height;
   CodecVector found{0, 0};
   auto evaluate = [&](CodecVector v, int32_t off) {
@@ -355,8 +381,7 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
   CodecVector first[3];
   const int nfirst = NeighbourVectors(g.chosen, bi, g.cols, first);
   for (int i = 0; i < nfirst; ++i)
-    if (!evaluate(first[i], (first[i].x + first[i].y * frames.pitch) * frames.pixel_size))
-      return found;
+    if (!evaluate(first[i], (first[i].x + first[i].y * f.pitch) * f.pixel_size)) return found;
   for (int i = 0; i < n; ++i) {
     if (i == give_up_after && *best > hopeless) return found;
     if (!evaluate(list[i], offsets[i])) return found;
@@ -364,17 +389,12 @@ CodecVector ZMBV_Codec::SearchCandidates(const Grid& g, int bi, const uint8_t* n
   return found;
 }
 
-// Instances for every pixel size: the compressor's frame assembly and effort 2's trial call
-// them.
-template void ZMBV_Codec::AddXorFrame<char>();
-template void ZMBV_Codec::AddXorFrame<short>();
-template void ZMBV_Codec::AddXorFrame<threebyte>();
-template void ZMBV_Codec::AddXorFrame<int>();
-template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<1>(const Grid&, unsigned char*, int,
-                                                               bool) const;
-template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<2>(const Grid&, unsigned char*, int,
-                                                               bool) const;
-template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<3>(const Grid&, unsigned char*, int,
-                                                               bool) const;
-template ZMBV_Codec::DeltaCounts ZMBV_Codec::EncodeSearched<4>(const Grid&, unsigned char*, int,
-                                                               bool) const;
+// Instances for every pixel size: the compressor's frame assembly calls them.
+template DeltaCounts ZmbvSearch::EncodeDelta<1>(ZmbvFrames&, ZmbvThorough&, const ZmbvSettings&,
+                                                size_t);
+template DeltaCounts ZmbvSearch::EncodeDelta<2>(ZmbvFrames&, ZmbvThorough&, const ZmbvSettings&,
+                                                size_t);
+template DeltaCounts ZmbvSearch::EncodeDelta<3>(ZmbvFrames&, ZmbvThorough&, const ZmbvSettings&,
+                                                size_t);
+template DeltaCounts ZmbvSearch::EncodeDelta<4>(ZmbvFrames&, ZmbvThorough&, const ZmbvSettings&,
+                                                size_t);
