@@ -1737,8 +1737,16 @@ TEST_P(TwoStops, FirstFinishesWhatWasReadSecondEndsAtOnce) {
   opt.session = terminal ? Job::Session::kTerminal : Job::Session::kNew;
   // Effort 2 on one thread, so frames still wait at the first stop however idle the machine (with
   // a worker per core the whole clip is encoded within that first second).
-  Job run({"-x", std::to_string(kW), "-y", std::to_string(kH), "-b", "24", "--fps", "25", "-r", "0",
-           "-q", "0", "-e", "2", "--threads", "1", "-i", in, "-o", out},
+  Job run({"-x",        std::to_string(kW),
+           "-y",        std::to_string(kH),
+           "-b",        "24",
+           "--fps",     "25",
+           "-r",        "0",
+           "-q",        "0",
+           "-e",        "2",
+           "--threads", "1",
+           "-i",        in,
+           "-o",        out},
           opt);
   ASSERT_GT(run.pid(), 0);
   auto press = [&] { return terminal ? run.Type("\x03") : kill(-run.pid(), SIGINT) == 0; };
