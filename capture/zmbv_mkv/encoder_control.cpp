@@ -72,13 +72,24 @@ void SetEncoderShared(EncoderShared* shared) { current_shared = shared; }
 
 EncoderShared* CurrentEncoderShared() { return current_shared; }
 
+void HoldStopSignals(sigset_t* held) {
+  sigemptyset(held);
+  for (int sig : kStopSignals) sigaddset(held, sig);
+  sigprocmask(SIG_BLOCK, held, nullptr);
+}
+
 void InstallEncoderStopHandlers() {
   signal(SIGXFSZ, SIG_IGN);
-  sigset_t block;
+  sigset_t block, ignored;
   sigemptyset(&block);
+  sigemptyset(&ignored);
   for (int sig : kStopSignals) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if (old.sa_handler == SIG_IGN) {
+      sigaddset(&ignored, sig);
+      continue;
+    }
     struct sigaction sa {};
     sa.sa_handler = RecordStop;
     sigemptyset(&sa.sa_mask);
@@ -87,10 +98,11 @@ void InstallEncoderStopHandlers() {
     sigaddset(&block, sig);
   }
   // Held back outside the waits: a message being read is read whole, a block being written
-  // is written whole.
+  // is written whole. One held since the fork stays pending and is taken at the first wait.
   sigprocmask(SIG_BLOCK, &block, &waiting_mask);
-  for (int sig : kStopSignals)
-    if (sigismember(&block, sig)) sigdelset(&waiting_mask, sig);
+  // An ignored one (nohup) is let through as before: held, it would read as a stop.
+  sigprocmask(SIG_UNBLOCK, &ignored, nullptr);
+  for (int sig : kStopSignals) sigdelset(&waiting_mask, sig);
   handlers_installed = true;
 }
 

@@ -40,6 +40,9 @@ void NameThisProcess(const char* name);
 // waits for input or for its output to open; SIGXFSZ is ignored, so a file-size limit is a
 // failed write that the writer ends the file at. Call before any thread starts.
 void InstallEncoderStopHandlers();
+// Blocks the encoder process's stop signals and puts them in *held: from the fork on, so that a
+// stop sent before InstallEncoderStopHandlers waits for it instead of ending the process.
+void HoldStopSignals(sigset_t* held);
 // The stop signal the encoder process got, or 0.
 int EncoderStopSignal();
 // True once the encoder process got a stop signal: it reads no more and finishes the file.

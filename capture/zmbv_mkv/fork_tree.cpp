@@ -86,8 +86,6 @@ std::string SlackwellPath(bool interface) {
 // not stop the encoder (a terminal with tostop set would send SIGTTOU).
 void DetachFromProducerSignals() {
   setpgid(0, 0);
-  sigset_t set;
-  sigemptyset(&set);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
@@ -97,9 +95,15 @@ void DetachFromProducerSignals() {
       sigemptyset(&dfl.sa_mask);
       sigaction(sig, &dfl, nullptr);
     }
-    sigaddset(&set, sig);
   }
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  // The stop signals are held from here until the encoder process has its handlers in place
+  // (InstallEncoderStopHandlers): one sent in between (a stop right at the start) is taken
+  // then, instead of the default action ending the process before it has reaped slackwell.
+  sigset_t quit, hold;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGQUIT);
+  sigprocmask(SIG_UNBLOCK, &quit, nullptr);
+  HoldStopSignals(&hold);
   signal(SIGTTOU, SIG_IGN);
 }
 
@@ -215,6 +219,9 @@ EncoderTree StartEncoderTree(FrameRing* ring, EncoderShared* shared, const Encod
   // service manager's stop) must not end it with them. It ends when the producer's end closes,
   // and the encoder process ends it at the latest when the file is done.
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, SIG_IGN);
+  sigset_t held;
+  HoldStopSignals(&held);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);  // ignored now: one held meanwhile is dropped
   execlp(slackwell.c_str(), "slackwell", kSlackwellKiB, static_cast<char*>(nullptr));
   int err = errno;
   ssize_t ignored = write(status_pipe[1], &err, sizeof err);

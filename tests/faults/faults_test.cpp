@@ -1614,8 +1614,15 @@ TEST_P(Reaping, NoProcessOfARunIsLeftUnwaited) {
   const Bytes clip = twtest::MovingClip(16, 32, 32, 50);
   const std::string fifo = dir_ + "/video.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Under the sanitizers a process's leak check at its exit runs in a task of its own, which
+  // dies with it: slackwell ending as the encoder kills it would leave that task here, an
+  // orphan of the check and not of the run. So this run's processes skip the leak check.
+  Job::Options opt;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  opt.env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                    "detect_leaks=0");
   Job run({"-x", "32", "-y", "32", "--fps", "25", "-r", "0", "-i", fifo, "-o", dir_ + "/out.mkv"},
-          {});
+          opt);
   ASSERT_GT(run.pid(), 0);
   {
     // Stopped, the feed stays open: the run ends by the signal, not by the end of its input.
