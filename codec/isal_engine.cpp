@@ -143,19 +143,13 @@ class IsalStream final : public StreamEngine {
     size_t lead = 0, led = 0;
     if (phase_ == Phase::kNew) {
       lead = WriteStreamLead(in, n, out, &led);
-    } else if (n > 0) {
-      // The header went out with an empty frame: only the stored byte now.
+    } else {
+      // The header went out with an empty frame: only the stored block now (the byte, or empty).
       uint8_t first[kLeadBytes];
       lead = WriteStreamLead(in, n, first, &led) - sizeof kZlibHeader;
       std::memcpy(out, first + sizeof kZlibHeader, lead);
     }
     if (led == 0) {  // an empty frame: the stream has its header, igzip starts with a byte
-      if (phase_ == Phase::kHeaderSent) {
-        // The sync flush of an empty frame: an empty stored block.
-        static constexpr uint8_t kEmptyStored[5] = {0x00, 0x00, 0x00, 0xFF, 0xFF};
-        std::memcpy(out, kEmptyStored, sizeof kEmptyStored);
-        lead = sizeof kEmptyStored;
-      }
       phase_ = Phase::kHeaderSent;
       *produced = lead;
       return true;

@@ -49,8 +49,7 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
   // so that repeated frames stay a table of zero vectors instead of becoming key frames.
   zmbv_.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
   if (deflater_) {
-    deflater_->SetSettings(
-        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
+    // The workers' deflate settings are handed to them with each key frame (SubmitFrame).
     // The workers also share the motion search of each frame, row by row.
     zmbv_.SetParallelFor(
         [this](int n, const std::function<void(int)>& fn) { deflater_->RunParallel(n, fn); });
@@ -62,10 +61,8 @@ void FramePipeline::BeginVideo(uint32_t width, uint32_t height, int effort) {
 
 void FramePipeline::ChangeEffort(int effort) {
   if (effort == zmbv_.Effort() || !zmbv_.SetEffort(effort)) return;
-  // The frames in flight keep the deflate settings they were handed with.
-  if (deflater_)
-    deflater_->SetSettings(
-        zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(), zmbv_.FullDeflate()));
+  // The frames in flight keep the deflate settings they were handed with; the workers take the
+  // new effort's with the key frame that follows (SubmitFrame).
   // The stream starts again as at the first frame: the engine, tables and first block size of
   // the new effort, and a key frame.
   if (!zmbv_.SetupCompress(int(width_), int(height_)))
@@ -202,7 +199,9 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
   c.report = p.report;
-  // A key interval's engine follows its pixel size, as on one thread (effort 1's chains).
+  // Every stream starts with a key frame (the first, a new format, an effort changed by
+  // --effort auto): the workers take the settings of its effort and pixel size there, as the
+  // one-thread engine does (effort 1's chains follow the pixel size).
   if (p.key)
     deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(),
                                                       zmbv_.FullDeflate(), p.report.pixel_size));
