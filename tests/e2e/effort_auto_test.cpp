@@ -119,18 +119,27 @@ TEST_P(EffortAuto, SlowLiveSourceClimbsToEffortTwo) {
   EXPECT_TRUE(reached_two) << "never climbed to effort 2:\n" << err;
 }
 
-// The whole clip in a file: the producer puts frames into the ring far faster than effort 1
-// codes them, so the backlog grows over the first key interval and the effort steps down.
+// A flood: after the first frame the rest of the clip comes at once, far faster than effort 1
+// codes it, so the backlog grows over the first key interval and the effort steps down. The
+// first frame comes alone (a second before the rest), so the interval starts with nothing
+// waiting however late the encoder starts; a clip already whole in the ring at its first frame
+// would only fall.
 TEST_P(EffortAuto, FloodedInputStepsDown) {
   constexpr uint32_t kW = 320, kH = 240, kFrames = 60;
   const auto clip = twtest::MovingClip(kBpp, kW, kH, kFrames);
-  const std::string raw = Path("flood.raw"), mkv = Path("flood.mkv"), csv = Path("flood.csv"),
-                    err_path = Path("flood.err");
+  const std::string raw = Path("flood.raw"), fifo = Path("flood.fifo"), mkv = Path("flood.mkv"),
+                    csv = Path("flood.csv"), err_path = Path("flood.err");
   ASSERT_TRUE(twtest::WriteFile(raw, clip.data(), clip.size()));
-  const int st = twtest::Run(
-      twtest::TarnwickBin() +
-      " -x 320 -y 240 -b 16 --fps 60 -q 0 -e auto --keyint 10 --verbose --threads " + GetParam() +
-      " --stats '" + csv + "' -i '" + raw + "' -o '" + mkv + "' 2>'" + err_path + "'");
+  ASSERT_EQ(twtest::Run("mkfifo '" + fifo + "'"), 0);
+  const std::string frame_bytes = std::to_string(size_t(kW) * kH * 2);
+  const std::string feed = "timeout 60 sh -c 'dd if=\"" + raw + "\" bs=" + frame_bytes +
+                           " count=1 status=none; sleep 1; dd if=\"" + raw +
+                           "\" bs=" + frame_bytes + " skip=1 status=none' > '" + fifo + "'";
+  const int st =
+      twtest::Run("{ " + feed + " & } ; " + twtest::TarnwickBin() +
+                  " -x 320 -y 240 -b 16 --fps 60 -q 0 -e auto --keyint 10 --verbose --threads " +
+                  GetParam() + " --stats '" + csv + "' -i '" + fifo + "' -o '" + mkv + "' 2>'" +
+                  err_path + "'; s=$?; wait; exit $s");
   std::string err;
   twtest::ReadFile(err_path, &err);
   ASSERT_EQ(st, 0) << err;
