@@ -37,7 +37,7 @@ class MainJob : public ::testing::Test {
   int Encode(const std::string& args, std::string* err = nullptr) {
     std::string log = dir_ + "/encode.log";
     int st = twtest::Run(twtest::TarnwickBin() + " " + args + " 2>'" + log + "'");
-    if (err) twtest::ReadFile(log, err);
+    if (err && twtest::ReadFile(log, err)) *err = twtest::WithoutSanitizerNotes(*err);
     return st;
   }
 

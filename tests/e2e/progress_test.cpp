@@ -31,6 +31,7 @@ class Progress : public ::testing::Test {
                                " -x 160 -y 120 -b 16 --fps 60 -r 0 -i in.raw -o out.mkv " + args +
                                " 2>err.txt");
     twtest::ReadFile(dir_ + "/err.txt", err);
+    *err = twtest::WithoutSanitizerNotes(*err);
     return st;
   }
 

@@ -42,6 +42,7 @@ class Cli : public ::testing::Test {
                                " </dev/null >stdout.txt 2>stderr.txt");
     twtest::ReadFile(dir_ + "/stdout.txt", out);
     twtest::ReadFile(dir_ + "/stderr.txt", err);
+    *err = twtest::WithoutSanitizerNotes(*err);
     return st;
   }
   std::string Earlier() {

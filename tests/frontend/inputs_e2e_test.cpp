@@ -41,6 +41,7 @@ class Inputs : public ::testing::Test {
                             " 2>err.txt >/dev/null";
     const int status = twtest::Run(cmd);
     twtest::ReadFile(P("err.txt"), &err_);
+    err_ = twtest::WithoutSanitizerNotes(err_);
     return status;
   }
 

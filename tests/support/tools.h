@@ -144,4 +144,21 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// A sanitized build's run may print a note of the leak checker's own on a clean exit
+// ("==PID==Unable to get registers from thread N." when a thread was ending as the check stopped
+// it); that line is not one of the program's messages, so tests comparing messages read stderr
+// without it. Reports of real faults are kept: they come with a failing exit status anyway.
+inline std::string WithoutSanitizerNotes(const std::string& err) {
+  std::string kept;
+  std::istringstream in(err);
+  for (std::string l; std::getline(in, l);) {
+    const bool note = l.rfind("==", 0) == 0 &&
+                      l.find("==Unable to get registers from thread ") != std::string::npos;
+    if (note) continue;
+    kept += l;
+    if (!in.eof()) kept += '\n';
+  }
+  return kept;
+}
+
 }  // namespace twtest
