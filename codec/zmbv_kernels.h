@@ -14,6 +14,10 @@
 #if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
+#include <immintrin.h>
+#define TW_ZMBV_AVX2 1
+#endif
 
 namespace zmbv_kernels {
 
@@ -130,6 +134,78 @@ inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
   }
   return sum;
 #endif
+}
+
+#if defined(TW_ZMBV_AVX2)
+// BlockCost 32 bytes a step, for processors with AVX2 (see HaveAvx2): the same sum per row and
+// the same test of the bound after each row, so it returns what BlockCost returns, bound or
+// not.
+__attribute__((target("avx2"))) inline uint32_t BlockCostAvx2(const uint8_t* a, const uint8_t* b,
+                                                              int pitch_bytes, int row_bytes,
+                                                              int rows, uint32_t bound) {
+  const __m256i k1 = _mm256_set1_epi8(1), k2 = _mm256_set1_epi8(2), k4 = _mm256_set1_epi8(4),
+                k16 = _mm256_set1_epi8(16), zero = _mm256_setzero_si256();
+  const int chunks = row_bytes >> 5;
+  const int rest16 = (row_bytes >> 4) & 1;
+  const int rest_word = (row_bytes >> 3) & 1;
+  const int rest_tail = row_bytes & 7;
+  const uint64_t rest_mask = rest_tail ? LowBytesMask(rest_tail) : 0;
+  uint32_t sum = 0;
+  for (int r = 0; r < rows; ++r, a += pitch_bytes, b += pitch_bytes) {
+    __m256i total = zero;
+    for (int i = 0; i < chunks; ++i) {
+      const __m256i d =
+          _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32 * i)),
+                           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32 * i)));
+      const __m256i m16 = _mm256_cmpeq_epi8(_mm256_min_epu8(d, k16), k16);
+      __m256i neg = _mm256_add_epi8(_mm256_cmpeq_epi8(_mm256_min_epu8(d, k1), k1),
+                                    _mm256_cmpeq_epi8(_mm256_min_epu8(d, k2), k2));
+      neg = _mm256_add_epi8(neg, _mm256_cmpeq_epi8(_mm256_min_epu8(d, k4), k4));
+      neg = _mm256_add_epi8(neg, _mm256_add_epi8(m16, m16));
+      total = _mm256_add_epi64(total, _mm256_sad_epu8(_mm256_sub_epi8(zero, neg), zero));
+    }
+    __m128i t = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    const uint8_t* pa = a + 32 * chunks;
+    const uint8_t* pb = b + 32 * chunks;
+    if (rest16) {
+      t = _mm_add_epi64(t, WeightSum16(pa, pb, 1));
+      pa += 16;
+      pb += 16;
+    }
+    sum += static_cast<uint32_t>(_mm_cvtsi128_si32(t)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(t, t)));
+    if (rest_word) {
+      sum += SumBytes(WeightBytes(Load64(pa) ^ Load64(pb)));
+      pa += 8;
+      pb += 8;
+    }
+    if (rest_tail) sum += SumBytes(WeightBytes((Load64(pa) ^ Load64(pb)) & rest_mask));
+    if (sum >= bound) return sum;
+  }
+  return sum;
+}
+#endif
+
+// Whether this processor runs BlockCostAvx2 (asked once).
+inline bool HaveAvx2() {
+#if defined(TW_ZMBV_AVX2)
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+#else
+  return false;
+#endif
+}
+
+// BlockCost, 32 bytes a step where the processor has AVX2 (`wide`, from HaveAvx2): the same
+// value either way.
+inline uint32_t BlockCostWide(bool wide, const uint8_t* a, const uint8_t* b, int pitch_bytes,
+                              int row_bytes, int rows, uint32_t bound) {
+#if defined(TW_ZMBV_AVX2)
+  if (wide) return BlockCostAvx2(a, b, pitch_bytes, row_bytes, rows, bound);
+#else
+  (void)wide;
+#endif
+  return BlockCost(a, b, pitch_bytes, row_bytes, rows, bound);
 }
 
 // Reference difference count: the bytes that differ between two blocks.

@@ -228,29 +228,56 @@ DeltaCounts ZmbvSearch::EncodeSearched(const ZmbvFrames& f, const ZmbvThorough& 
                                        int cost, bool flat) const {
   const int pitch_bytes = f.pitch * P;
   const int nvec = static_cast<int>(vector_table.size());
+  // Effort 0: whether the block before in the row was left matching nothing, and per column
+  // whether the block above was left matching nothing at the zero vector. Effort 0 searches on
+  // the calling thread alone, in block order (below), so these are the left and upper
+  // neighbours' in this frame.
+  bool left_hopeless = false;
+  std::vector<uint8_t> above_hopeless(s.effort == ZmbvSettings::kFastEffort ? g.cols : 0, 0);
+  // Effort 0 costs blocks 32 bytes a step where the processor can (the same costs).
+  const bool wide = s.effort == ZmbvSettings::kFastEffort && zmbv_kernels::HaveAvx2();
   auto search = [&](int bi, const uint8_t* nb, const uint8_t* ob, int row_bytes) {
     const int rows = g.blocks[bi].height;
+    const bool fast = s.effort == ZmbvSettings::kFastEffort;
+    // Effort 0: a block whose best match leaves a quarter of its bytes different matches
+    // nothing (a byte weighs at most 5): noise, or something new.
+    const uint32_t hopeless = uint32_t(row_bytes) * uint32_t(rows) * 5 / 4;
+    // The first block of each row searches on, so that a motion beyond the nearest candidates
+    // is found there and handed along the row as the left neighbour's vector.
+    const bool may_give_up = fast && s.fast_give_up && bi % g.cols != 0;
+    // Effort 0: a block that matches nothing unmoved beside one that matched nothing after its
+    // search (left), or below one that matched nothing unmoved, lies in an area of noise or of
+    // something new, where the nearest candidates find nothing either (on noise and on the
+    // game bench clip they found vectors only a few per cent cheaper, at the cost of the whole
+    // search): it tries the neighbours' vectors, and of the nearest candidates only those that
+    // a sample of its pixels does not reject, so that a scrolling area beside noise still finds
+    // its motion (the codec tests' scrolling scene came out 1.6 times larger with no candidate
+    // tried, 12 % with the neighbours' alone, 1 % so). Its unmoved cost is counted only as far
+    // as shows it hopeless (a cheaper candidate is then cheaper than the whole cost too).
+    const int col = bi % g.cols;
+    const bool skip_hopeless = may_give_up && (left_hopeless || above_hopeless[col] != 0);
     // Most blocks of a capture are unchanged: a plain comparison settles those
     // before the weighted cost is computed.
     uint32_t best = zmbv_kernels::BlocksEqual(nb, ob, pitch_bytes, row_bytes, rows)
                         ? 0
-                        : zmbv_kernels::BlockCost(nb, ob, pitch_bytes, row_bytes, rows, UINT32_MAX);
+                        : zmbv_kernels::BlockCostWide(wide, nb, ob, pitch_bytes, row_bytes, rows,
+                                                      skip_hopeless ? hopeless + 1 : UINT32_MAX);
     CodecVector v{0, 0};
-    if (best > (s.effort == ZmbvSettings::kFastEffort ? kGoodEnough : 0)) {
-      if (s.effort == ZmbvSettings::kFastEffort) {
+    if (best > (fast ? kGoodEnough : 0)) {
+      if (fast) {
         // The nearest candidates at the weighted cost, until one is good enough. A block that
-        // the neighbours' vectors and the nearest ones leave with a quarter of its bytes
-        // different matches nothing (a byte weighs at most 5): noise, or something new, which
-        // the further candidates do not find either. The first block of each row searches on,
-        // so that a motion beyond the nearest candidates is found there and handed along the
-        // row as the left neighbour's vector.
-        const uint32_t hopeless = uint32_t(row_bytes) * uint32_t(rows) * 5 / 4;
-        const bool may_give_up = s.fast_give_up && bi % g.cols != 0;
+        // the neighbours' vectors and the 8 nearest leave hopeless is given up on: the further
+        // candidates do not find a match either.
+        const bool skipped = skip_hopeless && best > hopeless;
+        const int near = std::min(kNearCandidates, nvec);
         v = SearchCandidates(
             f, g, bi, nb, ob, pitch_bytes, row_bytes, vector_table.data(), vector_offsets.data(),
-            std::min(kNearCandidates, nvec), kGoodEnough,
-            [](auto... a) { return zmbv_kernels::BlockCost(a...); }, &best,
+            skipped ? 0 : near, kGoodEnough,
+            [wide](auto... a) { return zmbv_kernels::BlockCostWide(wide, a...); }, &best,
             may_give_up ? kNearFirst : INT_MAX, hopeless);
+        if (skipped && best > kGoodEnough)
+          PretestedCandidates<P>(f, g.blocks[bi], nb, ob, pitch_bytes, row_bytes, near, wide, &best,
+                                 &v);
       } else {
         // Every candidate of the window, by differing bytes, until one copies
         // exactly: that count is closer to what deflate pays for XOR data than
@@ -300,6 +327,10 @@ DeltaCounts ZmbvSearch::EncodeSearched(const ZmbvFrames& f, const ZmbvThorough& 
     } else if (s.effort == ZmbvSettings::kThoroughEffort) {
       g.flat[bi] = 0;
     }
+    if (fast) {
+      left_hopeless = best > hopeless;
+      above_hopeless[col] = best > hopeless && v.x == 0 && v.y == 0;
+    }
     return BlockChoice{best, v.x, v.y, (v.x + v.y * f.pitch) * P};
   };
   const int rows = g.cols > 0 ? g.count / g.cols : 0;
@@ -341,6 +372,37 @@ DeltaCounts ZmbvSearch::EncodeSearched(const ZmbvFrames& f, const ZmbvThorough& 
   });
   return EncodeBlocks<P>(f, g, out,
                          [&](int bi, const uint8_t*, const uint8_t*, int) { return found[bi]; });
+}
+
+template <int P>
+void ZmbvSearch::PretestedCandidates(const ZmbvFrames& f, const CodecBlock& blk, const uint8_t* nb,
+                                     const uint8_t* ob, int pitch_bytes, int row_bytes, int n,
+                                     bool wide, uint32_t* best, CodecVector* found) const {
+  // 4 x 4 pixels spread over the block, as effort 1 samples them; a candidate with more than 3
+  // of them different is not costed.
+  const int xs = (f.block_width + 3) / 4;
+  const int ys = (f.block_height + 3) / 4;
+  int32_t samples[16];
+  uint32_t want[16];
+  int nsamples = 0;
+  for (int r = 0; r < blk.height; r += ys) {
+    for (int c = 0; c < blk.width; c += xs) {
+      samples[nsamples] = r * pitch_bytes + c * P;
+      want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
+      ++nsamples;
+    }
+  }
+  for (int i = 0; i < n; ++i) {
+    const uint8_t* mb = ob + vector_offsets[i];
+    if (zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3) > 3) continue;
+    const uint32_t cost =
+        zmbv_kernels::BlockCostWide(wide, nb, mb, pitch_bytes, row_bytes, blk.height, *best);
+    if (cost < *best) {
+      *best = cost;
+      *found = vector_table[i];
+      if (cost <= kGoodEnough) return;
+    }
+  }
 }
 
 // The first candidates of the effort 0 and 2 searches: the vector this block

@@ -66,6 +66,14 @@ struct ZmbvSearch {
   DeltaCounts EncodeSearched(const ZmbvFrames& f, const ZmbvThorough& thorough,
                              const ZmbvSettings& s, const Grid& g, unsigned char* out, int cost,
                              bool flat) const;
+  // Effort 0 for a block among blocks that match nothing: the first n vectors of the table,
+  // each costed (weighted, bounded by *best; with AVX2 where `wide`) only where 16 sampled
+  // pixels leave at most 3 different; lowers *best and sets *found to a cheaper one, until one
+  // is good enough.
+  template <int P>
+  void PretestedCandidates(const ZmbvFrames& f, const CodecBlock& blk, const uint8_t* nb,
+                           const uint8_t* ob, int pitch_bytes, int row_bytes, int n, bool wide,
+                           uint32_t* best, CodecVector* found) const;
   // Effort 0 and 2 search of block bi of grid g: the neighbours' vectors,
   // then the n candidates of `list` (byte offsets in `offsets`), each costed by
   // measure(new, old, pitch, row_bytes, rows, bound) until the cost is at most

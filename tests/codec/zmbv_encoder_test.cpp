@@ -477,6 +477,9 @@ TEST(ZmbvEncoder, DeltaFrameTooLargeForTheBufferBecomesKeyFrame) {
     SCOPED_TRACE("effort " + std::to_string(effort));
     ZMBV_Codec codec, decoder;
     ASSERT_TRUE(codec.SetEffort(effort));
+    // Effort 0's give-up on noise moves its block-size choice off the 1 x 1 blocks this
+    // sequence needs; the overflow is the same with the full search.
+    codec.SetFastGiveUp(false);
     ASSERT_TRUE(codec.SetupCompress(w, h));
     ASSERT_TRUE(decoder.SetupDecompress(w, h));
     testing::internal::CaptureStderr();

@@ -72,6 +72,27 @@ TEST(ZmbvKernels, BlockCostMatchesReference) {
   EXPECT_EQ(zk::BlockCost(a.data(), b.data(), 1020, 1020, 255, UINT32_MAX), 1020u * 255u * 5u);
 }
 
+// The AVX2 cost returns what BlockCost returns, bound reached or not (the search's choices
+// depend on the value either way).
+TEST(ZmbvKernels, BlockCostWideMatchesBlockCost) {
+  if (!zk::HaveAvx2()) GTEST_SKIP() << "no AVX2 here";
+  CheckBoundedMeasure([](auto... a) { return zk::BlockCostWide(true, a...); }, zk::BlockCostRef);
+  std::mt19937 rng(7);
+  const int pitch = 1100;
+  for (int iter = 0; iter < 400; ++iter) {
+    const int row_bytes = 1 + int(rng() % 1020);
+    const int rows = 1 + int(rng() % 9);
+    BlockPair bp(size_t(pitch) * (rows + 1), rng);
+    const uint8_t* a = bp.a.data() + iter % 8;
+    const uint8_t* b = bp.b.data() + iter % 5;
+    const uint32_t whole = zk::BlockCostRef(a, b, pitch, row_bytes, rows);
+    for (const uint32_t bound : {0u, 1u, whole / 3, whole / 2, whole, UINT32_MAX})
+      ASSERT_EQ(zk::BlockCostWide(true, a, b, pitch, row_bytes, rows, bound),
+                zk::BlockCost(a, b, pitch, row_bytes, rows, bound))
+          << row_bytes << " x " << rows << " bound " << bound;
+  }
+}
+
 TEST(ZmbvKernels, DiffCountMatchesReference) {
   CheckBoundedMeasure(zk::DiffCount, zk::DiffCountRef);
   // Largest block, every byte different; and a difference in the last byte only.
