@@ -843,6 +843,9 @@ bool InputReaders::VideoFrameInFile(size_t n, uint64_t* offset) {
       uint64_t(st.st_size) < uint64_t(at) + n)
     return false;
   if (lseek(c.fd, off_t(uint64_t(at) + n), SEEK_SET) < 0) return false;
+  // Read ahead here, as a read would have: the encoder process then finds the frame's pages
+  // in memory, and the disk is waited for by the reader of the input, beside the encoding.
+  posix_fadvise(c.fd, at, off_t(n), POSIX_FADV_WILLNEED);
   c.offset += n;
   *offset = uint64_t(at);
   return true;
