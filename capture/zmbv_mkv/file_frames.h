@@ -11,9 +11,12 @@
 // either: the recording ends where the input now ends, as it would had the input been read.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 class InputFileFrames {
@@ -37,7 +40,20 @@ class InputFileFrames {
   bool Cut() const { return cut_; }
 
  private:
-  // Reads the frame with pread instead, where the file cannot be mapped.
+  // One frame's mapping: `bytes` from the page holding the frame's first byte, which is `lead`
+  // bytes into it.
+  struct Mapping {
+    void* base = nullptr;
+    size_t bytes = 0, lead = 0;
+    uint64_t offset = 0;
+    size_t n = 0;
+  };
+  // Maps the n bytes at `offset` (base null when the file cannot be mapped).
+  Mapping MapNow(uint64_t offset, size_t n) const;
+  static void Unmap(const Mapping& m);
+  // The helper thread's loop.
+  void Help();
+  // Reads the frame with pread instead, where the file cannot be mapped or holds it in part.
   const unsigned char* ReadCopy(uint64_t offset, size_t n);
   // The input was found cut at or inside the frame at `offset`: says where.
   void SayCut(uint64_t offset);
@@ -45,9 +61,19 @@ class InputFileFrames {
   int fd_;
   std::string name_;
   size_t page_;
-  void* map_ = nullptr;  // the mapping of the latest Map (null when read by copy)
-  size_t map_bytes_ = 0;
-  uint64_t offset_ = 0;  // the latest Map's frame
+  Mapping map_;  // the frame of the latest Map (base null when read by copy)
   std::vector<unsigned char> copy_;
   bool cut_ = false;
+
+  // Shared with the helper thread, under mu_: the frame it is asked to map ahead (want_n_ 0:
+  // none), whether it is mapping it, what it mapped, and the finished mappings it unmaps.
+  std::mutex mu_;
+  std::condition_variable wake_, ready_;
+  uint64_t want_offset_ = 0;
+  size_t want_n_ = 0;
+  bool busy_ = false;
+  Mapping ahead_;
+  std::vector<Mapping> to_unmap_;
+  bool quit_ = false;
+  std::thread helper_;
 };
