@@ -424,6 +424,18 @@ void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 using ProducerKilled = FaultTest<KillCase>;
 
+// Kills the producer of `run` (SIGKILL), stops `feeder` and waits for the encoder process to
+// finish the file; `err` gets the run's standard error.
+void KillProducerAndWait(Job& run, Feeder& feeder, std::string* err) {
+  ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+  feeder.Stop();
+  feeder.Join();
+  ASSERT_TRUE(run.Finish(60)) << "the encoder process did not finish the file";
+  EXPECT_EQ(run.status(), 128 + SIGKILL);
+  *err = run.err();
+  EXPECT_FALSE(SanitizerReported(*err)) << err->substr(0, 4000);
+}
+
 TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
   const KillCase& c = GetParam();
   const uint32_t frames = c.whole_frames >= 0 ? uint32_t(c.whole_frames) + 1 : 300;
@@ -450,13 +462,8 @@ TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
     while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 3000));
   }
-  ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
-  feeder.Stop();
-  feeder.Join();
-  ASSERT_TRUE(run.Finish(60)) << "the encoder process did not finish the file";
-  EXPECT_EQ(run.status(), 128 + SIGKILL);
-  const std::string err = run.err();
-  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(KillProducerAndWait(run, feeder, &err));
 
   // Frames whose write completed; the producer had sent all but the last of them.
   const long written = long(feeder.written() / kKillFrame);
@@ -547,13 +554,8 @@ TEST(Faults, ProducerKilledWhileItsFramesStayInTheInputFileLeavesEveryFrameSent)
     while (!feeder.opened() || (!feeder.all_written() && !feeder.done()))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
-    feeder.Stop();
-    feeder.Join();
-    ASSERT_TRUE(run.Finish(60)) << "the encoder process did not finish the file";
-    EXPECT_EQ(run.status(), 128 + SIGKILL);
-    const std::string err = run.err();
-    EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(KillProducerAndWait(run, feeder, &err));
     const Bytes decoded = DecodeAnyway(out, "bgr24");
     EXPECT_EQ(MatchingPrefixFrames(decoded, clip, kFrame), sent) << err;
     std::string info;
