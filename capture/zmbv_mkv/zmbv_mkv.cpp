@@ -112,7 +112,12 @@ ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int
   }
 }
 
-std::string* ZMBV_MKV::Quiet() { return interface_ ? nullptr : &error_; }
+std::string* ZMBV_MKV::Quiet() {
+  // Once the encoder process has said why it stopped (the output took no more), the pipe it
+  // leaves broken is part of that account: kept, not said again.
+  if (interface_ && shared_ && shared_->failure_said.load() != 0) return &error_;
+  return interface_ ? nullptr : &error_;
+}
 
 void ZMBV_MKV::Fail(int status, const std::string& why) {
   broken_ = true;

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -1318,7 +1319,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedStart, ::testing::ValuesIn(kStartCases),
 
 struct FullCase {
   const char* name;
-  const char* kind;  // "tmpfs", "size_limit" or "size_limit_signal"
+  const char* kind;  // "tmpfs", "size_limit", "size_limit_signal" or "size_limit_live"
 };
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1354,8 +1355,28 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   }
   const std::string out = folder + "/out.mkv";
   ASSERT_TRUE(twtest::WriteFile(out, earlier.data(), earlier.size()));
-  Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", out}, opt);
+  // A live source keeps sending after the encoder process has ended: a frame every 10 ms
+  // through a FIFO, for 4 s (the clip ten times), far longer than the 32 KiB take.
+  const bool live = std::string(c.kind) == "size_limit_live";
+  const std::string fifo = dir_ + "/in.fifo";
+  if (live) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
+  Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", live ? fifo : in,
+           "-o", out},
+          opt);
+  std::optional<Feeder> feeder;
+  Bytes fed;
+  for (int i = 0; live && i < 10; ++i) fed.insert(fed.end(), clip.begin(), clip.end());
+  if (live)
+    feeder.emplace(
+        fifo, fed, [](size_t) { return size_t(64) * 48 * 2; }, 10000);
   ASSERT_TRUE(run.Finish(120)) << "hung on a full disk";
+  if (feeder) {
+    feeder->Stop();
+    feeder->Join();
+    EXPECT_TRUE(feeder->opened());
+  }
   const std::string err = run.err();
   const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_EQ(run.status(), 1) << tail;
@@ -1391,6 +1412,7 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
     EXPECT_EQ(err.find(finished, at + 1), std::string::npos) << tail;
     EXPECT_EQ(std::atol(err.c_str() + at + finished.size()), kept) << tail;
     EXPECT_EQ(err.find("the encoder process failed"), std::string::npos) << tail;
+    EXPECT_EQ(err.find("the encoder process is gone"), std::string::npos) << tail;
     for (const std::string& line : twtest::Lines(err)) {
       EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
       EXPECT_EQ(line.find(" failed: "), std::string::npos) << line;
@@ -1405,6 +1427,7 @@ const FullCase kFullCases[] = {
     {"64 KiB tmpfs fills mid-file (ENOSPC)", "tmpfs"},
     {"file size limit of 32 KiB (EFBIG)", "size_limit"},
     {"file size limit of 32 KiB, SIGXFSZ at its default", "size_limit_signal"},
+    {"file size limit of 32 KiB, a live source still sending", "size_limit_live"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FullDisk, ::testing::ValuesIn(kFullCases),
