@@ -217,6 +217,9 @@ bool Readable(const void* p, uint64_t n) {
 // The settings a front end gave for the writers it opens (the command line's, from its
 // options); without them each writer reads a host program's environment when it opens.
 std::optional<EncoderSettings> given_settings;
+// The front end's video input, for writers that take frames from its file (-1: none).
+int video_input_fd = -1;
+std::string video_input_name;
 
 bool done_unicolor_frames = false;
 bool Deviate = false;
@@ -329,7 +332,9 @@ AVI* GetAVIptr() {
   if (writer_factory) {
     current_writer = writer_factory(VIDEO_CMD);
   } else if (current_is_mkv) {
-    current_writer = given_settings ? new ZMBV_MKV(*given_settings) : new ZMBV_MKV();
+    current_writer = given_settings
+                         ? new ZMBV_MKV(*given_settings, video_input_fd, video_input_name)
+                         : new ZMBV_MKV();
   } else {
     current_writer = new NormalAVI();
   }
@@ -337,6 +342,11 @@ AVI* GetAVIptr() {
 }
 
 void SetInterfaceSettings(const EncoderSettings& settings) { given_settings = settings; }
+
+void SetVideoInputFile(int fd, const std::string& name) {
+  video_input_fd = fd;
+  video_input_name = name;
+}
 
 void SetWriterFactoryForTesting(AVI* (*factory)(const std::string& cmd)) {
   writer_factory = factory;
@@ -352,6 +362,8 @@ void ResetCaptureStateForTesting() {
   Deviate = false;
   blank_unicolour = -1;
   given_settings.reset();
+  video_input_fd = -1;
+  video_input_name.clear();
   blanked_frames = 0;
   writer_owner = 0;
   shape = StreamShape();
@@ -413,6 +425,20 @@ unsigned char* TakeOutOfReservation(const unsigned char* frame, uint64_t n) {
   std::memcpy(copy, frame, n);
   DropReservation();
   return copy;
+}
+
+// What follows a frame sent to `w`: a file that has had no audio for a while is told it has
+// none.
+void AfterFrameSent(AVI* w, unsigned fps_fixed) {
+  if (current_is_mkv && !shape.have_audio &&
+      AudioWaitOver(++shape.frames_without_audio, fps_fixed)) {
+    // An empty block without rate tells the encoder that this file has no
+    // audio track, so its frames are written as they come instead of being
+    // held for an audio track that may never start.
+    shape.have_audio = true;
+    shape.without_audio = true;
+    w->AudioPtr(0, 0, 0, static_cast<unsigned char*>(std::malloc(1)), 0);
+  }
 }
 
 void LogVideoFrame(void* data, unsigned width, unsigned height, unsigned fps_fixed, unsigned bpp,
@@ -503,15 +529,15 @@ void LogVideoFrame(void* data, unsigned width, unsigned height, unsigned fps_fix
   } else {
     w->VideoPtr(width, height, fps_fixed, static_cast<unsigned char*>(data));
   }
-  if (current_is_mkv && !shape.have_audio &&
-      AudioWaitOver(++shape.frames_without_audio, fps_fixed)) {
-    // An empty block without rate tells the encoder that this file has no
-    // audio track, so its frames are written as they come instead of being
-    // held for an audio track that may never start.
-    shape.have_audio = true;
-    shape.without_audio = true;
-    w->AudioPtr(0, 0, 0, static_cast<unsigned char*>(std::malloc(1)), 0);
-  }
+  AfterFrameSent(w, fps_fixed);
+}
+
+// A frame of the current size in layout `bpp` may go to the current writer as it stands:
+// the writer is open, the frame would start no other file and is not held back.
+bool GoesStraightOn(unsigned width, unsigned height, unsigned bpp) {
+  return LoggingEnabled >= 2 && OwnedHere() && shape.have_video && !shape.without_audio &&
+         width == shape.width && height == shape.height &&
+         (bpp == 15 || bpp == 16 || bpp == 24 || bpp == 32);
 }
 
 }  // namespace
@@ -521,10 +547,7 @@ unsigned char* ReserveVideoFrame(unsigned width, unsigned height, unsigned bpp) 
   // Only into the writer that is open, for a frame that goes on to it as it is: the first
   // frame (which opens the writer), another size (a new file) and frames held back for a
   // file without audio take the plain way.
-  if (LoggingEnabled < 2 || !OwnedHere() || !shape.have_video || shape.without_audio ||
-      width != shape.width || height != shape.height)
-    return nullptr;
-  if (bpp != 15 && bpp != 16 && bpp != 24 && bpp != 32) return nullptr;
+  if (!GoesStraightOn(width, height, bpp)) return nullptr;
   reserved_frame = current_writer->ReserveVideo(width, height, bpp);
   reserved_writer = reserved_frame ? current_writer : nullptr;
   return reserved_frame;
@@ -537,6 +560,25 @@ void SendReservedVideoFrame(unsigned char* frame, unsigned width, unsigned heigh
 
 void DropReservedVideoFrame(unsigned char* frame) {
   if (frame && frame == reserved_frame) DropReservation();
+}
+
+bool TakesFileVideoFrame(unsigned width, unsigned height, unsigned bpp) {
+  // 15- and 16-bit frames may still be blackened (single-coloured opening frames): that
+  // changes the frame, which a frame left in the input file cannot be.
+  if (!GoesStraightOn(width, height, bpp) || ((bpp == 15 || bpp == 16) && !done_unicolor_frames))
+    return false;
+  return current_writer->TakesFileFrames(width, height, bpp);
+}
+
+bool SendFileVideoFrame(uint64_t offset, unsigned width, unsigned height, unsigned fps_fixed,
+                        unsigned bpp) {
+  DropReservation();
+  if (!TakesFileVideoFrame(width, height, bpp)) return false;
+  INPUT_BPP = bpp;
+  USE_IMGFMT = ImageFormatTag(INPUT_BPP);
+  if (!current_writer->VideoFromFile(width, height, fps_fixed, offset)) return false;
+  AfterFrameSent(current_writer, fps_fixed);
+  return true;
 }
 
 void SendOwnVideoFrame(unsigned char* data, unsigned width, unsigned height, unsigned fps_fixed,

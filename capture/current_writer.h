@@ -2,6 +2,7 @@
 // capture.cpp offers beside the KivVideo functions. Not part of the public interface.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "capture/zmbv_mkv/encoder_settings.h"
@@ -34,6 +35,17 @@ void DropReservedVideoFrame(unsigned char* frame);
 // does, without probing the buffer.
 void SendOwnVideoFrame(unsigned char* data, unsigned width, unsigned height, unsigned fps_fixed,
                        unsigned bpp);
+
+// Frames left in the front end's video input file (a regular file's raw frames that go on
+// unchanged): the writers opened from now on are told of the input (`fd`, named `name`; -1:
+// none), and the frame at byte `offset` of it is sent without being read, as
+// SendOwnVideoFrame sends one. TakesFileVideoFrame says whether the next frame may go so (the
+// writer is open, the frame goes on to it as it is, the writer takes frames from the file);
+// SendFileVideoFrame sends nothing and returns false when it may not.
+void SetVideoInputFile(int fd, const std::string& name);
+bool TakesFileVideoFrame(unsigned width, unsigned height, unsigned bpp);
+bool SendFileVideoFrame(uint64_t offset, unsigned width, unsigned height, unsigned fps_fixed,
+                        unsigned bpp);
 
 // The writers opened from now on (and the blackening of opening single-coloured frames) take
 // `settings`, chosen by a front end from its options, instead of reading a host program's

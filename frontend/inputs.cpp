@@ -825,6 +825,32 @@ size_t InputReaders::ReadVideo(unsigned char* dst, size_t n) {
   }
 }
 
+int InputReaders::VideoFileDescriptor() const {
+  const Channel& c = s_->video;
+  if (s_->video_kind != State::VideoKind::kRaw || c.streaming || c.fd < 0) return -1;
+  struct stat st;
+  return fstat(c.fd, &st) == 0 && S_ISREG(st.st_mode) ? c.fd : -1;
+}
+
+bool InputReaders::VideoFrameInFile(size_t n, uint64_t* offset) {
+  Channel& c = s_->video;
+  if (s_->video_kind != State::VideoKind::kRaw || c.streaming || c.fd < 0 || c.size() != 0 ||
+      c.done() || n == 0 || TakePendingStop())
+    return false;
+  const off_t at = lseek(c.fd, 0, SEEK_CUR);
+  struct stat st;
+  if (at < 0 || fstat(c.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) < uint64_t(at) + n)
+    return false;
+  if (lseek(c.fd, off_t(uint64_t(at) + n), SEEK_SET) < 0) return false;
+  // Read ahead here, as a read would have: the encoder process then finds the frame's pages
+  // in memory, and the disk is waited for by the reader of the input, beside the encoding.
+  posix_fadvise(c.fd, at, off_t(n), POSIX_FADV_WILLNEED);
+  c.offset += n;
+  *offset = uint64_t(at);
+  return true;
+}
+
 size_t InputReaders::ReadAudio(unsigned char* dst, size_t n) {
   // No audio input to read (no -I): it counts as ended, rather than waited for.
   if (!s_->read_audio) {

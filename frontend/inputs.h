@@ -40,6 +40,14 @@ class InputReaders {
   size_t ReadVideo(unsigned char* dst, size_t n);
   size_t ReadAudio(unsigned char* dst, size_t n);
 
+  // The descriptor of a raw video input that is a regular file, whose frames may be left in
+  // the file (VideoFrameInFile); -1 for any other input.
+  int VideoFileDescriptor() const;
+  // Instead of ReadVideo: when the next `n` bytes of the raw video are whole in its file and
+  // none of them has been read ahead, skips them and gives their offset in the file (true);
+  // otherwise reads nothing (false: read them with ReadVideo, which finds what is there).
+  bool VideoFrameInFile(size_t n, uint64_t* offset);
+
   // True once a read came up short at the end of that input.
   bool video_ended() const;
   bool audio_ended() const;

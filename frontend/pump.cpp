@@ -147,9 +147,9 @@ unsigned char* CopyFrame(const unsigned char* frame, uint32_t out_size, bool* re
   return out;
 }
 
-// Sends one source frame by exact rational repetition. `frame` is malloc'd (taken over) or,
-// with `reserved`, the place ReserveVideoFrame gave.
-void PassThrough(unsigned char* frame, bool reserved, uint32_t out_size, uint64_t* cache) {
+// How many output frames the next source frame makes by exact rational repetition (0: it is
+// dropped); `cache` carries the rest.
+uint64_t OutputFramesOfNext(uint64_t* cache) {
   *cache += FPSLO * FPSNEWHI;
   const uint64_t cost = FPSHI * FPSNEWLO;
   uint64_t times = 0;
@@ -157,6 +157,13 @@ void PassThrough(unsigned char* frame, bool reserved, uint32_t out_size, uint64_
     *cache -= cost;
     ++times;
   }
+  return times;
+}
+
+// Sends one source frame by exact rational repetition. `frame` is malloc'd (taken over) or,
+// with `reserved`, the place ReserveVideoFrame gave.
+void PassThrough(unsigned char* frame, bool reserved, uint32_t out_size, uint64_t* cache) {
+  const uint64_t times = OutputFramesOfNext(cache);
   if (times == 0) {
     DropFrame(frame, reserved);
     return;
@@ -179,6 +186,28 @@ void PassThrough(unsigned char* frame, bool reserved, uint32_t out_size, uint64_
     SendFrame(copy, copy_reserved, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
   }
   SendFrame(frame, false, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+}
+
+// Sends one source frame left in the video input file (at byte `offset` of `fd`) by exact
+// rational repetition: each output frame names its place in the file. Where the writer takes
+// no more frames so (it has just found the input without audio, say), the frame is read from
+// the file after all and sent as a frame of the front end's.
+void PassThroughFromFile(int fd, uint64_t offset, uint32_t size, uint64_t* cache) {
+  const uint64_t times = OutputFramesOfNext(cache);
+  for (uint64_t i = 0; i < times && !OutputComplete(); ++i) {
+    ++frames_sent;
+    if (SendFileVideoFrame(offset, WIDTH, HEIGHT, fps_fixed, OUT_BPP)) continue;
+    auto* frame = static_cast<unsigned char*>(std::calloc(size ? size : 1, 1));
+    if (!frame) std::abort();
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t r = pread(fd, frame + got, size - got, off_t(offset + got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;  // a file cut meanwhile: the rest stays black
+      got += size_t(r);
+    }
+    SendOwnVideoFrame(frame, WIDTH, HEIGHT, fps_fixed, OUT_BPP);
+  }
 }
 
 }  // namespace
@@ -335,6 +364,10 @@ struct PumpLayout {
   // empty, would keep the loop spinning long after the video has ended; it
   // counts as ended then, and the loop stops with the video.
   bool audio_unreadable;
+  // The descriptor of a regular-file raw video input whose frames go on unchanged (not scaled,
+  // not blended): they may be left in the file for the encoder process to take from it (-1:
+  // every frame is read).
+  int video_file = -1;
 };
 
 PumpLayout MakeLayout() {
@@ -366,18 +399,28 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
   bool tail_sent = false;
   const long double period = static_cast<long double>(FPSLO) / FPSHI;
   for (;;) {
+    // Frames of a regular file that go on unchanged are not read at all when the writer takes
+    // them from the file (the encoder process reads the file's pages): the frame's offset goes
+    // instead of its bytes. The first frame opens the writer and is read.
+    bool in_file = l.video_file >= 0 && TakesFileVideoFrame(WIDTH, HEIGHT, OUT_BPP);
+    uint64_t file_offset = 0;
     // Frames that go on as they are read or scaled are made in the place the writer gives
     // (its ring, shared with the encoder process), so that they are never copied again; the
     // first frame, which opens the writer, and blended ones take a buffer of their own.
-    unsigned char* frame = l.blending ? nullptr : ReserveVideoFrame(WIDTH, HEIGHT, OUT_BPP);
-    const bool reserved = frame != nullptr;
-    // Unscaled frames are read straight into the buffer and only the bytes
-    // the read did not fill are cleared; scaled ones are built from zeros.
-    if (!frame)
-      frame =
-          static_cast<unsigned char*>(l.scaling ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
-                                                : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
-    if (!frame) std::abort();
+    auto make_frame = [&l](bool* reserved) {
+      unsigned char* f = l.blending ? nullptr : ReserveVideoFrame(WIDTH, HEIGHT, OUT_BPP);
+      *reserved = f != nullptr;
+      // Unscaled frames are read straight into the buffer and only the bytes
+      // the read did not fill are cleared; scaled ones are built from zeros.
+      if (!f)
+        f = static_cast<unsigned char*>(l.scaling
+                                            ? std::calloc(l.frame_alloc ? l.frame_alloc : 1, 1)
+                                            : std::malloc(l.frame_alloc ? l.frame_alloc : 1));
+      if (!f) std::abort();
+      return f;
+    };
+    bool reserved = false;
+    unsigned char* frame = in_file ? nullptr : make_frame(&reserved);
     const uint32_t nsamples = NextAudioSamples(RATE, FPSHI, FPSLO, &remainder);
     const size_t audio_bytes = size_t(nsamples * l.audio_frame_bytes);
     unsigned char* sound =
@@ -386,7 +429,16 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     size_t audio_got = 0;
     if (RATE != 0) audio_got = in.ReadAudio(sound, size_t(l.sample_frame_bytes) * nsamples);
     size_t got;
-    if (!l.scaling) {
+    if (in_file && in.VideoFrameInFile(l.in_size, &file_offset)) {
+      got = l.in_size;
+    } else if (in_file) {
+      // Not whole in the file (its end, a cut frame) or a stop: read as every other frame.
+      in_file = false;
+      frame = make_frame(&reserved);
+    }
+    if (in_file) {
+      // Nothing to read: the frame stays in the file.
+    } else if (!l.scaling) {
       got = in.ReadVideo(frame, l.in_size);
       if (got < l.frame_alloc) std::memset(frame + got, 0, l.frame_alloc - got);
     } else {
@@ -420,7 +472,9 @@ void PumpLoop(InputReaders& in, const PumpLayout& l, PumpResult* result) {
     // frame: an extra black frame at the end would be wrong. A frame read only
     // in part is sent zero-filled.
     const bool have_frame = got > 0 || l.in_size == 0;
-    if (have_frame) {
+    if (in_file) {
+      PassThroughFromFile(l.video_file, file_offset, l.out_size, &cache);
+    } else if (have_frame) {
       if (l.blending) {
         BlendSourceFrame(frame, when);
       } else {
@@ -477,6 +531,20 @@ void ReportAudioLength(const PumpResult& r, const PumpLayout& l) {
 
 }  // namespace
 
+namespace {
+
+// The video input whose frames may stay in its file (-1: none): a raw regular file whose
+// frames go on unscaled and unblended.
+int VideoFileOf(const InputReaders& readers, const PumpLayout& l) {
+  return l.scaling || l.blending ? -1 : readers.VideoFileDescriptor();
+}
+
+}  // namespace
+
+void OfferVideoInputFile(const PumpInputs& in) {
+  SetVideoInputFile(in.readers ? VideoFileOf(*in.readers, MakeLayout()) : -1, VideoInputFileName);
+}
+
 PumpResult RunInputPump(PumpInputs in) {
   PumpResult result;
   fps_fixed = FpsFixed(FPSNEWHI, FPSNEWLO);
@@ -484,7 +552,8 @@ PumpResult RunInputPump(PumpInputs in) {
   std::setbuf(in.video, nullptr);
   if (!in.readers) in.readers = std::make_shared<InputReaders>(in.video, in.audio, RATE != 0);
   InputReaders& readers = *in.readers;
-  const PumpLayout layout = MakeLayout();
+  PumpLayout layout = MakeLayout();
+  layout.video_file = VideoFileOf(readers, layout);
   readers.SetBounds(layout.in_size, uint64_t(MaxSamplesPerFrame() * layout.sample_frame_bytes),
                     static_cast<long double>(FPSHI) / FPSLO);
   // An input that stays silent must not keep a run whose encoder has ended (stopped by a
@@ -517,6 +586,7 @@ PumpResult RunInputPump(PumpInputs in) {
   // The writer says what it is finishing after a stop, and a second stop finishes at once.
   SetStopNotice(StopSignal());
   CloseWriterAtEnd();
+  SetVideoInputFile(-1, std::string());  // closed: no later writer is told of it
   readers.PrintPlacement();  // after the summary, which counts the repeated frames as frames
   result.status = failed ? 1 : 0;
   return result;

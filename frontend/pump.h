@@ -29,6 +29,11 @@ ExitStatus OpenInputs(PumpInputs* in);
 // closes the inputs when it refuses.
 ExitStatus CheckInputs(PumpInputs* in);
 
+// With the settings complete, before the writer is opened: tells the writers of a raw
+// regular-file video input whose frames go on unchanged, so that they may take its frames from
+// the file instead of being sent their bytes.
+void OfferVideoInputFile(const PumpInputs& in);
+
 // What a run of the pump did.
 struct PumpResult {
   int status = 0;                // 0, or 1 after a read error

@@ -88,6 +88,7 @@ int TarnwickMain(int argc, char** argv) {
   SetExactFrameRate(FPSNEWHI, FPSNEWLO);
   // One settings value for the writer: the options' choices, the environment for the rest.
   SetInterfaceSettings(SettingsFromEnvironment(CommandLineChoices()));
+  OfferVideoInputFile(inputs);
   LoggingEnabled = 2;
   KivVideoSetVideoCmd(EncodingRecipe.c_str());
   KivVideoOpenNow();

@@ -21,6 +21,10 @@ void md5_update(md5_context* ctx, const unsigned char* input, size_t length);
 void md5_finish(md5_context* ctx, unsigned char output[16]);
 // One-shot digest of length bytes.
 void md5(const unsigned char* input, size_t length, unsigned char output[16]);
+// Runs the block function over count consecutive 64-byte blocks (any alignment) into state:
+// the unrolled form md5_update uses, and the plain one it is tested against.
+void md5_blocks(uint32_t state[4], const unsigned char* blocks, size_t count);
+void md5_blocks_reference(uint32_t state[4], const unsigned char* blocks, size_t count);
 // Digest of a whole file; 0 on success, -1 when it cannot be opened or read.
 int md5_file(const char* path, unsigned char output[16]);
 

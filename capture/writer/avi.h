@@ -35,6 +35,23 @@ class AVI {
   }
   // The place ReserveVideo gave is not used; nothing is sent.
   virtual void DropReserved(unsigned char* frame) { (void)frame; }
+  // Sends the frame at byte `offset` of the video input file the writer was opened with,
+  // in the layout of INPUT_BPP, without reading it: the writer's far side takes it from the
+  // file. False (nothing sent) when the writer takes no frames so (the default).
+  virtual bool VideoFromFile(uint32_t width, uint32_t height, uint32_t fps_fixed, uint64_t offset) {
+    (void)width;
+    (void)height;
+    (void)fps_fixed;
+    (void)offset;
+    return false;
+  }
+  // True when VideoFromFile may take a frame of width x height in layout `bpp`.
+  virtual bool TakesFileFrames(uint32_t width, uint32_t height, uint32_t bpp) const {
+    (void)width;
+    (void)height;
+    (void)bpp;
+    return false;
+  }
   // Placeholders kept for interface compatibility; nothing overrides or calls them.
   virtual void SaveState(const std::string&) {}
   virtual void LoadState(const std::string&) {}

@@ -28,7 +28,11 @@ EffortState NextEffort(const EffortState& state, const IntervalBacklog& b, const
   // Not behind: a step up that began this interval held.
   if (state.stepped_up) s.patience = 1;
   s.stepped_up = false;
-  if (b.peak > m.low) {
+  // Catching up counts as room only when it was done in the first half, so that most of the
+  // interval ran with nothing waiting.
+  const bool caught_up = b.settled_at != IntervalBacklog::kNever &&
+                         uint64_t(b.settled_at) * 2 <= b.frames && b.settled_peak <= m.low;
+  if (b.peak > m.low && !caught_up) {
     s.room_intervals = 0;
     return s;
   }
@@ -39,6 +43,23 @@ EffortState NextEffort(const EffortState& state, const IntervalBacklog& b, const
     s.stepped_up = true;
   }
   return s;
+}
+
+void IntervalTracker::Begin(uint32_t now, uint32_t low) {
+  b_ = IntervalBacklog{};
+  b_.at_start = b_.at_end = b_.peak = now;
+  low_ = low;
+}
+
+void IntervalTracker::Add(uint32_t now) {
+  ++b_.frames;
+  b_.at_end = now;
+  b_.peak = std::max(b_.peak, now);
+  if (b_.settled_at == IntervalBacklog::kNever) {
+    if (now > low_) return;
+    b_.settled_at = b_.frames;
+  }
+  b_.settled_peak = std::max(b_.settled_peak, now);
 }
 
 bool UrgentStepDown(const EffortState& state, uint32_t at_start, uint32_t now,

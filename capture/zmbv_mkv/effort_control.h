@@ -8,8 +8,10 @@
 // interval that ends there is judged:
 // - behind: the backlog grew by `grow` frames or more over the interval, or it stands above
 //   `high` and did not fall by `grow` frames: one effort down (not below 0);
-// - room: the backlog never went above `low` at any frame of the interval: counts towards
-//   one effort up (not above 2);
+// - room: the backlog never went above `low` at any frame of the interval, or it began the
+//   interval above `low`, came down to `low` within the interval's first half and never went
+//   above it again (an encoder catching up, faster than its source, after a step down or a
+//   pause): counts towards one effort up (not above 2);
 // - neither: the effort stays.
 // Between `low` and `high` nothing moves, so a backlog that hovers there does not flap. A step
 // up is taken after `patience` intervals with room in a row, 1 at the start; a step up whose
@@ -53,9 +55,27 @@ struct BacklogMarks {
 BacklogMarks MarksFor(uint64_t frame_bytes, uint64_t ring_bytes);
 
 // The backlog seen over one key interval: when it began (at its key frame), at the key frame
-// that ends it, and the most at any frame of it (both ends included).
+// that ends it, and the most at any frame of it (both ends included). `frames`: the frames after
+// the one that began it; `settled_at`: the first of those (1 = the next) where the backlog was
+// at `low` or below, and `settled_peak` the most from there on (kNever: it never came down).
 struct IntervalBacklog {
+  static constexpr uint32_t kNever = UINT32_MAX;
   uint32_t at_start = 0, at_end = 0, peak = 0;
+  uint32_t frames = 0, settled_at = kNever, settled_peak = 0;
+};
+
+// Gathers an IntervalBacklog frame by frame.
+class IntervalTracker {
+ public:
+  // The key frame that begins an interval, with the backlog then and the low mark.
+  void Begin(uint32_t now, uint32_t low);
+  // Each later frame of it, the key frame that ends it included.
+  void Add(uint32_t now);
+  const IntervalBacklog& Backlog() const { return b_; }
+
+ private:
+  IntervalBacklog b_;
+  uint32_t low_ = 1;
 };
 
 // The controller between key frames.

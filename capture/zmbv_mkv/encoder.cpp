@@ -141,32 +141,31 @@ void MkvEncoder::AutoEffort(RoutedFrame* frame, uint64_t frame_bytes, uint32_t f
   const BacklogMarks marks = MarksFor(frame_bytes, ring_bytes_);
   if (!interval_begun_) {
     // The first frame (a key frame) begins the first interval, at the starting effort.
-    interval_ = {now, now, now};
+    interval_.Begin(now, marks.low);
     interval_known_ = known;
     interval_begun_ = true;
     return;
   }
-  interval_.peak = std::max(interval_.peak, now);
+  interval_.Add(now);
   interval_known_ = interval_known_ && known;
   if (!frame->keyframe && interval_known_ &&
-      UrgentStepDown(effort_state_, interval_.at_start, now, marks))
+      UrgentStepDown(effort_state_, interval_.Backlog().at_start, now, marks))
     frame->keyframe = true;
   if (!frame->keyframe) return;
   // A key frame: the interval before it is judged (unless some of its frames came without the
   // ring's figures, where nothing is known of what waited), and the next begins.
-  interval_.at_end = now;
   arrivals_.NewInterval();
   if (interval_known_) {
-    effort_state_ = NextEffort(effort_state_, interval_, marks);
+    effort_state_ = NextEffort(effort_state_, interval_.Backlog(), marks);
     pipeline_.ChangeEffort(effort_state_.effort);
   }
   if (verbose_)
     std::fprintf(stderr,
                  "Effort auto at a key frame: %u frames waited at the last key frame, %u at most, "
                  "%u now (%u in the ring and behind the workers); effort %d from here\n",
-                 interval_.at_start, interval_.peak, now,
+                 interval_.Backlog().at_start, interval_.Backlog().peak, now,
                  unsigned(std::min<uint64_t>(waiting, UINT32_MAX)), pipeline_.Effort());
-  interval_ = {now, now, now};
+  interval_.Begin(now, marks.low);
   interval_known_ = known;
 }
 

@@ -85,7 +85,7 @@ class MkvEncoder : public MessageHandler {
   ArrivalClock arrivals_;
   double last_frame_end_ = 0;  // when the last frame left OnVideo (monotonic seconds)
   EffortState effort_state_;
-  IntervalBacklog interval_;
+  IntervalTracker interval_;
   bool interval_known_ = false;
   bool interval_begun_ = false;
 };

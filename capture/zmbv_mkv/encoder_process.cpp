@@ -16,12 +16,13 @@
 #include "capture/zmbv_mkv/descriptors.h"
 #include "capture/zmbv_mkv/encoder.h"
 #include "capture/zmbv_mkv/encoder_control.h"
+#include "capture/zmbv_mkv/file_frames.h"
 #include "capture/zmbv_mkv/frame_stats.h"
 #include "capture/zmbv_mkv/message_loop.h"
 #include "capture/zmbv_mkv/output_file.h"
 
 StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings,
-                          FrameRing* ring) {
+                          FrameRing* ring, int input_fd, const char* input_name) {
   char path[64];
   std::snprintf(path, sizeof path, "/dev/fd/%d", out_fd);
   // On the heap, as the writer it was part of: the codec and palette state are large.
@@ -33,7 +34,10 @@ StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const Encoder
     FdByteSource source(in_fd, WaitReadableOrStop);
     source.SetIdle([&encoder] { return encoder->WriteFinishedBlocks(); },
                    encoder->FinishedBlocksFd(), WaitReadableOrWake);
-    RunMessageLoop(*encoder, source, ring, settings.repeats);
+    std::unique_ptr<InputFileFrames> files;
+    if (input_fd >= 0) files = std::make_unique<InputFileFrames>(input_fd, input_name);
+    RunMessageLoop(*encoder, source, ring, settings.repeats, files.get());
+    files.reset();  // the last frame unmapped before the file is finished
     result.complete = encoder->End();
     CloseFrameStats();
     result.has_video = encoder->has_video();
@@ -109,11 +113,12 @@ void RunEncoderProcess(int in_fd, pid_t slackwell_pid, FrameRing* ring, const En
   }
   // The per-frame statistics (--stats) are written here, to the file the producer opened.
   const int stats_fd = job.interface && FrameStatsFile() ? fileno(FrameStatsFile()) : -1;
-  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd});
+  CloseAllExcept(0, getdtablesize(), {2, in_fd, out.fd, stats_fd, job.input_fd});
   if (nice(-20) == -1) {
     // Ignored: only privileged users may raise the priority.
   }
-  const StreamResult r = EncodeStream(in_fd, out.fd, name, *job.settings, ring);
+  const StreamResult r =
+      EncodeStream(in_fd, out.fd, name, *job.settings, ring, job.input_fd, job.input_name);
   // slackwell is this process's child: it is waited for here, so that none is left behind
   // for a parent that does not reap (init in a container). After the quit message, the
   // end of the input or a stop, nothing more is wanted from it.

@@ -19,6 +19,10 @@ struct EncoderJob {
   const char* output_name = "";
   // A recorder's output, opened by the producer (interface false).
   const OutputFile* output = nullptr;
+  // The video input, when it is a regular file whose frames the encoder process may take from
+  // its pages ('F' messages): a descriptor of its own (-1: none), and its name for messages.
+  int input_fd = -1;
+  const char* input_name = "";
 };
 
 // What EncodeStream did.
@@ -30,9 +34,11 @@ struct StreamResult {
 
 // The encoder process's work: encodes the messages read from `in_fd` into the
 // file open at `out_fd` (named `name` in messages; the caller closes `out_fd`) with
-// `settings`; video messages may name frames in `ring`, shared with the producer.
+// `settings`; video messages may name frames in `ring`, shared with the producer, or (with
+// `input_fd`, the video input named `input_name`) in the input file.
 StreamResult EncodeStream(int in_fd, int out_fd, const char* name, const EncoderSettings& settings,
-                          FrameRing* ring = nullptr);
+                          FrameRing* ring = nullptr, int input_fd = -1,
+                          const char* input_name = "");
 
 // The encoder process: opens the output chosen for this writer (or takes the recorder's),
 // keeps only the descriptors it needs and encodes what arrives on `in_fd` with the job's

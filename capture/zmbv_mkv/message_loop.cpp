@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "capture/zmbv_mkv/file_frames.h"
 #include "capture/zmbv_mkv/frame_ring.h"
 
 namespace {
@@ -106,8 +107,8 @@ constexpr size_t kPayloadStep = size_t(16) << 20;
 
 }  // namespace
 
-bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring,
-                    bool keep_latest) {
+bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring, bool keep_latest,
+                    InputFileFrames* files) {
   Reader in(source);
   // Fields keep the previous message's value when their read fails.
   uint32_t f1 = 0, f2 = 0, f3 = 0, f4 = 0;
@@ -120,7 +121,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
     unsigned char tag = 'Q';
     if (!in.ReadAll(&tag, 1)) tag = 'Q';
     if (tag == 'Q') break;
-    if (tag != 'V' && tag != 'A' && tag != 'R' && tag != 'D') {
+    if (tag != 'V' && tag != 'A' && tag != 'R' && tag != 'D' && tag != 'F') {
       std::fprintf(stderr, "Unknown data in pipe: %c (%02X)\n", tag, unsigned(tag));
       continue;
     }
@@ -143,7 +144,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
     }
     std::vector<unsigned char>& payload = tag == 'V' ? video_payload : audio_payload;
     uint64_t n;
-    if (tag == 'V' || tag == 'R') {
+    if (tag == 'V' || tag == 'R' || tag == 'F') {
       n = uint64_t(f1) * f2 * ((uint64_t(f4) + 7) / 8);
     } else {
       n = uint64_t(f2 / 8) * f3 * f4;
@@ -155,14 +156,24 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
                    static_cast<unsigned long long>(n));
       return false;
     }
-    if (tag == 'R') {
-      // The frame is in the ring already; the message carries its position.
-      uint64_t position = 0;
-      if (!fields_ok || !in.ReadAll(&position, sizeof position)) {
+    if (tag == 'R' || tag == 'F') {
+      // The frame is in the ring already, or in the input file; the message carries its
+      // position (and its offset in the file).
+      uint64_t place[2] = {0, 0};
+      const size_t place_bytes = tag == 'F' ? sizeof place : sizeof place[0];
+      if (!fields_ok || !in.ReadAll(place, place_bytes)) {
         std::fprintf(stderr, "tarnwick: the stream ended inside a video message; it is dropped\n");
         break;
       }
+      const uint64_t position = place[0];
       const unsigned char* frame = ring ? ring->Frame(position, size_t(n)) : nullptr;
+      if (tag == 'F' && frame) frame = files ? files->Map(place[1], size_t(n)) : nullptr;
+      if (tag == 'F' && !frame && files && ring->Frame(position, size_t(n))) {
+        // The input was cut before this frame: it is dropped, the ring's room given back.
+        ring->Release(position + n);
+        have_frame = false;
+        continue;
+      }
       if (!frame) {
         std::fprintf(stderr,
                      "tarnwick: video frame at %llu not in the shared ring; stream "
@@ -176,6 +187,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
       if (keep_latest) {
         // Kept for a repeat message; the ring has its place back before the frame is encoded.
         video_payload.assign(frame, frame + n);
+        if (files) files->Done();
         ring->Release(position + n);
         have_frame = true;
         const uint32_t fields[4] = {f1, f2, f3, f4};
@@ -185,6 +197,7 @@ bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring
       }
       have_frame = false;  // released below: nothing to repeat
       handler.OnVideo(f1, f2, f3, f4, frame);
+      if (tag == 'F') files->Done();
       ring->Release(position + n);
       continue;
     }

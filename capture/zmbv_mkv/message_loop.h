@@ -7,6 +7,7 @@
 #include <functional>
 
 class FrameRing;
+class InputFileFrames;
 
 // What the messages are handed to.
 class MessageHandler {
@@ -93,5 +94,9 @@ constexpr uint64_t kMaxMessagePayload = 0x7FFFFFFFu;
 // four fields, the first a count, no payload) hands the latest frame on that many
 // times more (nothing before the first frame); a frame from the ring is kept for it
 // only with `keep_latest` (a copy in this process, so the ring is released at once).
+// With `files`, a video message may instead name its frame's place in the input file ('F': the
+// four fields, the 8-byte position of the room it takes in the ring, whose bytes stay unused,
+// then the frame's 8-byte offset in the file); the ring's room keeps the producer's lead within
+// the ring's bound as for frames in the ring. A frame the input no longer holds is dropped.
 bool RunMessageLoop(MessageHandler& handler, ByteSource& source, FrameRing* ring = nullptr,
-                    bool keep_latest = false);
+                    bool keep_latest = false, InputFileFrames* files = nullptr);

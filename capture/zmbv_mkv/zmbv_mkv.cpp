@@ -2,7 +2,9 @@
 // watched and waited for, and what its end means for the recording.
 #include "capture/zmbv_mkv/zmbv_mkv.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,10 +58,20 @@ ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings) : ZMBV_MKV(settings, std::st
 ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd)
     : ZMBV_MKV(settings, path, out_fd, false) {}
 
+ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, int input_fd, const std::string& input_name)
+    : ZMBV_MKV(settings, std::string(), -1, true, input_fd, input_name) {}
+
 ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd,
-                   bool interface)
+                   bool interface, int input_fd, const std::string& input_name)
     : interface_(interface) {
   EncoderJob job;
+  // A regular file only: a pipe's bytes are gone once read, and a device's may not map. A
+  // descriptor of its own, above the standard ones, so that nothing the fork does to those
+  // moves it.
+  struct stat st;
+  if (input_fd >= 0 && fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode))
+    job.input_fd = fcntl(input_fd, F_DUPFD_CLOEXEC, 3);
+  job.input_name = input_name.c_str();
   job.settings = &settings;
   job.interface = interface_;
   job.output_name = MKV_OUTPUT_PATH.c_str();
@@ -85,6 +97,11 @@ ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int
   pipe_ = tree.pipe;
   broken_ = tree.failed;
   if (tree.failed && error_.empty()) error_ = tree.error;
+  if (job.input_fd >= 0) {
+    // The encoder process's now.
+    close(job.input_fd);
+    file_frames_ = pid_ != 0 && ring_ != nullptr;
+  }
   if (!interface_ && out_fd < 0) {
     // The encoder process's now; a file no encoder process took is removed.
     if (pid_ == 0) {
@@ -95,7 +112,12 @@ ZMBV_MKV::ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int
   }
 }
 
-std::string* ZMBV_MKV::Quiet() { return interface_ ? nullptr : &error_; }
+std::string* ZMBV_MKV::Quiet() {
+  // Once the encoder process has said why it stopped (the output took no more), the pipe it
+  // leaves broken is part of that account: kept, not said again.
+  if (interface_ && shared_ && shared_->failure_said.load() != 0) return &error_;
+  return interface_ ? nullptr : &error_;
+}
 
 void ZMBV_MKV::Fail(int status, const std::string& why) {
   broken_ = true;
@@ -347,6 +369,26 @@ void ZMBV_MKV::VideoReserved(uint32_t width, uint32_t height, uint32_t fps_fixed
 }
 
 void ZMBV_MKV::DropReserved(unsigned char*) { reserved_ = false; }
+
+bool ZMBV_MKV::TakesFileFrames(uint32_t width, uint32_t height, uint32_t bpp) const {
+  const uint64_t bytes = uint64_t(width) * height * ((bpp + 7) / 8);
+  return file_frames_ && pipe_ >= 0 && !broken_ && bytes <= UINT32_MAX &&
+         ring_->Fits(size_t(bytes));
+}
+
+bool ZMBV_MKV::VideoFromFile(uint32_t width, uint32_t height, uint32_t fps_fixed, uint64_t offset) {
+  reserved_ = false;
+  if (!TakesFileFrames(width, height, INPUT_BPP)) return broken_;
+  const uint32_t n = FrameBytes(width, height, INPUT_BPP);
+  uint64_t place[2] = {0, offset};
+  // Room in the ring, never written: the frame's bytes stay in the file.
+  if (!ReserveRing(n, &place[0])) return true;
+  ring_->Publish(place[0], n);
+  if (SendMessage(&pipe_, 'F', width, height, fps_fixed, INPUT_BPP,
+                  reinterpret_cast<const unsigned char*>(place), sizeof place, &broken_, Quiet()))
+    ++frames_sent_;
+  return true;
+}
 
 bool ZMBV_MKV::SendVideo(uint32_t width, uint32_t height, uint32_t fps_fixed, uint32_t bpp,
                          const unsigned char* data) {

@@ -24,6 +24,10 @@ class ZMBV_MKV : public AVI {
   ZMBV_MKV();
   // The capture interface's writer with the settings a front end chose (SetInterfaceSettings).
   explicit ZMBV_MKV(const EncoderSettings& settings);
+  // ... whose video input is the regular file open at `input_fd` (named `input_name`): the
+  // encoder process keeps a descriptor of its own of it and takes the frames VideoFromFile
+  // names from the file's pages. Any other descriptor (-1, a pipe) is ignored.
+  ZMBV_MKV(const EncoderSettings& settings, int input_fd, const std::string& input_name);
   // A recording of its own (a tw_recorder): encodes with `settings` into `path` or, when
   // out_fd >= 0, into that descriptor (the encoder process keeps a duplicate). Touches no
   // process-wide state: failures are kept here (Broken, LastError) and not printed, and stop
@@ -54,6 +58,11 @@ class ZMBV_MKV : public AVI {
                      unsigned char* frame) override;
   // The reserved place is given back unsent.
   void DropReserved(unsigned char* frame) override;
+  // Sends the frame at `offset` of the input file: it takes room in the ring (so that the
+  // frames waiting stay within the ring's bound) but none of its bytes. True once handled (also
+  // when the recording has failed, as VideoPtr); false when it must take another way.
+  bool VideoFromFile(uint32_t width, uint32_t height, uint32_t fps_fixed, uint64_t offset) override;
+  bool TakesFileFrames(uint32_t width, uint32_t height, uint32_t bpp) const override;
 
   // Sends one frame of `bpp` (15, 16, 24 or 32); the caller keeps `data`. False once the
   // recording has failed.
@@ -74,7 +83,8 @@ class ZMBV_MKV : public AVI {
   const std::string& LastError() const { return error_; }
 
  private:
-  ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd, bool interface);
+  ZMBV_MKV(const EncoderSettings& settings, const std::string& path, int out_fd, bool interface,
+           int input_fd = -1, const std::string& input_name = std::string());
   // Records a failure: the status and the reason; the capture interface's writer also
   // says it on standard error and reports it to the interface.
   void Fail(int status, const std::string& why);
@@ -111,6 +121,8 @@ class ZMBV_MKV : public AVI {
   // Shared with the encoder process (null when it could not be mapped).
   EncoderShared* shared_ = nullptr;
   uint64_t frames_sent_ = 0;  // video messages sent whole
+  // The encoder process holds the video input file and takes frames from it.
+  bool file_frames_ = false;
   // The place ReserveVideo gave and has not seen sent or given back.
   bool reserved_ = false;
   uint64_t reserved_at_ = 0;

@@ -462,6 +462,110 @@ TEST_F(MainJob, FramesReadIntoTheRingArriveWhole) {
   }
 }
 
+// Raw frames of a regular file that go on unchanged are not read by the front end: the encoder
+// process takes them from the file's pages. Its files are those of the same input read through
+// a pipe (every frame copied), packet for packet: for each layout, repeated for a faster rate,
+// cut by --frames, and with a last frame the input cuts short. The frames are large enough that
+// most of them lie beyond what the format detection reads ahead, so that they stay in the file.
+TEST_F(MainJob, FramesTakenFromTheInputFileMatchFramesReadThroughAPipe) {
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 30;
+  const std::string in = dir_ + "/in.raw", from_file = dir_ + "/file.mkv",
+                    from_pipe = dir_ + "/pipe.mkv";
+  const struct {
+    uint32_t bpp;
+    const char* args;
+  } cases[] = {{16, ""},
+               {24, ""},
+               {32, ""},
+               {32, "--tgtfps 75"},
+               {24, "--frames 20"},
+               {16, "--tgtfps 50 --frames 41"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bpp) + " " + c.args);
+    const size_t frame = size_t(kW) * kH * ((c.bpp + 7) / 8);
+    std::vector<unsigned char> input = twtest::MovingClip(c.bpp, kW, kH, kFrames);
+    input.resize(input.size() + frame / 3, 0x5a);  // a last frame the input cuts short
+    ASSERT_TRUE(twtest::WriteFile(in, input.data(), input.size()));
+    const std::string args = "-x " + std::to_string(kW) + " -y " + std::to_string(kH) + " -b " +
+                             std::to_string(c.bpp) + " --fps 25 -q 0 -r 0 " + c.args;
+    std::string log;
+    ASSERT_EQ(twtest::Run("{ " + twtest::TarnwickBin() + " " + args + " -i '" + in + "' -o '" +
+                              from_file + "' ; } 2>&1",
+                          &log),
+              0)
+        << log;
+    ASSERT_EQ(twtest::Run("{ cat '" + in + "' | " + twtest::TarnwickBin() + " " + args +
+                              " -i /dev/stdin -o '" + from_pipe + "' ; } 2>&1",
+                          &log),
+              0)
+        << log;
+    std::string md5_file, md5_pipe;
+    ASSERT_EQ(
+        twtest::Run("ffmpeg -v error -i '" + from_file + "' -c copy -f framemd5 -", &md5_file), 0);
+    ASSERT_EQ(
+        twtest::Run("ffmpeg -v error -i '" + from_pipe + "' -c copy -f framemd5 -", &md5_pipe), 0);
+    EXPECT_GT(std::count(md5_file.begin(), md5_file.end(), '\n'), 20);
+    EXPECT_EQ(md5_file, md5_pipe);
+  }
+}
+
+// An input file cut while its frames are taken from it ends the recording where the input now
+// ends, as reading it would have: the file is finished and decodes, the frame the cut went
+// through keeps what is left of it and zeros, nothing after it is stored. The test's hook
+// (TARNWICK_TEST_CUT_INPUT) cuts the input at a byte once the encoder process has mapped the
+// frame holding it (a page of that frame vanishes while it is read), or just before it looks
+// at that frame, so the outcome does not depend on how far ahead the producer is.
+TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) {
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 24;
+  constexpr size_t kFrame = size_t(kW) * kH * 4;
+  const std::vector<unsigned char> clip = twtest::MovingClip(32, kW, kH, kFrames);
+  const std::string in = dir_ + "/in.raw", out = dir_ + "/out.mkv";
+  const struct {
+    const char* name;
+    uint64_t cut;      // the input keeps its first `cut` bytes
+    const char* when;  // "" : while the frame is mapped; ":before": before it is looked at
+    size_t frames;     // frames stored
+    const char* said;  // in the message
+  } cases[] = {
+      {"inside frame 12, while it is read", 12 * kFrame + kFrame / 2, "", 13,
+       "bytes into its frame at byte"},
+      {"inside frame 12, before it is read", 12 * kFrame + kFrame / 2, ":before", 13,
+       "bytes into its frame at byte"},
+      {"at the start of frame 12", 12 * kFrame, ":before", 12, "before its frame at byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+    std::string log;
+    ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(c.cut) + c.when + " " +
+                              twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
+                              std::to_string(kH) + " -b 32 --fps 25 -q 0 -r 0 -i '" + in +
+                              "' -o '" + out + "' ; } 2>&1",
+                          &log),
+              0)
+        << log;
+    EXPECT_NE(log.find("the input was cut while it was encoded"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
+    struct stat st;
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), c.cut) << "the hook did not cut the input";
+    std::string info;
+    EXPECT_EQ(twtest::Run("mkvinfo '" + out + "' 2>&1", &info), 0) << info;
+    EXPECT_EQ(info.find("Error"), std::string::npos) << info;
+    std::string decoded;
+    ASSERT_TRUE(twtest::DecodeVideo(out, "bgr0", &decoded));
+    ASSERT_EQ(decoded.size(), c.frames * kFrame);
+    for (size_t i = 0; i < decoded.size(); i += 4) {
+      // What the cut input still holds, then zeros (the fourth byte of a pixel is not stored).
+      const unsigned char want[3] = {i < c.cut ? clip[i] : (unsigned char)0,
+                                     i + 1 < c.cut ? clip[i + 1] : (unsigned char)0,
+                                     i + 2 < c.cut ? clip[i + 2] : (unsigned char)0};
+      ASSERT_EQ(std::memcmp(&decoded[i], want, 3), 0) << "byte " << i << " of frame " << i / kFrame;
+    }
+    unlink(out.c_str());
+  }
+}
+
 // Starts tarnwick reading video from a FIFO; returns its pid and the read end
 // of a pipe on its standard error (which reaches EOF when every process of
 // the run, encoder included, has ended).

@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -424,6 +425,18 @@ void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
 
 using ProducerKilled = FaultTest<KillCase>;
 
+// Kills the producer of `run` (SIGKILL), stops `feeder` and waits for the encoder process to
+// finish the file; `err` gets the run's standard error.
+void KillProducerAndWait(Job& run, Feeder& feeder, std::string* err) {
+  ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+  feeder.Stop();
+  feeder.Join();
+  ASSERT_TRUE(run.Finish(60)) << "the encoder process did not finish the file";
+  EXPECT_EQ(run.status(), 128 + SIGKILL);
+  *err = run.err();
+  EXPECT_FALSE(SanitizerReported(*err)) << err->substr(0, 4000);
+}
+
 TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
   const KillCase& c = GetParam();
   const uint32_t frames = c.whole_frames >= 0 ? uint32_t(c.whole_frames) + 1 : 300;
@@ -450,13 +463,8 @@ TEST_P(ProducerKilled, FileHoldsEveryFrameSent) {
     while (!feeder.opened()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 3000));
   }
-  ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
-  feeder.Stop();
-  feeder.Join();
-  ASSERT_TRUE(run.Finish(60)) << "the encoder process did not finish the file";
-  EXPECT_EQ(run.status(), 128 + SIGKILL);
-  const std::string err = run.err();
-  EXPECT_FALSE(SanitizerReported(err)) << err.substr(0, 4000);
+  std::string err;
+  ASSERT_NO_FATAL_FAILURE(KillProducerAndWait(run, feeder, &err));
 
   // Frames whose write completed; the producer had sent all but the last of them.
   const long written = long(feeder.written() / kKillFrame);
@@ -507,6 +515,58 @@ std::string CaseName(const char* name) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ProducerKilled, ::testing::ValuesIn(kKillCases),
                          [](const auto& info) { return CaseName(info.param.name); });
+
+// The producer killed while its video input is a regular file whose frames the encoder process
+// takes from the file's pages: the file holds exactly the frames sent. The audio comes through
+// a FIFO and paces the run: with the audio of n frames written (and read), the producer has
+// sent frames 0 .. n-1 and waits inside the audio of frame n.
+TEST(Faults, ProducerKilledWhileItsFramesStayInTheInputFileLeavesEveryFrameSent) {
+  TW_REQUIRE_TOOL("ffmpeg");
+  TW_REQUIRE_TOOL("mkvinfo");
+  signal(SIGPIPE, SIG_IGN);
+  const std::string dir = twtest::TempDir("faults");
+  ASSERT_FALSE(dir.empty());
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 30;
+  constexpr size_t kFrame = size_t(kW) * kH * 3;
+  constexpr size_t kBlock = 320 * 2;  // 8000 Hz, one 16-bit channel, 25 frames per second
+  for (const long sent : {16L, 24L}) {
+    SCOPED_TRACE(sent);
+    const Bytes clip = twtest::MovingClip(24, kW, kH, kFrames);
+    const std::string video = dir + "/video.raw", fifo = dir + "/audio.fifo",
+                      out = dir + "/out.mkv";
+    ASSERT_TRUE(twtest::WriteFile(video, clip.data(), clip.size()));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Job run({"-x",    std::to_string(kW),
+             "-y",    std::to_string(kH),
+             "-b",    "24",
+             "--fps", "25",
+             "-q",    "0",
+             "-r",    "8000",
+             "-c",    "1",
+             "-s",    "16",
+             "-i",    video,
+             "-I",    fifo,
+             "-o",    out},
+            {});
+    ASSERT_GT(run.pid(), 0);
+    const Bytes audio(size_t(sent) * kBlock + kBlock / 2, 0x11);
+    Feeder feeder(
+        fifo, audio, [](size_t) { return kBlock; }, 0, 0, /*hold_open=*/true);
+    while (!feeder.opened() || (!feeder.all_written() && !feeder.done()))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string err;
+    ASSERT_NO_FATAL_FAILURE(KillProducerAndWait(run, feeder, &err));
+    const Bytes decoded = DecodeAnyway(out, "bgr24");
+    EXPECT_EQ(MatchingPrefixFrames(decoded, clip, kFrame), sent) << err;
+    std::string info;
+    EXPECT_TRUE(MkvinfoClean(out, &info)) << info;
+    EXPECT_EQ(PartFiles(dir), std::vector<std::string>{});
+    unlink(out.c_str());
+    unlink(fifo.c_str());
+  }
+  twtest::Run("rm -rf '" + dir + "'");
+}
 
 // ---------------------------------------------------------------------------
 // A recording stopped the way a terminal or a service manager stops one: a
@@ -1259,7 +1319,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailedStart, ::testing::ValuesIn(kStartCases),
 
 struct FullCase {
   const char* name;
-  const char* kind;  // "tmpfs", "size_limit" or "size_limit_signal"
+  const char* kind;  // "tmpfs", "size_limit", "size_limit_signal" or "size_limit_live"
 };
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1295,8 +1355,28 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
   }
   const std::string out = folder + "/out.mkv";
   ASSERT_TRUE(twtest::WriteFile(out, earlier.data(), earlier.size()));
-  Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", in, "-o", out}, opt);
+  // A live source keeps sending after the encoder process has ended: a frame every 10 ms
+  // through a FIFO, for 4 s (the clip ten times), far longer than the 32 KiB take.
+  const bool live = std::string(c.kind) == "size_limit_live";
+  const std::string fifo = dir_ + "/in.fifo";
+  if (live) {
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  }
+  Job run({"-x", "64", "-y", "48", "--fps", "25", "-r", "0", "-q", "0", "-i", live ? fifo : in,
+           "-o", out},
+          opt);
+  std::optional<Feeder> feeder;
+  Bytes fed;
+  for (int i = 0; live && i < 10; ++i) fed.insert(fed.end(), clip.begin(), clip.end());
+  if (live)
+    feeder.emplace(
+        fifo, fed, [](size_t) { return size_t(64) * 48 * 2; }, 10000);
   ASSERT_TRUE(run.Finish(120)) << "hung on a full disk";
+  if (feeder) {
+    feeder->Stop();
+    feeder->Join();
+    EXPECT_TRUE(feeder->opened());
+  }
   const std::string err = run.err();
   const std::string tail = err.substr(err.size() > 3000 ? err.size() - 3000 : 0);
   EXPECT_EQ(run.status(), 1) << tail;
@@ -1332,6 +1412,7 @@ TEST_P(FullDisk, EarlierFileKeptPartialNamed) {
     EXPECT_EQ(err.find(finished, at + 1), std::string::npos) << tail;
     EXPECT_EQ(std::atol(err.c_str() + at + finished.size()), kept) << tail;
     EXPECT_EQ(err.find("the encoder process failed"), std::string::npos) << tail;
+    EXPECT_EQ(err.find("the encoder process is gone"), std::string::npos) << tail;
     for (const std::string& line : twtest::Lines(err)) {
       EXPECT_EQ(line.rfind("tarnwick: ", 0), 0u) << line;
       EXPECT_EQ(line.find(" failed: "), std::string::npos) << line;
@@ -1346,6 +1427,7 @@ const FullCase kFullCases[] = {
     {"64 KiB tmpfs fills mid-file (ENOSPC)", "tmpfs"},
     {"file size limit of 32 KiB (EFBIG)", "size_limit"},
     {"file size limit of 32 KiB, SIGXFSZ at its default", "size_limit_signal"},
+    {"file size limit of 32 KiB, a live source still sending", "size_limit_live"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, FullDisk, ::testing::ValuesIn(kFullCases),

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "support/tools.h"
 
@@ -84,6 +86,59 @@ TEST(Md5, PaddingBoundaries) {
   std::string s64(64, 'a');
   md5(U(s64), 64, d);
   EXPECT_EQ(HexDigest(d), "014842d480b571495a4a0363793f7367");
+}
+
+// The unrolled block function against the plain one, from random states over runs of blocks
+// at every alignment.
+TEST(Md5, UnrolledBlocksMatchReference) {
+  std::mt19937 rng(31);
+  std::vector<unsigned char> data(64 * 9 + 8);
+  for (int trial = 0; trial < 200; ++trial) {
+    for (auto& b : data) b = static_cast<unsigned char>(rng());
+    uint32_t fast[4], plain[4];
+    for (int i = 0; i < 4; ++i) fast[i] = plain[i] = static_cast<uint32_t>(rng());
+    const size_t misalign = static_cast<size_t>(trial % 8);
+    const size_t count = 1 + rng() % 9;
+    md5_blocks(fast, data.data() + misalign, count);
+    md5_blocks_reference(plain, data.data() + misalign, count);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(fast[i], plain[i]) << trial << " word " << i;
+  }
+  uint32_t untouched[4] = {1, 2, 3, 4};
+  md5_blocks(untouched, data.data(), 0);
+  EXPECT_EQ(untouched[0] + untouched[1] + untouched[2] + untouched[3], 10u);
+}
+
+// md5_update fed in random pieces (so that whole blocks are taken from the input at any
+// alignment and partial ones through the context) against the plain block function over the
+// padded message built here.
+TEST(Md5, StreamedPiecesMatchPlainBlocks) {
+  std::mt19937 rng(1321);
+  for (int trial = 0; trial < 300; ++trial) {
+    const size_t len = trial < 150 ? static_cast<size_t>(trial) : rng() % 5000;
+    std::vector<unsigned char> msg(len);
+    for (auto& b : msg) b = static_cast<unsigned char>(rng());
+    md5_context ctx;
+    md5_starts(&ctx);
+    for (size_t at = 0; at < len;) {
+      const size_t n = std::min<size_t>(len - at, rng() % 300);
+      md5_update(&ctx, msg.data() + at, n);
+      at += n;
+    }
+    unsigned char streamed[16];
+    md5_finish(&ctx, streamed);
+
+    std::vector<unsigned char> padded = msg;
+    padded.push_back(0x80);
+    while (padded.size() % 64 != 56) padded.push_back(0);
+    const uint64_t bits = uint64_t{len} * 8;
+    for (int i = 0; i < 8; ++i) padded.push_back(static_cast<unsigned char>(bits >> (8 * i)));
+    uint32_t state[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    md5_blocks_reference(state, padded.data(), padded.size() / 64);
+    unsigned char plain[16];
+    for (int i = 0; i < 16; ++i)
+      plain[i] = static_cast<unsigned char>(state[i / 4] >> (8 * (i % 4)));
+    ASSERT_EQ(HexDigest(streamed), HexDigest(plain)) << "length " << len;
+  }
 }
 
 TEST(Md5, File) {

@@ -18,6 +18,7 @@ struct Case {
 // Marks as for a ring far larger than the frames: low 1, high 8, grow 2.
 const BacklogMarks kMarks = MarksFor(100, 100000);
 
+constexpr uint32_t kNever = IntervalBacklog::kNever;
 constexpr IntervalBacklog kRoom{0, 0, 1};
 constexpr IntervalBacklog kGrew{0, 5, 5};
 constexpr IntervalBacklog kHovers{3, 3, 4};  // above low, below high, steady
@@ -46,8 +47,51 @@ TEST(EffortControl, StepsFollowTheBacklog) {
       {"room, hover, room: each interval with room counts from the last without",
        {kRoom, kHovers, kRoom},
        {1, 2, 2, 2}},
+      // {at_start, at_end, peak, frames, settled_at, settled_peak}
+      {"began 15 behind, caught up within the first half and stayed there: room",
+       {{15, 0, 15, 228, 40, 1}},
+       {1, 2}},
+      {"caught up exactly at the half: room", {{15, 0, 15, 200, 100, 0}}, {1, 2}},
+      {"caught up only in the second half: no room", {{15, 0, 15, 200, 101, 0}}, {1, 1}},
+      {"caught up, then 2 frames waited again: no room", {{15, 0, 15, 200, 40, 2}}, {1, 1}},
+      {"came down below high but never to low: no room", {{15, 3, 15, 200, kNever, 0}}, {1, 1}},
   };
   for (const Case& c : cases) EXPECT_EQ(EffortsOf(c.intervals, kMarks), c.efforts) << c.what;
+}
+
+// The tracker's figures over a run of frames: the ends, the peak, and where the backlog first came
+// down to the low mark and the most after that.
+TEST(EffortControl, TrackerSeesTheCatchingUp) {
+  struct T {
+    const char* what;
+    uint32_t begin;
+    std::vector<uint32_t> frames;
+    IntervalBacklog want;
+  };
+  const std::vector<T> cases = {
+      {"flat from the start", 0, {1, 0, 1}, {0, 1, 1, 3, 1, 1}},
+      {"falls, settles, a bump of 2", 9, {6, 3, 1, 0, 2, 0}, {9, 0, 9, 6, 3, 2}},
+      {"never at the low mark", 9, {5, 4, 3}, {9, 3, 9, 3, kNever, 0}},
+      {"a key frame right after the one that began", 4, {}, {4, 4, 4, 0, kNever, 0}},
+  };
+  for (const T& c : cases) {
+    IntervalTracker t;
+    t.Begin(c.begin, 1);
+    for (uint32_t now : c.frames) t.Add(now);
+    const IntervalBacklog& b = t.Backlog();
+    EXPECT_EQ((std::vector<uint32_t>{b.at_start, b.at_end, b.peak, b.frames, b.settled_at,
+                                     b.settled_peak}),
+              (std::vector<uint32_t>{c.want.at_start, c.want.at_end, c.want.peak, c.want.frames,
+                                     c.want.settled_at, c.want.settled_peak}))
+        << c.what;
+  }
+  // Begin starts afresh.
+  IntervalTracker t;
+  t.Begin(0, 1);
+  t.Add(5);
+  t.Begin(3, 1);
+  EXPECT_EQ(t.Backlog().peak, 3u);
+  EXPECT_EQ(t.Backlog().frames, 0u);
 }
 
 // A machine where effort 2 cannot keep up but 1 can: every failed try at 2 doubles the room

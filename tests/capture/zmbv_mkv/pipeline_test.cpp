@@ -543,7 +543,7 @@ TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
   constexpr uint32_t kW = 96, kH = 64, kBpp = 32, kKeyint = 5, kFrames = 25;
   constexpr uint64_t kRing = 1000;  // frames
   // Frames waiting in the ring behind each frame: growing over the first interval (down to 0),
-  // drained over the second (0 stays: the peak was high), none after (up to 1, then 2).
+  // drained at the start of the second (caught up in its first half: up to 1), none after (2).
   const uint32_t behind[kFrames] = {0, 3, 6, 9, 12, 15};
   std::vector<std::vector<unsigned char>> frames;
   for (uint32_t i = 0; i < kFrames; ++i) frames.push_back(twtest::MovingFrame(kBpp, kW, kH, i));
@@ -578,7 +578,7 @@ TEST(Pipeline, AutoEffortIntervalsAreStreamsBegunAtTheirEffort) {
     // With one thread nothing waits behind the workers: the backlogs alone decide. With four,
     // frames still deflating count too (as they come), so only the first step is certain.
     if (threads == 1) {
-      EXPECT_EQ(per_interval, (std::vector<int>{1, 0, 0, 1, 2}));
+      EXPECT_EQ(per_interval, (std::vector<int>{1, 0, 1, 2, 2}));
     } else {
       EXPECT_EQ(per_interval[1], 0);
     }
