@@ -497,6 +497,25 @@ TEST(DeflateEngine, Effort1TakesTheFastestCoderThatWinsClearly) {
     EXPECT_EQ(zmbv_deflate::ChooseEngine(1, 1, true, 4, coder), DeflateSettings{});
 }
 
+TEST(DeflateEngine, Effort1TrialPrimesItsSampleWithTheStreamBefore) {
+  // A gradient that repeats the stream's last bytes: primed with them, every coder finds the
+  // whole stretch there (too little output to tell: the searched coder stays); alone, zlib 1
+  // wins. A trial that ignored the window would take zlib 1.
+  const Bytes gradient = Gradient(30000, 7);
+  EXPECT_EQ(zmbv_deflate::PickEffort1Coder(nullptr, 0, gradient.data(), gradient.size(), 4),
+            zmbv_deflate::Effort1Coder::kFast);
+  EXPECT_EQ(zmbv_deflate::PickEffort1Coder(gradient.data(), gradient.size(), gradient.data(),
+                                           gradient.size(), 4),
+            zmbv_deflate::Effort1Coder::kSearched);
+  // Stretches further in are primed with the payload before them, the first with the window:
+  // a long payload that repeats itself every 30000 bytes deflates to almost nothing.
+  Bytes repeated;
+  for (int i = 0; i < 6; ++i) repeated.insert(repeated.end(), gradient.begin(), gradient.end());
+  EXPECT_EQ(zmbv_deflate::PickEffort1Coder(gradient.data(), gradient.size(), repeated.data(),
+                                           repeated.size(), 4),
+            zmbv_deflate::Effort1Coder::kSearched);
+}
+
 TEST(DeflateEngine, ZlibStreamSwitchesItsCoderBetweenFrames) {
   // Frames 1 and 2 after a switch to level 1 continue the stream: it inflates to every frame's
   // bytes, frame 0 is the unswitched stream's and the later frames are not; a restarted stream
