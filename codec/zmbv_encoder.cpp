@@ -136,6 +136,7 @@ void ZMBV_Codec::RestartDeflate() {
   // the one in hand goes on; its frames decode all the same.
   const auto made = FrameDeflate(1);
   const int pixel_size = deflate_pixel_size;
+  const zmbv_deflate::Effort1Coder coder = deflate_coder;
   deflate_pixel_size = frames.pixel_size;
   deflate_coder = zmbv_deflate::Effort1Coder::kSearched;
   coder_trial_due = settings.effort == 1 && !settings.full_deflate;
@@ -145,7 +146,9 @@ void ZMBV_Codec::RestartDeflate() {
       deflate_stream = std::move(engine);
       return;
     }
+    // FrameDeflate keeps saying what the engine in hand does (the pieces follow it).
     deflate_pixel_size = pixel_size;
+    deflate_coder = coder;
     coder_trial_due = false;
   }
   deflate_stream->Restart();
