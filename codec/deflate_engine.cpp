@@ -54,7 +54,8 @@ class PiecesInLine final : public StreamEngine {
 
 }  // namespace
 
-DeflateSettings ChooseEngine(int effort, int threads, bool full_level9, int pixel_bytes) {
+DeflateSettings ChooseEngine(int effort, int threads, bool full_level9, int pixel_bytes,
+                             Effort1Coder coder) {
   DeflateSettings s;
   s.pieces = threads >= 2;
   if (effort == 0) {
@@ -65,9 +66,69 @@ DeflateSettings ChooseEngine(int effort, int threads, bool full_level9, int pixe
   } else if (effort == 2) {
     s.engine = Engine::kOptimal;
   } else if (!full_level9) {
-    s.search = pixel_bytes == 1 ? kEffort1PaletteSearch : kEffort1Search;
+    switch (coder) {
+      case Effort1Coder::kSearched:
+        s.search = pixel_bytes == 1 ? kEffort1PaletteSearch : kEffort1Search;
+        break;
+      case Effort1Coder::kShortChains:
+        s.search = kShortChainsSearch;
+        s.filtered = false;
+        break;
+      case Effort1Coder::kFast:
+        s.level = 1;
+        s.filtered = false;
+        break;
+    }
   }
   return s;
+}
+
+Effort1Coder PickEffort1Coder(const uint8_t* window, size_t window_size, const uint8_t* payload,
+                              size_t n, int pixel_bytes) {
+  constexpr size_t kStretch = size_t(32) << 10;
+  constexpr size_t kStretches = 4;
+  constexpr size_t kDecidingBytes = size_t(4) << 10;
+  if (n == 0) return Effort1Coder::kSearched;
+  // The stretches: the whole payload when it is that short, else evenly spread, the last
+  // ending with the payload.
+  size_t starts[kStretches] = {};
+  size_t count = 1, length = n;
+  if (n > kStretch * kStretches) {
+    count = kStretches;
+    length = kStretch;
+    for (size_t i = 0; i < count; ++i) starts[i] = (n - kStretch) / (count - 1) * i;
+  }
+  // Each stretch primed with the window's worth of stream before it, as the stream has it:
+  // long chains earn their time on matches into earlier frames.
+  std::vector<std::vector<uint8_t>> dicts(count);
+  for (size_t i = 0; i < count; ++i) {
+    const size_t own = std::min(starts[i], kWindowBytes);
+    const size_t before = std::min(window_size, kWindowBytes - own);
+    dicts[i].assign(window + window_size - before, window + window_size);
+    dicts[i].insert(dicts[i].end(), payload + starts[i] - own, payload + starts[i]);
+  }
+  const Effort1Coder coders[] = {Effort1Coder::kSearched, Effort1Coder::kShortChains,
+                                 Effort1Coder::kFast};
+  size_t bytes[3] = {};
+  std::vector<uint8_t> out;
+  for (int c = 0; c < 3; ++c) {
+    auto engine = MakePieceEngine(ChooseEngine(1, 1, false, pixel_bytes, coders[c]));
+    if (!engine) return Effort1Coder::kSearched;
+    for (size_t i = 0; i < count; ++i) {
+      out.clear();
+      if (!engine->Deflate(dicts[i].data(), dicts[i].size(), payload + starts[i], length,
+                           dicts[i].empty(), out))
+        return Effort1Coder::kSearched;
+      bytes[c] += out.size();
+    }
+  }
+  // A faster coder must win clearly, on a sample of some size: it stands for the whole
+  // interval.
+  if (bytes[0] < kDecidingBytes) return Effort1Coder::kSearched;
+  const auto wins = [&](size_t b) { return b * 100 <= bytes[0] * 97; };
+  if (wins(bytes[2])) return Effort1Coder::kFast;
+  if (wins(bytes[1])) return Effort1Coder::kShortChains;
+  return Effort1Coder::kSearched;
 }
 
 std::unique_ptr<PieceEngine> MakePieceEngine(const DeflateSettings& s) {
@@ -77,7 +138,7 @@ std::unique_ptr<PieceEngine> MakePieceEngine(const DeflateSettings& s) {
       return std::unique_ptr<PieceEngine>(new (std::nothrow) OptimalPieces(s.optimal_options));
     case Engine::kZlib: break;
   }
-  return MakeZlibPieceEngine(s.level, s.search);
+  return MakeZlibPieceEngine(s.level, s.search, s.filtered);
 }
 
 std::unique_ptr<StreamEngine> MakeStreamEngine(const DeflateSettings& s) {
@@ -91,7 +152,7 @@ std::unique_ptr<StreamEngine> MakeStreamEngine(const DeflateSettings& s) {
     }
     case Engine::kZlib: break;
   }
-  return MakeZlibStreamEngine(s.level, s.search);
+  return MakeZlibStreamEngine(s.level, s.search, s.filtered);
 }
 
 void StreamWindow::Append(const uint8_t* p, size_t n) {

@@ -44,6 +44,15 @@ struct ZlibSearch {
 constexpr ZlibSearch kEffort1Search{8, 128, 258, 768};
 constexpr ZlibSearch kEffort1PaletteSearch{8, 128, 258, 2048};
 
+// Effort 1's coders of a key interval, the searched one first and then faster ones: zlib 9 on
+// effort 1's search with the filtered strategy; zlib 9 on chains of 128 with the default
+// strategy, which keeps the short matches of pictures such as test cards and gradients (a fifth
+// smaller than the filtered strategy on 32-bit testsrc2, at a sixth of the time); zlib 1,
+// smaller still there. Which one a key interval takes is decided by a trial on one of its
+// frames (PickEffort1Coder), from the frame's bytes alone.
+enum class Effort1Coder { kSearched, kShortChains, kFast };
+constexpr ZlibSearch kShortChainsSearch{8, 128, 258, 128};
+
 // What deflates a stream: the engine, its settings, and the form of the stream.
 struct DeflateSettings {
   Engine engine = Engine::kZlib;
@@ -51,6 +60,9 @@ struct DeflateSettings {
   // at its level 1.
   int level = 9;
   ZlibSearch search;
+  // zlib's filtered strategy (matches of five bytes or less are left as literals), or its
+  // default one.
+  bool filtered = true;
   // Ours.
   OptimalDeflateOptions optimal_options;
   // Frames are cut into pieces deflated on worker threads, instead of one stream deflated on
@@ -60,11 +72,21 @@ struct DeflateSettings {
 };
 
 // The engine of an effort on `threads` threads for a stream of `pixel_bytes` pixels: effort 0
-// ISA-L (zlib at level 1 in builds without it), effort 1 zlib at level 9 with kEffort1Search,
-// or kEffort1PaletteSearch for pixels of one byte (or, with `full_level9`, level 9's own
-// search: the bytes effort 1 always wrote), effort 2 ours; in pieces from two threads on.
-DeflateSettings ChooseEngine(int effort, int threads, bool full_level9 = false,
-                             int pixel_bytes = 4);
+// ISA-L (zlib at level 1 in builds without it), effort 1 `coder` (kSearched: zlib at level 9
+// with kEffort1Search, or kEffort1PaletteSearch for pixels of one byte), or with `full_level9`
+// zlib at level 9 with its own search whatever `coder` is (the bytes effort 1 always wrote);
+// effort 2 ours; in pieces from two threads on.
+DeflateSettings ChooseEngine(int effort, int threads, bool full_level9 = false, int pixel_bytes = 4,
+                             Effort1Coder coder = Effort1Coder::kSearched);
+
+// Effort 1's coder for frames like `payload` (n bytes of a frame with pixels of `pixel_bytes`,
+// after the stream's last `window_size` bytes at `window`): the fastest whose bytes on a sample
+// of the payload (up to four stretches of 32 KiB spread over it, each deflated as a piece
+// primed with the 32 KiB before it) are at most 97 % of the searched coder's. kSearched when the
+// searched coder writes less than 4 KiB there (too little to tell), when the payload is empty or
+// an engine cannot be set up. Depends on the bytes alone.
+Effort1Coder PickEffort1Coder(const uint8_t* window, size_t window_size, const uint8_t* payload,
+                              size_t n, int pixel_bytes);
 
 // True when this build has ISA-L.
 bool HaveIsal();
@@ -95,6 +117,10 @@ class StreamEngine {
   // stream must then be restarted.
   virtual bool Deflate(const uint8_t* in, size_t n, uint8_t* out, size_t room,
                        size_t* produced) = 0;
+  // Deflates the stream's next frames with `settings` (`pieces` not looked at), the stream
+  // going on; a Restart keeps them. False, the settings in hand kept, when this engine cannot
+  // take them (another engine).
+  virtual bool Switch(const DeflateSettings& /*settings*/) { return false; }
 };
 
 // The stream engine of `settings` (`pieces` not looked at): zlib and ISA-L continue their

@@ -13,9 +13,10 @@ namespace zmbv_deflate {
 
 namespace {
 
-// Strategy and memory level of every zlib stream the codec writes.
-constexpr int kStrategy = Z_FILTERED;
+// Memory level of every zlib stream the codec writes.
 constexpr int kMemLevel = 9;
+
+int Strategy(bool filtered) { return filtered ? Z_FILTERED : Z_DEFAULT_STRATEGY; }
 
 // Sets `search` on a stream just opened or reset (a reset takes the level's own search back);
 // false when zlib refuses it.
@@ -29,7 +30,8 @@ bool Tune(z_stream& z, const ZlibSearch& search) {
 // first use and reset for each piece.
 class ZlibPieces final : public PieceEngine {
  public:
-  ZlibPieces(int level, const ZlibSearch& search) : level_(level), search_(search) {}
+  ZlibPieces(int level, const ZlibSearch& search, bool filtered)
+      : level_(level), search_(search), strategy_(Strategy(filtered)) {}
   ~ZlibPieces() override {
     for (Stream& s : streams_)
       if (s.open) deflateEnd(&s.z);
@@ -79,7 +81,7 @@ class ZlibPieces final : public PieceEngine {
     Stream& s = streams_[zlib_header ? 1 : 0];
     if (s.open) return deflateReset(&s.z) == Z_OK && Tune(s.z, search_) ? &s.z : nullptr;
     std::memset(&s.z, 0, sizeof s.z);
-    if (deflateInit2(&s.z, level_, Z_DEFLATED, zlib_header ? 15 : -15, kMemLevel, kStrategy) !=
+    if (deflateInit2(&s.z, level_, Z_DEFLATED, zlib_header ? 15 : -15, kMemLevel, strategy_) !=
         Z_OK)
       return nullptr;
     s.open = true;
@@ -88,6 +90,7 @@ class ZlibPieces final : public PieceEngine {
 
   const int level_;
   const ZlibSearch search_;
+  const int strategy_;
   Stream streams_[2];  // raw, with the zlib header
 };
 
@@ -97,9 +100,11 @@ class ZlibStream final : public StreamEngine {
   ZlibStream() = default;
   ZlibStream(const ZlibStream&) = delete;
   ZlibStream& operator=(const ZlibStream&) = delete;
-  bool Open(int level, const ZlibSearch& search) {
+  bool Open(int level, const ZlibSearch& search, bool filtered) {
+    level_ = level;
+    strategy_ = Strategy(filtered);
     search_ = search;
-    return deflateInit2(&z_, level, Z_DEFLATED, 15, kMemLevel, kStrategy) == Z_OK &&
+    return deflateInit2(&z_, level_, Z_DEFLATED, 15, kMemLevel, strategy_) == Z_OK &&
            Tune(z_, search_);
   }
 
@@ -107,12 +112,29 @@ class ZlibStream final : public StreamEngine {
     deflateReset(&z_);
     Tune(z_, search_);
   }
+  bool Switch(const DeflateSettings& s) override {
+    if (s.engine != Engine::kZlib) return false;
+    level_ = s.level;
+    strategy_ = Strategy(s.filtered);
+    search_ = s.search;
+    switch_due_ = true;
+    return true;
+  }
   bool Deflate(const uint8_t* in, size_t n, uint8_t* out, size_t room, size_t* produced) override {
     z_.next_in = const_cast<Bytef*>(in);
-    z_.avail_in = static_cast<uInt>(n);
+    z_.avail_in = 0;
     z_.next_out = out;
     z_.avail_out = static_cast<uInt>(room);
     z_.total_out = 0;
+    if (switch_due_) {
+      // Before the frame's input is given: zlib would deflate that with the old settings first.
+      // Between two frames the stream holds no input back, so it takes the new level and
+      // strategy without a block of its own (should it write one, it lands in this frame).
+      // deflateParams takes the level's own search back: ours is set again.
+      switch_due_ = false;
+      if (deflateParams(&z_, level_, strategy_) != Z_OK || !Tune(z_, search_)) return false;
+    }
+    z_.avail_in = static_cast<uInt>(n);
     deflate(&z_, Z_SYNC_FLUSH);
     *produced = z_.total_out;
     // The flush is complete only when input is used up and room is left over.
@@ -121,18 +143,23 @@ class ZlibStream final : public StreamEngine {
 
  private:
   z_stream z_{};
+  int level_ = 9, strategy_ = Z_FILTERED;
   ZlibSearch search_;
+  // Switch was called: the next frame takes level_, strategy_ and search_.
+  bool switch_due_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<PieceEngine> MakeZlibPieceEngine(int level, const ZlibSearch& search) {
-  return std::unique_ptr<PieceEngine>(new (std::nothrow) ZlibPieces(level, search));
+std::unique_ptr<PieceEngine> MakeZlibPieceEngine(int level, const ZlibSearch& search,
+                                                 bool filtered) {
+  return std::unique_ptr<PieceEngine>(new (std::nothrow) ZlibPieces(level, search, filtered));
 }
 
-std::unique_ptr<StreamEngine> MakeZlibStreamEngine(int level, const ZlibSearch& search) {
+std::unique_ptr<StreamEngine> MakeZlibStreamEngine(int level, const ZlibSearch& search,
+                                                   bool filtered) {
   auto s = std::unique_ptr<ZlibStream>(new (std::nothrow) ZlibStream());
-  if (!s || !s->Open(level, search)) return nullptr;
+  if (!s || !s->Open(level, search, filtered)) return nullptr;
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "codec/deflate_engine.h"
 #include "codec/zmbv_block_size.h"
 #include "codec/zmbv_decoder.h"
 #include "codec/zmbv_frames.h"
@@ -19,10 +20,6 @@
 #include "codec/zmbv_search.h"
 #include "codec/zmbv_settings.h"
 #include "codec/zmbv_trial.h"
-
-namespace zmbv_deflate {
-class StreamEngine;
-}
 
 class ZMBV_Codec {
  public:
@@ -81,12 +78,18 @@ class ZMBV_Codec {
   // Effort 0's search gives up on a block that its neighbours' vectors and the nearest
   // candidates leave matching nothing (the default), or tries all its candidates (false).
   void SetFastGiveUp(bool on) { settings.fast_give_up = on; }
-  // Effort 1 deflates with zlib's level 9 on shorter match chains (the default), or with level
-  // 9's own search (true): the bytes effort 1 always wrote, a few per cent smaller at about
-  // three times the deflate time. The engine of the pieces asks FullDeflate() too. Takes effect
-  // at the next SetupCompress.
+  // Effort 1 deflates with zlib's level 9 on shorter match chains, or a faster coder where a
+  // key interval's trial finds it clearly smaller (the default: zmbv_deflate::PickEffort1Coder),
+  // or with level 9's own search throughout (true): the bytes effort 1 always wrote, a few per
+  // cent smaller at about three times the deflate time. FrameDeflate follows it for the pieces.
+  // Takes effect at the next SetupCompress.
   void SetFullDeflate(bool on) { settings.full_deflate = on; }
   bool FullDeflate() const { return settings.full_deflate; }
+  // The deflate settings of the frame last built, for `threads` threads: the effort's engine
+  // for the pixel size, at effort 1 the coder the key interval's trial chose
+  // (zmbv_deflate::PickEffort1Coder on its first delta frame of some size; the searched one
+  // before it). The frame's pieces are deflated with these.
+  zmbv_deflate::DeflateSettings FrameDeflate(int threads) const;
 
   // Whether the compressor prints its line per frame and its set-up line on standard error
   // (it does unless told otherwise).
@@ -183,8 +186,12 @@ class ZMBV_Codec {
   // The compressor's state kept per grid, for the grid just set up: the vectors the blocks
   // took, the candidate tables.
   void NewGrid();
-  // Starts a new deflate stream (key frames).
+  // Starts a new deflate stream (key frames), on effort 1's searched coder until the trial.
   void RestartDeflate();
+  // Effort 1, while the key interval's trial is due, for the frame just built: a key frame's
+  // payload starts the trial's window; a delta frame large enough to tell (TryCoders explains)
+  // has the trial and switches the stream's coder, a smaller one goes into the window.
+  void TryCoders();
   // Writes the key frame header and the palette into the frame, restarts deflate.
   void BeginKeyFrame();
   // Appends the picture of new_frame to the payload.
@@ -227,8 +234,13 @@ class ZMBV_Codec {
   ZmbvSearch search;
   // Effort, reports, thread runner, block-size timing, effort 0's give-up.
   ZmbvSettings settings;
-  // The pixel size the deflate engine in hand was chosen for.
+  // The pixel size and effort-1 coder the deflate engine in hand was chosen for.
   int deflate_pixel_size = 4;
+  zmbv_deflate::Effort1Coder deflate_coder{};
+  // Effort 1's trial of the coders is still to come in this key interval, and the stream's
+  // last bytes before the frame it will be on.
+  bool coder_trial_due = false;
+  zmbv_deflate::StreamWindow trial_window;
   // The block scale and what the frames since the last key frame asked of it.
   ZmbvBlockSize block_size;
 };

@@ -26,8 +26,9 @@ bool ZMBV_Codec::SetupCompress(int w, int h) {
   thorough.Restart();
   // The codec deflates its frames on the calling thread; in pieces, others do (FinishPayload).
   deflate_pixel_size = 4;
-  deflate_stream = zmbv_deflate::MakeStreamEngine(
-      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, deflate_pixel_size));
+  deflate_coder = zmbv_deflate::Effort1Coder::kSearched;
+  coder_trial_due = false;
+  deflate_stream = zmbv_deflate::MakeStreamEngine(FrameDeflate(1));
   if (!deflate_stream) return false;
   block_size.Restart(settings);
   // The counts of a stream set up before do not choose this one's first block size.
@@ -123,21 +124,64 @@ void ZMBV_Codec::BeginKeyFrame() {
   RestartDeflate();
 }
 
+zmbv_deflate::DeflateSettings ZMBV_Codec::FrameDeflate(int threads) const {
+  return zmbv_deflate::ChooseEngine(settings.effort, threads, settings.full_deflate,
+                                    deflate_pixel_size, deflate_coder);
+}
+
 void ZMBV_Codec::RestartDeflate() {
-  // The engine may depend on the pixel size (effort 1's chains): a key interval of another
-  // size starts on an engine of its own. Should that engine not be had, the one in hand goes
-  // on; its frames decode all the same.
-  const auto wanted =
-      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, frames.pixel_size);
-  if (wanted !=
-      zmbv_deflate::ChooseEngine(settings.effort, 1, settings.full_deflate, deflate_pixel_size)) {
+  // The engine depends on the pixel size (effort 1's chains): a key interval of another size
+  // starts on an engine of its own, as one whose last coder was another than the searched one
+  // (the key frame and the frames up to the trial take that). Should that engine not be had,
+  // the one in hand goes on; its frames decode all the same.
+  const auto made = FrameDeflate(1);
+  const int pixel_size = deflate_pixel_size;
+  const zmbv_deflate::Effort1Coder coder = deflate_coder;
+  deflate_pixel_size = frames.pixel_size;
+  deflate_coder = zmbv_deflate::Effort1Coder::kSearched;
+  coder_trial_due = settings.effort == 1 && !settings.full_deflate;
+  const auto wanted = FrameDeflate(1);
+  if (wanted != made) {
     if (auto engine = zmbv_deflate::MakeStreamEngine(wanted)) {
       deflate_stream = std::move(engine);
-      deflate_pixel_size = frames.pixel_size;
       return;
     }
+    // FrameDeflate keeps saying what the engine in hand does (the pieces follow it).
+    deflate_pixel_size = pixel_size;
+    deflate_coder = coder;
+    coder_trial_due = false;
   }
   deflate_stream->Restart();
+}
+
+void ZMBV_Codec::TryCoders() {
+  // The picture of a key frame says little of the block data after it (the filtered strategy
+  // serves the XOR of blocks better than a picture's short matches), and a frame of few
+  // changes says nothing (nor is its deflate worth speeding up): the trial waits for a delta
+  // frame of a sixteenth of the picture or more, and takes a faster coder only when it writes
+  // clearly fewer bytes there (PickEffort1Coder).
+  if (!coder_trial_due) return;
+  if ((out_buf[0] & 1) != 0) {
+    // The key frame: the first of the stream the trial's frame may refer back to.
+    trial_window.Clear();
+    trial_window.Append(frames.work_buf, size_t(frames.work_used));
+    return;
+  }
+  const size_t picture = size_t(frames.width) * size_t(frames.height) * size_t(frames.pixel_size);
+  if (size_t(frames.work_used) < std::max<size_t>(picture / 16, size_t(16) << 10)) {
+    trial_window.Append(frames.work_buf, size_t(frames.work_used));
+    return;
+  }
+  coder_trial_due = false;
+  const zmbv_deflate::Effort1Coder coder =
+      zmbv_deflate::PickEffort1Coder(trial_window.Data(), trial_window.Size(), frames.work_buf,
+                                     size_t(frames.work_used), frames.pixel_size);
+  trial_window.Clear();
+  if (coder == deflate_coder) return;
+  // The one-thread stream goes on with the coder from this frame on; pieces take it from
+  // FrameDeflate. Should the stream not switch, it keeps the coder in hand.
+  if (deflate_stream->Switch(zmbv_deflate::ChooseEngine(1, 1, false, frames.pixel_size, coder)))
+    deflate_coder = coder;
 }
 
 void ZMBV_Codec::AppendPicture() {
@@ -189,6 +233,7 @@ void ZMBV_Codec::RedoAsKeyFrame() {
 int ZMBV_Codec::FinishCompressFrame() {
   if (!out_buf || !frames.new_frame) return 0;
   bool key = BuildPayload();
+  TryCoders();
   if (!DeflatePayload() && !key) {
     // A delta frame can outgrow NeededSize when blocks are smaller than 8 x 8
     // pixels (their vector table alone then exceeds its allowance) and the
@@ -196,6 +241,7 @@ int ZMBV_Codec::FinishCompressFrame() {
     // the deflate output left pending, every delta frame after it; the picture
     // goes out as a key frame instead, which always fits.
     RedoAsKeyFrame();
+    TryCoders();
     DeflatePayload();
   }
   const int size = out_used + deflated;
@@ -213,6 +259,7 @@ bool ZMBV_Codec::FinishPayload(FramePayload* p, size_t piece_bytes) {
   const size_t room = size_t(out_capacity - out_used);
   if (!key && zmbv_pieces::PiecesBound(size_t(frames.work_used), piece_bytes) > room)
     RedoAsKeyFrame();
+  TryCoders();
   p->head = out_buf;
   p->head_size = out_used;
   p->data = frames.work_buf;

@@ -199,12 +199,10 @@ FramePipeline::Compressed FramePipeline::SubmitFrame(bool keyframe) {
   Compressed c{keyframe, 0};
   if (!zmbv_.FinishPayload(&p, deflater_->PieceBytes())) return c;
   c.report = p.report;
-  // Every stream starts with a key frame (the first, a new format, an effort changed by
-  // --effort auto): the workers take the settings of its effort and pixel size there, as the
-  // one-thread engine does (effort 1's chains follow the pixel size).
-  if (p.key)
-    deflater_->SetSettings(zmbv_deflate::ChooseEngine(zmbv_.Effort(), deflater_->Threads(),
-                                                      zmbv_.FullDeflate(), p.report.pixel_size));
+  // The frame's pieces take the settings the codec chose for it, as the one-thread engine does:
+  // its effort and pixel size, from every key frame on (the first, a new format, an effort
+  // changed by --effort auto), and at effort 1 the coder of the key interval's trial.
+  deflater_->SetSettings(zmbv_.FrameDeflate(deflater_->Threads()));
   c.pieces = deflater_->Submit(p.head, size_t(p.head_size), p.data, size_t(p.size), p.key);
   c.failed = !c.pieces;
   return c;

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -447,6 +449,141 @@ TEST(StreamWindow, KeepsTheLast32KiB) {
   }
   w.Clear();
   EXPECT_EQ(w.Size(), 0u);
+}
+
+// Pixels of a smooth picture, a test card's gradients: three-byte matches everywhere, which
+// the filtered strategy leaves as literals.
+Bytes Gradient(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (size_t i = 0; i + 4 <= n; i += 4) {
+    const size_t x = (i / 4) % 640, y = (i / 4) / 640;
+    b[i] = uint8_t(x + y);
+    b[i + 1] = uint8_t(x / 3);
+    b[i + 2] = uint8_t(y * 2 + rng() % 2);
+  }
+  return b;
+}
+
+TEST(DeflateEngine, Effort1TakesTheFastestCoderThatWinsClearly) {
+  using zmbv_deflate::Effort1Coder;
+  const Bytes gradient = Gradient(300000, 3), capture = Capture(300000, 4),
+              few = FewValues(300000, 8);
+  const struct {
+    const char* name;
+    const Bytes& bytes;
+    size_t size;
+    Effort1Coder want;
+  } cases[] = {
+      {"gradient: zlib 1 wins", gradient, gradient.size(), Effort1Coder::kFast},
+      {"capture: short chains win", capture, capture.size(), Effort1Coder::kShortChains},
+      {"few values: long chains win", few, few.size(), Effort1Coder::kSearched},
+      {"gradient in one stretch", gradient, 100000, Effort1Coder::kFast},
+      // A sample that deflates to less than 4 KiB tells nothing.
+      {"gradient too short to tell", gradient, 3000, Effort1Coder::kSearched},
+      {"empty", gradient, 0, Effort1Coder::kSearched},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(zmbv_deflate::PickEffort1Coder(nullptr, 0, c.bytes.data(), c.size, 4), c.want);
+  }
+  // The coders' engines; level 9's own search whatever the coder with the full deflate.
+  const auto fast = zmbv_deflate::ChooseEngine(1, 2, false, 4, Effort1Coder::kFast);
+  EXPECT_TRUE(fast.engine == Engine::kZlib && fast.level == 1 && !fast.filtered && fast.pieces);
+  const auto chains = zmbv_deflate::ChooseEngine(1, 1, false, 1, Effort1Coder::kShortChains);
+  EXPECT_TRUE(chains.level == 9 && !chains.filtered &&
+              chains.search == zmbv_deflate::kShortChainsSearch);
+  for (const auto coder : {Effort1Coder::kFast, Effort1Coder::kShortChains})
+    EXPECT_EQ(zmbv_deflate::ChooseEngine(1, 1, true, 4, coder), DeflateSettings{});
+}
+
+TEST(DeflateEngine, Effort1TrialPrimesItsSampleWithTheStreamBefore) {
+  // A gradient that repeats the stream's last bytes: primed with them, every coder finds the
+  // whole stretch there (too little output to tell: the searched coder stays); alone, zlib 1
+  // wins. A trial that ignored the window would take zlib 1.
+  const Bytes gradient = Gradient(30000, 7);
+  EXPECT_EQ(zmbv_deflate::PickEffort1Coder(nullptr, 0, gradient.data(), gradient.size(), 4),
+            zmbv_deflate::Effort1Coder::kFast);
+  EXPECT_EQ(zmbv_deflate::PickEffort1Coder(gradient.data(), gradient.size(), gradient.data(),
+                                           gradient.size(), 4),
+            zmbv_deflate::Effort1Coder::kSearched);
+  // Stretches further in are primed with the payload before them, the first with the window:
+  // a long payload that repeats itself every 30000 bytes deflates to almost nothing.
+  Bytes repeated;
+  for (int i = 0; i < 6; ++i) repeated.insert(repeated.end(), gradient.begin(), gradient.end());
+  EXPECT_EQ(zmbv_deflate::PickEffort1Coder(gradient.data(), gradient.size(), repeated.data(),
+                                           repeated.size(), 4),
+            zmbv_deflate::Effort1Coder::kSearched);
+}
+
+TEST(DeflateEngine, ZlibStreamSwitchesItsCoderBetweenFrames) {
+  // Frames 1 and 2 after a switch to level 1 continue the stream: it inflates to every frame's
+  // bytes, frame 0 is the unswitched stream's and the later frames are not; a restarted stream
+  // keeps the new settings (a fresh level-1 stream's bytes).
+  const Bytes data = Capture(150000, 6);
+  DeflateSettings searched, fast;
+  searched.search = zmbv_deflate::kEffort1Search;
+  fast.level = 1;
+  fast.filtered = false;
+  const size_t frames[] = {60000, 40000, 50000};
+  auto stream_of = [&](zmbv_deflate::StreamEngine& engine, int switch_before) {
+    Bytes stream;
+    std::vector<size_t> ends;
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+      if (i == switch_before) {
+        EXPECT_TRUE(engine.Switch(fast));
+      }
+      Bytes out(frames[i] + frames[i] / 8 + 64);
+      size_t produced = 0;
+      EXPECT_TRUE(engine.Deflate(data.data() + at, frames[i], out.data(), out.size(), &produced));
+      stream.insert(stream.end(), out.begin(), out.begin() + long(produced));
+      ends.push_back(stream.size());
+      at += frames[i];
+    }
+    EXPECT_EQ(InflateStream(stream, data.size()), data);
+    return std::make_pair(stream, ends);
+  };
+  const auto plain = zmbv_deflate::MakeStreamEngine(searched);
+  const auto switched = zmbv_deflate::MakeStreamEngine(searched);
+  const auto level1 = zmbv_deflate::MakeStreamEngine(fast);
+  ASSERT_TRUE(plain && switched && level1);
+  const auto [want, want_ends] = stream_of(*plain, -1);
+  const auto [got, got_ends] = stream_of(*switched, 1);
+  ASSERT_EQ(got_ends[0], want_ends[0]);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + long(got_ends[0]), want.begin()));
+  EXPECT_NE(Bytes(got.begin() + long(got_ends[0]), got.end()),
+            Bytes(want.begin() + long(want_ends[0]), want.end()));
+  // The plain reference: zlib told the new level and strategy between frames 0 and 1, with no
+  // input pending, then the frames after (so frame 1 is level 1's, not the old settings').
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_FILTERED), Z_OK);
+    const auto& t = zmbv_deflate::kEffort1Search;
+    ASSERT_EQ(deflateTune(&z, t.good_length, t.max_lazy, t.nice_length, t.max_chain), Z_OK);
+    Bytes ref(data.size() * 2);
+    z.next_out = ref.data();
+    z.avail_out = uInt(ref.size());
+    z.next_in = const_cast<Bytef*>(data.data());
+    for (int i = 0; i < 3; ++i) {
+      if (i == 1) {
+        ASSERT_EQ(deflateParams(&z, 1, Z_DEFAULT_STRATEGY), Z_OK);
+      }
+      z.avail_in = uInt(frames[i]);
+      ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    }
+    ref.resize(z.total_out);
+    deflateEnd(&z);
+    EXPECT_EQ(got, ref);
+  }
+  switched->Restart();
+  EXPECT_EQ(stream_of(*switched, -1).first, stream_of(*level1, -1).first);
+  // Other engines do not switch.
+  DeflateSettings ours;
+  ours.engine = Engine::kOptimal;
+  const auto optimal = zmbv_deflate::MakeStreamEngine(ours);
+  ASSERT_TRUE(optimal);
+  EXPECT_FALSE(optimal->Switch(fast));
 }
 
 }  // namespace

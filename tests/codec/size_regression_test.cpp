@@ -153,10 +153,8 @@ Result Encode(const Clip& clip, int effort, int threads) {
     } else {
       ZMBV_Codec::FramePayload fp{};
       EXPECT_TRUE(codec.FinishPayload(&fp, deflater->PieceBytes()));
-      // As the encoder process: each key interval's engine for its pixel size.
-      if (fp.key)
-        deflater->SetSettings(
-            zmbv_deflate::ChooseEngine(effort, threads, false, fp.report.pixel_size));
+      // As the encoder process: each frame's engine, as the codec chose it.
+      deflater->SetSettings(codec.FrameDeflate(threads));
       const auto f =
           deflater->Submit(fp.head, size_t(fp.head_size), fp.data, size_t(fp.size), fp.key);
       if (!f || !deflater->Wait(*f)) {

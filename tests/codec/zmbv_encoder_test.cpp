@@ -534,3 +534,58 @@ TEST(ZmbvEncoder, RefusesBadFormatsAndUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A smooth picture that changes everywhere from frame to frame (no block matches another), as
+// a test card's gradients do: its block data deflates best on zlib 1.
+Picture ChangingGradient(int w, int h, int t) {
+  std::mt19937 rng(uint32_t(t) + 1);
+  Picture pic(w, h, 4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* px = pic.Row(y) + 4 * x;
+      px[0] = uint8_t(x * (t % 3 + 1) + y);
+      px[1] = uint8_t(x / 3 + y * (t % 2));
+      px[2] = uint8_t(2 * y + int(rng() % 2));
+      px[3] = 0;
+    }
+  return pic;
+}
+
+// Effort 1 tries its coders on the first delta frame of a key interval that is large enough to
+// tell, and deflates from that frame on with the winner; a key frame starts on the searched
+// coder again. The full deflate never switches. Every frame decodes to its picture.
+TEST(ZmbvEncoder, Effort1TakesTheCoderOfItsTrialFromTheFrameTried) {
+  const int w = 320, h = 240;
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full deflate" : "default");
+    ZMBV_Codec codec, decoder;
+    codec.SetVerbose(false);
+    codec.SetFullDeflate(full);
+    codec.SetBlockSizeTiming(ZMBV_Codec::BlockSizeTiming::kAtKeyFrames);
+    ASSERT_TRUE(codec.SetupCompress(w, h));
+    ASSERT_TRUE(decoder.SetupDecompress(w, h));
+    // Frame 3 is asked to be a key frame.
+    const int want_level[] = {9, 1, 1, 9, 1};
+    for (int t = 0; t < 5; ++t) {
+      SCOPED_TRACE(t);
+      const Picture pic = ChangingGradient(w, h, t);
+      const auto f = zt::Compress(codec, pic, zmbv_fmt_32bpp, t == 3 ? 1 : 0, nullptr);
+      ASSERT_FALSE(f.empty());
+      EXPECT_EQ(f[0] & 1, t == 0 || t == 3 ? 1 : 0);
+      const auto s = codec.FrameDeflate(1);
+      if (full) {
+        EXPECT_EQ(s, zmbv_deflate::DeflateSettings{});
+      } else {
+        EXPECT_EQ(s.level, want_level[t]);
+        EXPECT_EQ(s.filtered, want_level[t] == 9);
+        EXPECT_EQ(codec.FrameDeflate(4).pieces, true);
+      }
+      ASSERT_TRUE(decoder.DecompressFrame(f.data(), int(f.size())));
+      EXPECT_EQ(zt::Decoded(decoder, w, h).px, pic.px);
+    }
+  }
+}
+
+}  // namespace

@@ -342,6 +342,60 @@ TEST(Pipeline, PaletteIndicesTakeTheirOwnChains) {
   EXPECT_NE(key_block(1, true).substr(7), one.substr(7));
 }
 
+// Effort 1's coder trial reaches the workers: from the frame tried on, its pieces are deflated
+// with the coder the trial chose (zlib 1 for a smooth picture that changes everywhere, as test
+// cards do), so that frame, in one piece, is its payload deflated by that coder primed with the
+// stream before it.
+TEST(Pipeline, PiecesTakeTheCoderOfEffort1sTrial) {
+  const uint32_t w = 320, h = 240;
+  std::string stream;
+  for (uint32_t t = 0; t < 3; ++t) {
+    std::mt19937 rng(t + 1);
+    std::vector<unsigned char> frame(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+      for (uint32_t x = 0; x < w; ++x) {
+        unsigned char* px = &frame[(size_t(y) * w + x) * 4];
+        px[0] = uint8_t(x * (t % 3 + 1) + y);
+        px[1] = uint8_t(x / 3 + y * (t % 2));
+        px[2] = uint8_t(2 * y + rng() % 2);
+        px[3] = 0;
+      }
+    stream += Message('V', w, h, 60u << 24, 32, frame);
+  }
+  stream += "Q";
+  const Encoded r = Encode(stream, 2, zmbv_pieces::kMaxPieceBytes, true);
+  ASSERT_TRUE(r.ok) << r.err;
+  std::vector<std::string> frames;
+  for (const auto& b : Blocks(r.file))
+    if (b.track == 1) frames.push_back(b.data);
+  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames[0][0], 1);  // key frame: flags and six header bytes
+  ASSERT_EQ(frames[1][0], 0);
+  // The payloads of the key frame and the first delta frame back, from one inflate stream.
+  std::vector<std::vector<uint8_t>> payloads;
+  z_stream z{};
+  ASSERT_EQ(inflateInit(&z), Z_OK);
+  for (size_t i = 0; i < 2; ++i) {
+    const size_t head = i == 0 ? 7 : 1;
+    std::vector<uint8_t> out(size_t(w) * h * 8);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(frames[i].data() + head));
+    z.avail_in = uInt(frames[i].size() - head);
+    z.next_out = out.data();
+    z.avail_out = uInt(out.size());
+    EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_OK);
+    out.resize(out.size() - z.avail_out);
+    payloads.push_back(out);
+  }
+  inflateEnd(&z);
+  const auto engine = zmbv_deflate::MakePieceEngine(
+      zmbv_deflate::ChooseEngine(1, 2, false, 4, zmbv_deflate::Effort1Coder::kFast));
+  ASSERT_TRUE(engine);
+  std::vector<uint8_t> want;
+  ASSERT_TRUE(engine->Deflate(payloads[0].data(), payloads[0].size(), payloads[1].data(),
+                              payloads[1].size(), false, want));
+  EXPECT_EQ(frames[1].substr(1), std::string(want.begin(), want.end()));
+}
+
 // Audio that arrives before the first frame (as blending sends it) waits for the header; it is
 // then written in the order one thread writes it, behind the first frame even while the workers
 // still deflate that frame: every run and every thread count gives the same blocks.
