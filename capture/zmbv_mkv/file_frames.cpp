@@ -36,7 +36,9 @@ uintptr_t page_mask = 0;
 
 void OnBusError(int sig, siginfo_t* info, void* context) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
-  if (InMapping(at)) {
+  // Only a fault the kernel raised (si_code > 0) has an address; a SIGBUS sent by kill() is
+  // what it always was.
+  if (info->si_code > 0 && InMapping(at)) {
     // The file no longer holds this page: a page of zeros takes its place, and the reading
     // instruction runs again on it. mmap is safe here (a system call, nothing more).
     void* page = reinterpret_cast<void*>(at & page_mask);
@@ -52,7 +54,10 @@ void OnBusError(int sig, siginfo_t* info, void* context) {
   } else if (previous_bus.sa_handler != SIG_DFL && previous_bus.sa_handler != SIG_IGN) {
     return previous_bus.sa_handler(sig);
   }
-  signal(sig, SIG_DFL);  // the fault repeats on return and ends the process as it would have
+  // At its default the signal ends the process as it would have: raised again at once (the
+  // handler does not hold it back), for a sent signal, which would not repeat as a fault does.
+  signal(sig, SIG_DFL);
+  raise(sig);
 }
 
 void InstallBusHandler(size_t page) {
@@ -68,21 +73,25 @@ void InstallBusHandler(size_t page) {
   sigaction(SIGBUS, &sa, &previous_bus);
 }
 
-// A test's hook: with TARNWICK_TEST_CUT_INPUT=B the input is cut to its first B bytes once
-// the frame holding byte B is mapped, before it is read (with "B:before", before the frame is
-// looked at), so that the cut lands at the same place on every run, however far ahead the
-// producer is.
+// A test's hook: with TARNWICK_TEST_CUT_INPUT=B@INODE the input is cut to its first B bytes
+// once the frame holding byte B is mapped, before it is read (with "B:before@INODE", before the
+// frame is looked at), so that the cut lands at the same place on every run, however far ahead
+// the producer is. It acts only on the input whose inode number is INODE, the file the test
+// made: a variable left set in a shell, or inherited, never cuts anyone's recording.
 struct TestCut {
   long long at = -1;
   bool before = false;
+  unsigned long long inode = 0;
 };
 TestCut& CutHook() {
   static TestCut cut = [] {
     TestCut c;
     const char* v = std::getenv("TARNWICK_TEST_CUT_INPUT");
-    if (v && *v) {
+    const char* at = v ? std::strchr(v, '@') : nullptr;
+    if (v && *v && at && at[1]) {
       c.at = std::atoll(v);
       c.before = std::strstr(v, ":before") != nullptr;
+      c.inode = std::strtoull(at + 1, nullptr, 10);
     }
     return c;
   }();
@@ -95,6 +104,8 @@ void TestCutAt(int fd, uint64_t offset, size_t n, bool before) {
   TestCut& c = CutHook();
   if (c.at < 0 || c.before != before || uint64_t(c.at) < offset || uint64_t(c.at) >= offset + n)
     return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_ino) != c.inode) return;
   // Through a descriptor of its own, as another program would cut it.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

@@ -536,9 +536,12 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+    struct stat made;
+    ASSERT_EQ(stat(in.c_str(), &made), 0);
+    const std::string inode = "@" + std::to_string(made.st_ino);
     std::string log;
-    ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(c.cut) + c.when + " " +
-                              twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
+    ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(c.cut) + c.when + inode +
+                              " " + twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
                               std::to_string(kH) + " -b 32 --fps 25 -q 0 -r 0 -i '" + in +
                               "' -o '" + out + "' ; } 2>&1",
                           &log),
@@ -564,6 +567,46 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
     }
     unlink(out.c_str());
   }
+  // The hook names the file it may cut by its inode: set for another file, it cuts nothing.
+  ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
+  struct stat made;
+  ASSERT_EQ(stat(in.c_str(), &made), 0);
+  std::string log;
+  ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(kFrame * 12) + "@" +
+                            std::to_string(made.st_ino + 1) + " " + twtest::TarnwickBin() + " -x " +
+                            std::to_string(kW) + " -y " + std::to_string(kH) +
+                            " -b 32 --fps 25 -q 0 -r 0 -i '" + in + "' -o '" + out + "' ; } 2>&1",
+                        &log),
+            0)
+      << log;
+  EXPECT_EQ(log.find("the input was cut"), std::string::npos) << log;
+  struct stat now;
+  ASSERT_EQ(stat(in.c_str(), &now), 0);
+  EXPECT_EQ(uint64_t(now.st_size), clip.size());
+}
+
+// A SIGBUS sent to the encoder process of a file input (kill, not a fault of a mapped frame)
+// ends it as it always did, though the encoder catches the faults of its input's pages: the
+// run fails and says the encoder is gone, instead of finishing as if nothing had come.
+TEST_F(MainJob, ASentBusErrorStillEndsTheEncoderOfAFileInput) {
+  constexpr uint32_t kW = 320, kH = 240, kFrames = 150;
+  const std::vector<unsigned char> clip = twtest::MovingClip(32, kW, kH, kFrames);
+  ASSERT_TRUE(twtest::WriteFile(dir_ + "/in.raw", clip.data(), clip.size()));
+  // Sent once the encoder has stored its first frames (so its input's pages are mapped, and
+  // the handler in place), while effort 2 keeps it busy for a while yet.
+  std::string log;
+  ASSERT_EQ(twtest::Run("cd '" + dir_ + "' && { " + twtest::TarnwickBin() +
+                            " -x 320 -y 240 -b 32 --fps 25 -q 0 -r 0 -e 2 --threads 1 -i in.raw "
+                            "-o out.mkv 2>err.txt & p=$!; e=; for i in $(seq 1 1000); do "
+                            "e=$(pgrep -P $p -x tarnwick-encode); "
+                            "s=$(cat out.mkv.*.part 2>/dev/null | wc -c); "
+                            "[ -n \"$e\" ] && [ \"$s\" -gt 20000 ] && break; sleep 0.01; done; "
+                            "kill -BUS $e; wait $p; echo \"status $?\"; cat err.txt; } 2>&1",
+                        &log),
+            0);
+  EXPECT_EQ(log.find("status 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("tarnwick: the encoder process "), std::string::npos) << log;
+  EXPECT_NE(log.find("was not written completely"), std::string::npos) << log;
 }
 
 // Starts tarnwick reading video from a FIFO; returns its pid and the read end
