@@ -65,6 +65,20 @@ inline uint32_t SumBytes(uint64_t v) {
 // Mask of the low n bytes (0 < n < 8).
 inline uint64_t LowBytesMask(int n) { return (uint64_t{1} << (8 * n)) - 1; }
 
+// Weighted cost of the last bytes of a row after its 16- or 32-byte steps: a whole word where
+// `word`, then `tail` (below 8) bytes under `tail_mask`.
+inline uint32_t RowRestCost(const uint8_t* pa, const uint8_t* pb, bool word, int tail,
+                            uint64_t tail_mask) {
+  uint32_t sum = 0;
+  if (word) {
+    sum += SumBytes(WeightBytes(Load64(pa) ^ Load64(pb)));
+    pa += 8;
+    pb += 8;
+  }
+  if (tail) sum += SumBytes(WeightBytes((Load64(pa) ^ Load64(pb)) & tail_mask));
+  return sum;
+}
+
 #if defined(__SSE2__) && !defined(TARNWICK_PORTABLE)
 // Block cost of one row of 16-byte chunks, 16 bytes per step: each weight
 // class test is an unsigned min and compare (0xFF, i.e. -1, where d >= k), so
@@ -105,12 +119,7 @@ inline uint32_t BlockCost(const uint8_t* a, const uint8_t* b, int pitch_bytes, i
            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(t, t)));
     const uint8_t* pa = a + 16 * chunks;
     const uint8_t* pb = b + 16 * chunks;
-    if (rest_word) {
-      sum += SumBytes(WeightBytes(Load64(pa) ^ Load64(pb)));
-      pa += 8;
-      pb += 8;
-    }
-    if (rest_tail) sum += SumBytes(WeightBytes((Load64(pa) ^ Load64(pb)) & rest_mask));
+    sum += RowRestCost(pa, pb, rest_word != 0, rest_tail, rest_mask);
     if (sum >= bound) return sum;
   }
   return sum;
@@ -174,12 +183,7 @@ __attribute__((target("avx2"))) inline uint32_t BlockCostAvx2(const uint8_t* a, 
     }
     sum += static_cast<uint32_t>(_mm_cvtsi128_si32(t)) +
            static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(t, t)));
-    if (rest_word) {
-      sum += SumBytes(WeightBytes(Load64(pa) ^ Load64(pb)));
-      pa += 8;
-      pb += 8;
-    }
-    if (rest_tail) sum += SumBytes(WeightBytes((Load64(pa) ^ Load64(pb)) & rest_mask));
+    sum += RowRestCost(pa, pb, rest_word != 0, rest_tail, rest_mask);
     if (sum >= bound) return sum;
   }
   return sum;
@@ -365,6 +369,23 @@ inline int SampleMismatchesRef(const uint8_t* a, const uint8_t* b, const int32_t
     }
   }
   return miss;
+}
+
+// The pre-test's samples of a block of width x height pixels at nb: every xs-th pixel of every
+// ys-th row (at most 16 with steps of a quarter of the block size), their byte offsets from
+// the block's start into offsets and their pixel values into want. Returns how many.
+template <int P>
+inline int GatherSamples(const uint8_t* nb, int pitch_bytes, int width, int height, int xs, int ys,
+                         int32_t offsets[16], uint32_t want[16]) {
+  int n = 0;
+  for (int r = 0; r < height; r += ys) {
+    for (int c = 0; c < width; c += xs) {
+      offsets[n] = r * pitch_bytes + c * P;
+      want[n] = LoadPixel<P>(nb + offsets[n]);
+      ++n;
+    }
+  }
+  return n;
 }
 
 // Fast pre-test against the block's own sample pixels `want` (LoadPixel of

@@ -129,14 +129,8 @@ ZmbvSearch::BlockChoice ZmbvSearch::SearchBlock(const ZmbvFrames& f, int bi,
     {
       int32_t samples[16];
       uint32_t want[16];
-      int nsamples = 0;
-      for (int r = 0; r < blk.height; r += ys) {
-        for (int c = 0; c < blk.width; c += xs) {
-          samples[nsamples] = r * pitch_bytes + c * P;
-          want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
-          ++nsamples;
-        }
-      }
+      const int nsamples = zmbv_kernels::GatherSamples<P>(nb, pitch_bytes, blk.width, blk.height,
+                                                          xs, ys, samples, want);
       search([&](const uint8_t* mb) {
         return zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3);
       });
@@ -384,14 +378,8 @@ void ZmbvSearch::PretestedCandidates(const ZmbvFrames& f, const CodecBlock& blk,
   const int ys = (f.block_height + 3) / 4;
   int32_t samples[16];
   uint32_t want[16];
-  int nsamples = 0;
-  for (int r = 0; r < blk.height; r += ys) {
-    for (int c = 0; c < blk.width; c += xs) {
-      samples[nsamples] = r * pitch_bytes + c * P;
-      want[nsamples] = zmbv_kernels::LoadPixel<P>(nb + samples[nsamples]);
-      ++nsamples;
-    }
-  }
+  const int nsamples =
+      zmbv_kernels::GatherSamples<P>(nb, pitch_bytes, blk.width, blk.height, xs, ys, samples, want);
   for (int i = 0; i < n; ++i) {
     const uint8_t* mb = ob + vector_offsets[i];
     if (zmbv_kernels::SampleMismatches<P>(mb, want, samples, nsamples, 3) > 3) continue;
