@@ -117,6 +117,30 @@ bool SignalMaskHas(pid_t p, const char* field, int sig) {
   return (mask >> (sig - 1)) & 1;
 }
 
+// Waits (up to 30 s) until process `p` is asleep and stays so with no CPU time spent over
+// three looks 20 ms apart: waiting for input, every byte it was given taken in. False when it
+// never settles.
+bool WaitUntilAsleep(pid_t p) {
+  const auto give_up = Clock::now() + std::chrono::seconds(30);
+  std::string last;
+  int same = 0;
+  while (Clock::now() < give_up) {
+    std::string stat;
+    if (!twtest::ReadFile("/proc/" + std::to_string(p) + "/stat", &stat)) return false;
+    // After "pid (comm) ": the state, then fields up to utime and stime (14th and 15th).
+    const size_t close = stat.rfind(')');
+    std::istringstream fields(close == std::string::npos ? "" : stat.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string x; fields >> x && f.size() < 13;) f.push_back(x);
+    const std::string now = f.size() == 13 ? f[0] + " " + f[11] + " " + f[12] : "";
+    same = !now.empty() && now[0] == 'S' && now == last ? same + 1 : 0;
+    if (same >= 2) return true;
+    last = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 // True when process `p` has a handler installed for `sig`.
 bool Catches(pid_t p, int sig) { return SignalMaskHas(p, "SigCgt:", sig); }
 
@@ -524,7 +548,8 @@ TEST(Faults, ProducerKilledWhileItsFramesStayInTheInputFileLeavesEveryFrameSent)
   TW_REQUIRE_TOOL("ffmpeg");
   TW_REQUIRE_TOOL("mkvinfo");
   signal(SIGPIPE, SIG_IGN);
-  const std::string dir = twtest::TempDir("faults");
+  const twtest::ScratchDir scratch("faults");
+  const std::string dir = scratch.path();
   ASSERT_FALSE(dir.empty());
   constexpr uint32_t kW = 320, kH = 240, kFrames = 30;
   constexpr size_t kFrame = size_t(kW) * kH * 3;
@@ -554,7 +579,10 @@ TEST(Faults, ProducerKilledWhileItsFramesStayInTheInputFileLeavesEveryFrameSent)
         fifo, audio, [](size_t) { return kBlock; }, 0, 0, /*hold_open=*/true);
     while (!feeder.opened() || (!feeder.all_written() && !feeder.done()))
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Everything fits in the FIFO at once, so "written" says nothing of what the producer has
+    // read: it has sent frames 0 .. sent-1 once it sleeps, waiting for the rest of frame sent's
+    // audio.
+    ASSERT_TRUE(WaitUntilAsleep(run.pid())) << "the producer never waited for its audio";
     std::string err;
     ASSERT_NO_FATAL_FAILURE(KillProducerAndWait(run, feeder, &err));
     const Bytes decoded = DecodeAnyway(out, "bgr24");
@@ -565,7 +593,6 @@ TEST(Faults, ProducerKilledWhileItsFramesStayInTheInputFileLeavesEveryFrameSent)
     unlink(out.c_str());
     unlink(fifo.c_str());
   }
-  twtest::Run("rm -rf '" + dir + "'");
 }
 
 // ---------------------------------------------------------------------------
