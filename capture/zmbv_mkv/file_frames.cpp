@@ -73,25 +73,29 @@ void InstallBusHandler(size_t page) {
   sigaction(SIGBUS, &sa, &previous_bus);
 }
 
-// A test's hook: with TARNWICK_TEST_CUT_INPUT=B@INODE the input is cut to its first B bytes
-// once the frame holding byte B is mapped, before it is read (with "B:before@INODE", before the
-// frame is looked at), so that the cut lands at the same place on every run, however far ahead
-// the producer is. It acts only on the input whose inode number is INODE, the file the test
-// made: a variable left set in a shell, or inherited, never cuts anyone's recording.
+// A test's hook: with TARNWICK_TEST_CUT_INPUT=B@INODE:DEVICE the input is cut to its first B
+// bytes once the frame holding byte B is mapped, before it is read (with "B:before@INODE:DEVICE",
+// before the frame is looked at), so that the cut lands at the same place on every run, however
+// far ahead the producer is. It acts only on the input with that inode on that device (st_ino,
+// st_dev), the file the test made: a variable left set in a shell, or inherited, never cuts
+// anyone's recording.
 struct TestCut {
   long long at = -1;
   bool before = false;
-  unsigned long long inode = 0;
+  unsigned long long inode = 0, device = 0;
 };
 TestCut& CutHook() {
   static TestCut cut = [] {
     TestCut c;
     const char* v = std::getenv("TARNWICK_TEST_CUT_INPUT");
     const char* at = v ? std::strchr(v, '@') : nullptr;
-    if (v && *v && at && at[1]) {
+    char* end = nullptr;
+    const unsigned long long inode = at ? std::strtoull(at + 1, &end, 10) : 0;
+    if (v && *v && at && end && end != at + 1 && *end == ':' && end[1]) {
       c.at = std::atoll(v);
       c.before = std::strstr(v, ":before") != nullptr;
-      c.inode = std::strtoull(at + 1, nullptr, 10);
+      c.inode = inode;
+      c.device = std::strtoull(end + 1, nullptr, 10);
     }
     return c;
   }();
@@ -105,7 +109,9 @@ void TestCutAt(int fd, uint64_t offset, size_t n, bool before) {
   if (c.at < 0 || c.before != before || uint64_t(c.at) < offset || uint64_t(c.at) >= offset + n)
     return;
   struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_ino) != c.inode) return;
+  if (fstat(fd, &st) != 0 || static_cast<unsigned long long>(st.st_ino) != c.inode ||
+      static_cast<unsigned long long>(st.st_dev) != c.device)
+    return;
   // Through a descriptor of its own, as another program would cut it.
   char path[64];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);

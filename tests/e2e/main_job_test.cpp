@@ -538,7 +538,7 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
     ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
     struct stat made;
     ASSERT_EQ(stat(in.c_str(), &made), 0);
-    const std::string inode = "@" + std::to_string(made.st_ino);
+    const std::string inode = "@" + std::to_string(made.st_ino) + ":" + std::to_string(made.st_dev);
     std::string log;
     ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(c.cut) + c.when + inode +
                               " " + twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
@@ -567,22 +567,29 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
     }
     unlink(out.c_str());
   }
-  // The hook names the file it may cut by its inode: set for another file, it cuts nothing.
+  // The hook names the file it may cut by its inode and device: set for another file (another
+  // inode, or this inode on another device), it cuts nothing.
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   struct stat made;
   ASSERT_EQ(stat(in.c_str(), &made), 0);
-  std::string log;
-  ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(kFrame * 12) + "@" +
-                            std::to_string(made.st_ino + 1) + " " + twtest::TarnwickBin() + " -x " +
-                            std::to_string(kW) + " -y " + std::to_string(kH) +
-                            " -b 32 --fps 25 -q 0 -r 0 -i '" + in + "' -o '" + out + "' ; } 2>&1",
-                        &log),
-            0)
-      << log;
-  EXPECT_EQ(log.find("the input was cut"), std::string::npos) << log;
-  struct stat now;
-  ASSERT_EQ(stat(in.c_str(), &now), 0);
-  EXPECT_EQ(uint64_t(now.st_size), clip.size());
+  const std::string others[] = {
+      std::to_string(made.st_ino + 1) + ":" + std::to_string(made.st_dev),
+      std::to_string(made.st_ino) + ":" + std::to_string(made.st_dev + 1)};
+  for (const std::string& other : others) {
+    SCOPED_TRACE(other);
+    std::string log;
+    ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(kFrame * 12) + "@" + other +
+                              " " + twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
+                              std::to_string(kH) + " -b 32 --fps 25 -q 0 -r 0 -i '" + in +
+                              "' -o '" + out + "' ; } 2>&1",
+                          &log),
+              0)
+        << log;
+    EXPECT_EQ(log.find("the input was cut"), std::string::npos) << log;
+    struct stat now;
+    ASSERT_EQ(stat(in.c_str(), &now), 0);
+    EXPECT_EQ(uint64_t(now.st_size), clip.size());
+  }
 }
 
 // A SIGBUS sent to the encoder process of a file input (kill, not a fault of a mapped frame)
