@@ -533,20 +533,23 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
        "bytes into its frame at byte"},
       {"at the start of frame 12", 12 * kFrame, ":before", 12, "before its frame at byte"},
   };
+  // Writes the input afresh and encodes it with the hook set to `cut`@`file` (`file` empty: the
+  // input's own inode and device); returns the status, the messages in *log.
+  auto encode_with_hook = [&](const std::string& cut, std::string file, std::string* log) {
+    if (!twtest::WriteFile(in, clip.data(), clip.size())) return -1;
+    struct stat made;
+    if (stat(in.c_str(), &made) != 0) return -1;
+    if (file.empty()) file = std::to_string(made.st_ino) + ":" + std::to_string(made.st_dev);
+    return twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + cut + "@" + file + " " +
+                           twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
+                           std::to_string(kH) + " -b 32 --fps 25 -q 0 -r 0 -i '" + in + "' -o '" +
+                           out + "' ; } 2>&1",
+                       log);
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
-    struct stat made;
-    ASSERT_EQ(stat(in.c_str(), &made), 0);
-    const std::string inode = "@" + std::to_string(made.st_ino) + ":" + std::to_string(made.st_dev);
     std::string log;
-    ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(c.cut) + c.when + inode +
-                              " " + twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
-                              std::to_string(kH) + " -b 32 --fps 25 -q 0 -r 0 -i '" + in +
-                              "' -o '" + out + "' ; } 2>&1",
-                          &log),
-              0)
-        << log;
+    ASSERT_EQ(encode_with_hook(std::to_string(c.cut) + c.when, "", &log), 0) << log;
     EXPECT_NE(log.find("the input was cut while it was encoded"), std::string::npos) << log;
     EXPECT_NE(log.find(c.said), std::string::npos) << log;
     struct stat st;
@@ -568,7 +571,8 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
     unlink(out.c_str());
   }
   // The hook names the file it may cut by its inode and device: set for another file (another
-  // inode, or this inode on another device), it cuts nothing.
+  // inode, or this inode on another device), it cuts nothing. The file is written anew with the
+  // same path, so its inode and device are those of the stat here.
   ASSERT_TRUE(twtest::WriteFile(in, clip.data(), clip.size()));
   struct stat made;
   ASSERT_EQ(stat(in.c_str(), &made), 0);
@@ -578,13 +582,7 @@ TEST_F(MainJob, AnInputFileCutWhileItsFramesAreEncodedEndsTheRecordingFinished) 
   for (const std::string& other : others) {
     SCOPED_TRACE(other);
     std::string log;
-    ASSERT_EQ(twtest::Run("{ TARNWICK_TEST_CUT_INPUT=" + std::to_string(kFrame * 12) + "@" + other +
-                              " " + twtest::TarnwickBin() + " -x " + std::to_string(kW) + " -y " +
-                              std::to_string(kH) + " -b 32 --fps 25 -q 0 -r 0 -i '" + in +
-                              "' -o '" + out + "' ; } 2>&1",
-                          &log),
-              0)
-        << log;
+    ASSERT_EQ(encode_with_hook(std::to_string(kFrame * 12), other, &log), 0) << log;
     EXPECT_EQ(log.find("the input was cut"), std::string::npos) << log;
     struct stat now;
     ASSERT_EQ(stat(in.c_str(), &now), 0);
